@@ -1,0 +1,30 @@
+#include "morv/util/sha256.hpp"
+
+#include <openssl/sha.h>
+
+#include <cstring>
+
+namespace morv {
+
+static_assert(sizeof(SHA256_CTX) <= 112, "SHA256_CTX grew: enlarge Sha256::state_");
+
+Digest32 sha256(std::span<const std::uint8_t> data) {
+  Digest32 out;
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+Sha256::Sha256() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_.data())); }
+
+Sha256& Sha256::update(std::span<const std::uint8_t> data) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_.data()), data.data(), data.size());
+  return *this;
+}
+
+Digest32 Sha256::finish() {
+  Digest32 out;
+  SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_.data()));
+  return out;
+}
+
+}  // namespace morv
