@@ -249,8 +249,12 @@ class Parser {
 
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the pending run of characters that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -259,14 +263,10 @@ void write_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 
@@ -298,21 +298,29 @@ void write_value(std::string& out, const Json& v, const JsonWriteOptions& o, int
     }
     case Json::Kind::object: {
       const JsonObject& obj = v.as_object();
-      std::vector<const JsonMember*> members;
-      for (const JsonMember& m : obj) members.push_back(&m);
+      auto write_member = [&](const JsonMember& m, bool first) {
+        if (!first) out.push_back(',');
+        newline(out, o, level + 1);
+        write_string(out, m.key);
+        out += o.indent < 0 ? ":" : ": ";
+        write_value(out, m.value, o, level + 1);
+      };
+      out.push_back('{');
       if (o.sort_keys) {
+        std::vector<const JsonMember*> members;
+        members.reserve(obj.size());
+        for (const JsonMember& m : obj) members.push_back(&m);
         std::stable_sort(members.begin(), members.end(),
                          [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+        for (std::size_t k = 0; k < members.size(); ++k) write_member(*members[k], k == 0);
+      } else {
+        bool first = true;
+        for (const JsonMember& m : obj) {
+          write_member(m, first);
+          first = false;
+        }
       }
-      out.push_back('{');
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k) out.push_back(',');
-        newline(out, o, level + 1);
-        write_string(out, members[k]->key);
-        out += o.indent < 0 ? ":" : ": ";
-        write_value(out, members[k]->value, o, level + 1);
-      }
-      if (!members.empty()) newline(out, o, level);
+      if (!obj.empty()) newline(out, o, level);
       out.push_back('}');
       return;
     }
