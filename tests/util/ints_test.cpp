@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <unordered_set>
 
 #include "morv/util/int512.hpp"
@@ -126,6 +127,13 @@ TEST(FixedInt, ComparesAcrossWidthsAndWithPlainIntegers) {
   EXPECT_EQ(set.size(), 2u);
   EXPECT_LT(int512(-3), int512(2));
   EXPECT_LT(int512(-3), int512(-2));
+}
+
+TEST(FixedInt, PrintsAsDecimal) {
+  EXPECT_EQ(fmt::format("{} {} {}", uint64(~0ULL), int16(-1), int512(-7)), "18446744073709551615 -1 -7");
+  std::ostringstream os;
+  os << uint128::from_text("1267650600228229401496703205376") << ' ' << int8(-128) << ' ' << int512(3);
+  EXPECT_EQ(os.str(), "1267650600228229401496703205376 -128 3");
 }
 
 TEST(CheckedArithmetic, ComputesExactlyAndRefusesToWrap) {

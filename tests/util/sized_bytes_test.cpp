@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <unordered_set>
 
 #include "morv/util/ints.hpp"
@@ -47,6 +48,14 @@ TEST(SizedBytes, OrdersAsUnsignedBytesAndHashes) {
   EXPECT_EQ(*ordered.begin(), a);
   std::unordered_set<bytes4> set{a, a, c};
   EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(SizedBytes, PrintsAsHex) {
+  const bytes4 b(Bytes{0, 0xab, 1, 0xff});
+  EXPECT_EQ(fmt::format("{}", b), "00ab01ff");
+  std::ostringstream os;
+  os << b;
+  EXPECT_EQ(os.str(), "00ab01ff");
 }
 
 TEST(StdHash, HashesTheBinaryForm) {

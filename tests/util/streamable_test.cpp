@@ -132,6 +132,12 @@ TEST(Streamable, RefusesMalformedBytes) {
   }
 }
 
+TEST(Streamable, RefusesToWriteTextThatCouldNotBeReadBack) {
+  Example bad = example();
+  bad.d = "\xff";
+  EXPECT_THROW(bad.to_bytes(), ValueError);
+}
+
 TEST(Streamable, WritesJsonFieldByField) {
   EXPECT_EQ(example().to_json_dict().dump(), R"({"a":7,"b":null,"c":[1,2],"d":"ab","e":true})");
   const Outer o{Inner{uint16(1), Bytes{0xab}},

@@ -57,7 +57,10 @@ std::string_view trim(std::string_view s) {
 std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> data) {
   std::string out(hrp);
   out.push_back('1');
-  for (std::uint8_t v : data) out.push_back(kCharset.at(v));
+  for (std::uint8_t v : data) {
+    if (v >= kCharset.size()) throw ValueError("Invalid Value");
+    out.push_back(kCharset[v]);
+  }
   for (std::uint8_t v : create_checksum(hrp, data)) out.push_back(kCharset[v]);
   return out;
 }

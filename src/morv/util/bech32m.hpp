@@ -25,7 +25,7 @@ struct Bech32Decoded {
 };
 
 // prefix + "1" + data characters + six checksum characters. `data` holds
-// 5-bit values.
+// 5-bit values; a larger one throws ValueError "Invalid Value".
 std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> data);
 
 // Nothing for text that is not valid Bech32m: characters outside 33..126,

@@ -3,6 +3,7 @@
 #include <gmpxx.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string_view>
 
 namespace morv {
@@ -107,6 +108,8 @@ std::strong_ordering operator<=>(const int512& a, const int512& b) {
   auto c = a.magnitude_ <=> b.magnitude_;
   return a.negative_ ? 0 <=> c : c;
 }
+
+std::ostream& operator<<(std::ostream& os, const int512& v) { return os << v.to_string(); }
 
 }  // namespace morv
 

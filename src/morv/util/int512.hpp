@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,21 @@ class int512 {
   Magnitude magnitude_{};
 };
 
+std::ostream& operator<<(std::ostream& os, const int512& v);
+
 }  // namespace morv
 
 template <>
 struct std::hash<morv::int512> {
   std::size_t operator()(const morv::int512& v) const noexcept;
+};
+
+template <>
+struct fmt::formatter<morv::int512> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const morv::int512& v, Context& ctx) const {
+    const std::string text = v.to_string();
+    return fmt::format_to(ctx.out(), "{}", text);
+  }
 };

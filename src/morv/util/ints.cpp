@@ -3,6 +3,7 @@
 #include <gmpxx.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace morv::detail {
 namespace {
@@ -87,3 +88,22 @@ void throw_bad_decimal(std::string_view text, std::string_view type) {
 }
 
 }  // namespace morv::detail
+
+namespace morv {
+
+template <class Rep>
+std::ostream& operator<<(std::ostream& os, const FixedInt<Rep>& v) {
+  return os << v.to_string();
+}
+
+template std::ostream& operator<<(std::ostream&, const uint8&);
+template std::ostream& operator<<(std::ostream&, const uint16&);
+template std::ostream& operator<<(std::ostream&, const uint32&);
+template std::ostream& operator<<(std::ostream&, const uint64&);
+template std::ostream& operator<<(std::ostream&, const uint128&);
+template std::ostream& operator<<(std::ostream&, const int8&);
+template std::ostream& operator<<(std::ostream&, const int16&);
+template std::ostream& operator<<(std::ostream&, const int32&);
+template std::ostream& operator<<(std::ostream&, const int64&);
+
+}  // namespace morv

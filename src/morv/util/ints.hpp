@@ -21,9 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <fmt/core.h>
 
 #include "morv/util/byte_io.hpp"
 
@@ -185,6 +188,10 @@ class FixedInt {
   Rep value_ = 0;
 };
 
+// Writes the decimal number (also what test failures print).
+template <class Rep>
+std::ostream& operator<<(std::ostream& os, const FixedInt<Rep>& v);
+
 using uint8 = FixedInt<std::uint8_t>;
 using uint16 = FixedInt<std::uint16_t>;
 using uint32 = FixedInt<std::uint32_t>;
@@ -252,5 +259,16 @@ struct std::hash<morv::FixedInt<Rep>> {
     auto lo = static_cast<std::uint64_t>(w.magnitude);
     auto hi = static_cast<std::uint64_t>(w.magnitude >> 64);
     return std::hash<std::uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^ (w.negative ? ~0ULL : 0ULL));
+  }
+};
+
+// fmt::format("{}", v) writes the decimal number (no format spec).
+template <class Rep>
+struct fmt::formatter<morv::FixedInt<Rep>> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const morv::FixedInt<Rep>& v, Context& ctx) const {
+    const std::string text = v.to_string();
+    return fmt::format_to(ctx.out(), "{}", text);
   }
 };

@@ -16,8 +16,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include <fmt/core.h>
 
 #include "morv/util/byte_io.hpp"
 #include "morv/util/errors.hpp"
@@ -85,6 +88,10 @@ class SizedBytes {
   std::array<std::uint8_t, N> bytes_{};
 };
 
+// Writes lowercase hex (also what test failures print).
+template <std::size_t N>
+std::ostream& operator<<(std::ostream& os, const SizedBytes<N>& b);
+
 using bytes4 = SizedBytes<4>;
 using bytes8 = SizedBytes<8>;
 using bytes32 = SizedBytes<32>;
@@ -111,5 +118,16 @@ template <std::size_t N>
 struct std::hash<morv::SizedBytes<N>> {
   std::size_t operator()(const morv::SizedBytes<N>& b) const noexcept {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), N));
+  }
+};
+
+// fmt::format("{}", b) writes lowercase hex without prefix (no format spec).
+template <std::size_t N>
+struct fmt::formatter<morv::SizedBytes<N>> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const morv::SizedBytes<N>& b, Context& ctx) const {
+    const std::string text = b.to_string();
+    return fmt::format_to(ctx.out(), "{}", text);
   }
 };

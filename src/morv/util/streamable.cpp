@@ -55,9 +55,13 @@ Bytes bytes_from_json(const Json& j, std::string_view type) {
   return std::move(*b);
 }
 
+void check_utf8(std::string_view s) {
+  if (!is_valid_utf8(s)) throw ValueError("str is not valid UTF-8");
+}
+
 std::string text_from_bytes(ByteSpan b) {
   std::string s(reinterpret_cast<const char*>(b.data()), b.size());
-  if (!is_valid_utf8(s)) throw ValueError("str is not valid UTF-8");
+  check_utf8(s);
   return s;
 }
 

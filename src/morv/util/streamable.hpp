@@ -99,6 +99,7 @@ std::size_t read_count(ByteReader& in, std::size_t min_item_size);
 void write_length(ByteWriter& out, std::size_t n, std::string_view what);
 Bytes bytes_from_json(const Json& j, std::string_view type);
 std::string text_from_bytes(ByteSpan b);
+void check_utf8(std::string_view s);
 [[noreturn]] void throw_bad_flag(std::string_view what);
 [[noreturn]] void throw_leftover(std::size_t n, std::string_view type);
 [[noreturn]] void throw_missing(const std::vector<std::string_view>& names, std::string_view type);
@@ -194,7 +195,10 @@ template <>
 struct Codec<std::string> {
   static constexpr std::size_t min_size = 4;
   static std::string name() { return "str"; }
+  // Text that is not UTF-8 is refused here rather than written: nobody
+  // could read the bytes back.
   static void stream(const std::string& v, ByteWriter& out) {
+    detail::check_utf8(v);
     detail::write_length(out, v.size(), "str");
     out.write(ByteSpan(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
   }
