@@ -44,6 +44,12 @@ struct Empty {
   MORV_STREAMABLE(Empty)
 };
 
+struct Misordered {
+  uint8 first;
+  uint8 second;
+  MORV_STREAMABLE(Misordered, second, first)
+};
+
 // A stand-in for a type of another area that plugs in with a raw byte form.
 struct Point96 {
   std::array<std::uint8_t, 96> raw{};
@@ -130,6 +136,11 @@ TEST(Streamable, RefusesMalformedBytes) {
       }
     }
   }
+}
+
+TEST(Streamable, DetectsAFieldListOutOfDeclarationOrder) {
+  EXPECT_FALSE(streamable_fields_in_declaration_order<Misordered>());
+  EXPECT_EQ(to_hex(Misordered{uint8(1), uint8(2)}.to_bytes()), "0201");  // the list decides the encoding
 }
 
 TEST(Streamable, RefusesToWriteTextThatCouldNotBeReadBack) {
@@ -265,6 +276,7 @@ TYPED_TEST(RoundTrip, BytesAndJson) {
   const Json j = v.to_json_dict();
   EXPECT_EQ(TypeParam::from_json_dict(Json::parse(j.dump())).to_json_dict(), j);
   EXPECT_EQ(TypeParam::from_json_dict(j), v);
+  EXPECT_TRUE(streamable_fields_in_declaration_order<TypeParam>());
   std::unordered_set<TypeParam> set{v, v};
   EXPECT_EQ(set.size(), 1u);
   // Every strict prefix of the encoding is refused.

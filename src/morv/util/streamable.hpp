@@ -45,6 +45,7 @@
 //
 // Values are immutable once built; share const records freely between threads.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +87,7 @@ constexpr Field<R, F> field(std::string_view name, F R::*member) {
 template <class T>
 concept Record = requires {
   { T::morv_record_name() } -> std::convertible_to<std::string_view>;
-  T::morv_fields();
+  T::streamable_fields();
 };
 
 template <class T>
@@ -303,16 +304,16 @@ template <detail::Record T>
 struct Codec<T> {
   static constexpr std::size_t min_size = std::apply(
       [](auto... f) { return (std::size_t{0} + ... + Codec<std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>>::min_size); },
-      T::morv_fields());
+      T::streamable_fields());
   static std::string name() { return std::string(T::morv_record_name()); }
 
   static void stream(const T& v, ByteWriter& out) {
-    std::apply([&](auto... f) { (stream_field(v.*(f.member), out), ...); }, T::morv_fields());
+    std::apply([&](auto... f) { (stream_field(v.*(f.member), out), ...); }, T::streamable_fields());
   }
 
   static T parse(ByteReader& in) {
     T out{};
-    std::apply([&](auto... f) { ((out.*(f.member) = parse_field<decltype(f)>(in)), ...); }, T::morv_fields());
+    std::apply([&](auto... f) { ((out.*(f.member) = parse_field<decltype(f)>(in)), ...); }, T::streamable_fields());
     return out;
   }
 
@@ -320,7 +321,7 @@ struct Codec<T> {
   // this way, whatever top-level form it has.
   static Json to_json(const T& v) {
     JsonObject o;
-    std::apply([&](auto... f) { (o.set(std::string(f.name), field_to_json(v.*(f.member))), ...); }, T::morv_fields());
+    std::apply([&](auto... f) { (o.set(std::string(f.name), field_to_json(v.*(f.member))), ...); }, T::streamable_fields());
     return Json(std::move(o));
   }
 
@@ -349,7 +350,7 @@ struct Codec<T> {
               }(),
               ...);
         },
-        T::morv_fields());
+        T::streamable_fields());
     if (!missing.empty()) detail::throw_missing(missing, T::morv_record_name());
     return out;
   }
@@ -379,6 +380,20 @@ struct Codec<T> {
 };
 
 // ---- Entry points ----
+
+// True when the field list of record T follows the declaration order of its
+// members (the encoding order is the list's). For tests of record types.
+template <detail::Record T>
+bool streamable_fields_in_declaration_order() {
+  const T probe{};
+  const auto* base = reinterpret_cast<const unsigned char*>(&probe);
+  std::vector<std::ptrdiff_t> offsets;
+  std::apply(
+      [&](auto... f) { (offsets.push_back(reinterpret_cast<const unsigned char*>(&(probe.*(f.member))) - base), ...); },
+      T::streamable_fields());
+  return std::is_sorted(offsets.begin(), offsets.end()) &&
+         std::adjacent_find(offsets.begin(), offsets.end()) == offsets.end();
+}
 
 template <class T>
 Bytes to_bytes(const T& v) {
@@ -447,7 +462,7 @@ Json record_to_json_dict(const T& v) {
 
 #define MORV_STREAMABLE_NO_JSON_MEMBERS(Type, ...)                                                        \
   static constexpr std::string_view morv_record_name() { return #Type; }                               \
-  static constexpr auto morv_fields() {                                                                 \
+  static constexpr auto streamable_fields() {                                                                 \
     return std::make_tuple(MORV_PP_FOR_EACH(MORV_STREAMABLE_FIELD_, Type, __VA_ARGS__));                \
   }                                                                                                     \
   friend bool operator==(const Type&, const Type&) = default;                                           \
