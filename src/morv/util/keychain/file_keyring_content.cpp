@@ -32,7 +32,7 @@ YAML::Node parse_yaml(std::string_view text) {
 }
 
 std::string scalar(const YAML::Node& n, const char* what) {
-  if (!n.IsScalar()) bad(std::string(what) + " is not text");
+  if (!n.IsDefined() || !n.IsScalar()) bad(std::string(what) + " is not text");
   return n.Scalar();
 }
 
@@ -83,6 +83,14 @@ std::string KeyringData::to_yaml() const {
 }
 
 KeyringData KeyringData::from_yaml(std::string_view text) {
+  try {
+    return from_yaml_node(text);
+  } catch (const YAML::Exception& e) {
+    bad(std::string("content: ") + e.what());
+  }
+}
+
+KeyringData KeyringData::from_yaml_node(std::string_view text) {
   const YAML::Node root = parse_yaml(text);
   if (!root.IsMap()) bad("content is not a mapping");
   KeyringData out;
@@ -113,6 +121,14 @@ FileKeyringContent FileKeyringContent::fresh() {
 }
 
 FileKeyringContent FileKeyringContent::parse(std::string_view yaml) {
+  try {
+    return parse_node(yaml);
+  } catch (const YAML::Exception& e) {
+    bad(std::string("envelope: ") + e.what());
+  }
+}
+
+FileKeyringContent FileKeyringContent::parse_node(std::string_view yaml) {
   const YAML::Node root = parse_yaml(yaml);
   if (!root.IsMap()) bad("not a mapping");
   FileKeyringContent c;

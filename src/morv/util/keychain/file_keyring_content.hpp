@@ -35,6 +35,9 @@ struct KeyringData {
   std::string to_yaml() const;
   // Throws FileKeyringFormatError on anything but the documented shape.
   static KeyringData from_yaml(std::string_view text);
+
+ private:
+  static KeyringData from_yaml_node(std::string_view text);
 };
 
 struct FileKeyringContent {
@@ -74,6 +77,9 @@ struct FileKeyringContent {
   // As encrypt, deriving the key; with `update_salt` a new salt first.
   void update_encrypted_data_dict(std::string_view passphrase, const KeyringData& content, bool update_salt);
   void new_salt();
+
+ private:
+  static FileKeyringContent parse_node(std::string_view yaml);
 };
 
 }  // namespace morv::keychain

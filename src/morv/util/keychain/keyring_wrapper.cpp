@@ -87,11 +87,13 @@ std::optional<std::string> KeyringWrapper::cached_passphrase() const {
 }
 
 std::string KeyringWrapper::obtain_current_passphrase() {
+  // A validated passphrase is checked again too: another process may have
+  // changed the passphrase since, and the check costs no key derivation
+  // while the salt is unchanged.
   auto [cached, validated] = get_cached_master_passphrase();
   if (cached && !cached->empty()) {
-    if (validated) return *cached;
     if (keyring_->check_passphrase(*cached)) {
-      set_cached_master_passphrase(cached, true);
+      if (!validated) set_cached_master_passphrase(cached, true);
       return *cached;
     }
     set_cached_master_passphrase(std::nullopt);
@@ -103,7 +105,10 @@ std::string KeyringWrapper::obtain_current_passphrase() {
     prompt = s.prompt;
   }
   if (!prompt) throw KeychainIsLocked();
-  return prompt(*this);
+  std::string entered = prompt(*this);
+  if (!keyring_->check_passphrase(entered)) throw KeychainIsLocked();
+  set_cached_master_passphrase(entered, true);
+  return entered;
 }
 
 bool KeyringWrapper::has_master_passphrase() { return keyring_->has_content(); }

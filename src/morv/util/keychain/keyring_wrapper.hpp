@@ -54,9 +54,10 @@ class KeyringWrapper final : private PassphraseSource {
   void set_cached_master_passphrase(std::optional<std::string> passphrase, bool validated = false);
   bool has_cached_master_passphrase() const;
 
-  // The current master passphrase: a validated cache at once; an unvalidated
-  // one if it opens the keyring (then validated; else the cache is cleared);
-  // otherwise the unlock prompt. Throws KeychainIsLocked.
+  // The current master passphrase: the cached one if it opens the keyring
+  // (it is then marked validated; else the cache is cleared), otherwise the
+  // unlock prompt's, which is then cached as validated. Throws
+  // KeychainIsLocked.
   std::string obtain_current_passphrase();
 
   bool has_master_passphrase();  // the file holds encrypted content
