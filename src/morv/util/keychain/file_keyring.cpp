@@ -178,6 +178,17 @@ void FileKeyring::change_passphrase(std::string_view current, std::string_view n
   commit(data_, /*fresh_salt=*/true, new_passphrase);
 }
 
+void FileKeyring::modify(const std::function<bool(KeyringData&)>& change) {
+  Access access(*this);
+  KeyringData next = data_;
+  if (change(next)) commit(next, false, std::nullopt);
+}
+
+KeyringData FileKeyring::snapshot() {
+  Access access(*this);
+  return data_;
+}
+
 std::optional<std::string> FileKeyring::get_password(std::string_view service, std::string_view user) {
   Access access(*this);
   auto s = data_.keys.find(std::string(service));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,14 @@ class FileKeyring {
   void set_label(std::uint32_t fingerprint, std::string_view label);
   // KeychainFingerprintNotFound when the key has no label.
   void delete_label(std::uint32_t fingerprint);
+
+  // Reads and changes the content under one hold of the lock, so that a
+  // read-then-write sequence (finding a free slot, say) cannot interleave
+  // with another process's. `change` edits a copy; when it returns true the
+  // copy is written and kept.
+  void modify(const std::function<bool(KeyringData&)>& change);
+  // The content as last loaded (after a refresh from the file).
+  KeyringData snapshot();
 
   // True when the passphrase opens the envelope (always for an empty one).
   bool check_passphrase(std::string_view passphrase, bool force_reload = false);
