@@ -3,6 +3,10 @@
 #include <cstring>
 #include <string_view>
 
+// The incremental hasher is used even for one-shot hashes: it skips the
+// per-call algorithm lookup of the one-shot path, which dominates at these
+// input sizes.
+
 namespace morv::pos {
 namespace {
 
@@ -41,7 +45,7 @@ Node f1(const PlotId& plot_id, int k, std::uint64_t x) {
   std::memcpy(p, plot_id.data(), 32);
   p += 32;
   put_u64(p, x);
-  return node_of(sha256(in), k);
+  return node_of(Sha256().update(in).finish(), k);
 }
 
 Node fx(int level, int k, const Meta& left, const Meta& right) {
@@ -52,7 +56,7 @@ Node fx(int level, int k, const Meta& left, const Meta& right) {
   *p++ = static_cast<std::uint8_t>(level);
   std::memcpy(p, left.data(), kMetaBytes);
   std::memcpy(p + kMetaBytes, right.data(), kMetaBytes);
-  return node_of(sha256(in), k);
+  return node_of(Sha256().update(in).finish(), k);
 }
 
 bool matches(int k, std::uint64_t y_left, std::uint64_t y_right) {
@@ -76,7 +80,7 @@ Quality quality_of(const Challenge& challenge, std::uint64_t x_left, std::uint64
   p += 32;
   put_u64(p, x_left);
   put_u64(p + 8, x_right);
-  return sha256(in);
+  return Sha256().update(in).finish();
 }
 
 }  // namespace morv::pos

@@ -123,7 +123,9 @@ class Matcher {
   std::vector<std::uint32_t> next_;  // chains entries of the right bucket with equal residues
 };
 
-std::vector<Entry> next_table(const std::vector<Entry>& table, int level, int k, unsigned threads) {
+// Builds the table of `level` from the previous one, which it consumes so
+// that the previous table is gone before the sort needs its merge buffer.
+std::vector<Entry> next_table(std::vector<Entry> table, int level, int k, unsigned threads) {
   const std::uint64_t buckets = bucket_count(k);
   std::vector<std::uint64_t> bucket_start(buckets + 1, 0);
   for (const Entry& e : table) ++bucket_start[bucket_of(e.y) + 1];
@@ -144,6 +146,7 @@ std::vector<Entry> next_table(const std::vector<Entry>& table, int level, int k,
     for (unsigned q = 0; q < p; ++q) start += found[q];
     Matcher(table, bucket_start).run(b, e, level, k, out.data() + start);
   });
+  std::vector<Entry>().swap(table);
   parallel_sort(out, threads);
   return out;
 }
@@ -185,8 +188,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::uint64_t plotter_memory_mib(int k) {
-  // Two tables of working entries plus one packed table of at most 8 bytes an entry.
-  const std::uint64_t per_entry = 2 * sizeof(Entry) + 8;
+  // Two levels of 32-byte working entries (or one level and the sort's merge
+  // buffer) and the packed table come to about 70 bytes an entry; allocator
+  // slack brings the measured peak resident size (bench/pos) to about 90.
+  const std::uint64_t per_entry = 96;
   return ((per_entry << k) + (1u << 20) - 1) >> 20;
 }
 
@@ -244,7 +249,7 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
       for (int level = 2; level <= kTableCount; ++level) {
         log << "Computing table " << level << std::endl;
         table_start = std::chrono::steady_clock::now();
-        table = next_table(table, level, k, workers);
+        table = next_table(std::move(table), level, k, workers);
         header.counts[level - 1] = table.size();
         write_all(out, pack_table(table, level, k), tmp_file);
         log << fmt::format("Table {}: {} entries in {:.2f} s", level, table.size(), seconds_since(table_start))
