@@ -32,8 +32,10 @@ Form ClassGroup::generator() const {
   }
   Form f{2, 1, 0};
   f.c = (1 - d_) / 8;
-  ClassGroup scratch(d_);
-  scratch.reduce(f);
+  if (f.c < 2) {  // only for discriminants above -16
+    ClassGroup scratch(d_);
+    scratch.reduce(f);
+  }
   return f;
 }
 
