@@ -270,6 +270,21 @@ TEST_F(Keyring, UnlockPromptIsAskedOnlyWhenTheCacheFails) {
   EXPECT_EQ(asked, 1);
 }
 
+TEST_F(Keyring, SharedInstanceUsesTheKeysRootSetBeforeItIsMade) {
+  KeyringWrapper::set_keys_root_path(root_);
+  KeyringWrapper& w = KeyringWrapper::get_shared_instance();
+  EXPECT_EQ(&w, KeyringWrapper::get_shared_instance(false));
+  EXPECT_EQ(w.keyring().keyring_path(), file());
+  // A staged hint goes out with the next write and not before.
+  w.keyring().set_passphrase_hint("under the mat");
+  EXPECT_EQ(w.get_master_passphrase_hint(), "under the mat");
+  EXPECT_FALSE(on_disk().passphrase_hint);
+  w.keyring().write_keyring();
+  EXPECT_EQ(on_disk().passphrase_hint, "under the mat");
+  KeyringWrapper::cleanup_shared_instance();
+  EXPECT_EQ(KeyringWrapper::get_shared_instance(false), nullptr);
+}
+
 TEST_F(Keyring, RefusesANewerFormat) {
   fs::create_directories(root_);
   std::ofstream(file()) << "data: null\nnonce: 000000000000000000000000\npassphrase_hint: null\n"
