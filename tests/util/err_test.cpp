@@ -205,37 +205,18 @@ TEST(Exceptions, WriteTheirTexts) {
       {ProtocolError(Err::INVALID_HANDSHAKE, {"a", 3, -1}).what(), "Error code: INVALID_HANDSHAKE ['a', 3, -1]"},
       {ProtocolError(Err::INVALID_ACK, {"it's", "say \"x\"", "both ' \"", "back\\slash\n"}).what(),
        "Error code: INVALID_ACK [\"it's\", 'say \"x\"', 'both \\' \"', 'back\\\\slash\\n']"},
-      {KeychainFingerprintNotFound(123).what(), "fingerprint '123' not found"},
-      {KeychainFingerprintExists(4294967295u).what(), "fingerprint '4294967295' already exists"},
-      {KeychainKeyDataMismatch("mnemonic").what(), "KeyData mismatch for: mnemonic"},
-      {KeychainUserNotFound("morv-keys", "u1").what(), "user 'u1' not found for service 'morv-keys'"},
-      {KeychainLabelExists("main", 7).what(), "label 'main' already exists for fingerprint '7'"},
-      {KeychainLabelInvalid("x", "label can't be empty or whitespace only").what(),
-       "label can't be empty or whitespace only"},
-      {KeychainCurrentPassphraseIsInvalid().what(), "Invalid current passphrase"},
-      {KeychainMaxUnlockAttempts().what(), "maximum passphrase attempts reached"},
-      {KeychainProxyConnectionFailure().what(), "Failed to connect to keychain service"},
-      {KeychainProxyConnectionTimeout().what(), "Could not reconnect to keychain service in 30 seconds."},
-      {KeychainIsLocked().what(), ""},
       {InvalidPathError("/tmp/x", "Directory doesn't exist").what(), "Directory doesn't exist: '/tmp/x'"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
-TEST(Exceptions, KeepWhatTheyCarryAndTheirFamilies) {
-  const ProtocolError p(Err::INVALID_ACK, {"x"});
+TEST(Exceptions, KeepWhatTheyCarry) {
+  const ProtocolError p(Err::INVALID_ACK, {"x", 2});
   EXPECT_EQ(p.code(), Err::INVALID_ACK);
-  EXPECT_EQ(p.errors().size(), 1u);
-  try {
-    throw KeychainFingerprintNotFound(9);
-  } catch (const KeychainFingerprintError& e) {
-    EXPECT_EQ(e.fingerprint(), 9u);
-  }
-  EXPECT_THROW(throw KeychainLabelExists("l", 1), KeychainLabelError);
-  EXPECT_THROW(throw KeychainNotSet(), KeychainException);
-  const KeychainLabelExists exists("l", 5);
-  EXPECT_EQ(exists.label(), "l");
-  EXPECT_EQ(exists.fingerprint(), 5u);
+  EXPECT_EQ(p.errors(), (std::vector<ErrDetail>{"x", 2}));
+  const ValidationError v(Err::UNKNOWN, "m");
+  EXPECT_EQ(v.error_msg(), "m");
+  EXPECT_EQ(InvalidPathError("/p", "Directory not writable").path(), "/p");
 }
 
 }  // namespace

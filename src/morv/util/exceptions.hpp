@@ -1,8 +1,8 @@
 #pragma once
 // Exceptions of code that cannot go on: those that carry an Err
-// (ValidationError, ConsensusError, ProtocolError), the keychain family and
-// InvalidPathError. Their what() is the exact text that logs and RPC answers
-// show.
+// (ValidationError, ConsensusError, ProtocolError) and InvalidPathError.
+// Their what() is the exact text that logs and RPC answers show. The keychain
+// family lives with the keychain (morv/util/keychain/keychain_errors.hpp).
 
 #include <cstdint>
 #include <stdexcept>
@@ -77,100 +77,6 @@ class ProtocolError : public std::runtime_error {
  private:
   Err code_;
   std::vector<ErrDetail> errors_;
-};
-
-// ---- Keychain ----
-
-class KeychainException : public std::runtime_error {
- public:
-  explicit KeychainException(const std::string& text = "") : std::runtime_error(text) {}
-};
-
-// "KeyData mismatch for: {data_type}"
-class KeychainKeyDataMismatch : public KeychainException {
- public:
-  explicit KeychainKeyDataMismatch(std::string_view data_type)
-      : KeychainException("KeyData mismatch for: " + std::string(data_type)) {}
-};
-
-#define MORV_KEYCHAIN_EXCEPTION(Name, text)                   \
-  class Name : public KeychainException {                     \
-   public:                                                    \
-    Name() : KeychainException(text) {}                       \
-  };
-
-MORV_KEYCHAIN_EXCEPTION(KeychainIsLocked, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainSecretsMissing, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainCurrentPassphraseIsInvalid, "Invalid current passphrase")
-MORV_KEYCHAIN_EXCEPTION(KeychainMaxUnlockAttempts, "maximum passphrase attempts reached")
-MORV_KEYCHAIN_EXCEPTION(KeychainNotSet, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainIsEmpty, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainKeyNotFound, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainMalformedRequest, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainMalformedResponse, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainProxyConnectionFailure, "Failed to connect to keychain service")
-MORV_KEYCHAIN_EXCEPTION(KeychainLockTimeout, "")
-MORV_KEYCHAIN_EXCEPTION(KeychainProxyConnectionTimeout, "Could not reconnect to keychain service in 30 seconds.")
-#undef MORV_KEYCHAIN_EXCEPTION
-
-// "user '{user}' not found for service '{service}'"
-class KeychainUserNotFound : public KeychainException {
- public:
-  KeychainUserNotFound(std::string_view service, std::string_view user)
-      : KeychainException("user '" + std::string(user) + "' not found for service '" + std::string(service) + "'") {}
-};
-
-// "fingerprint '{fingerprint}' {message}"
-class KeychainFingerprintError : public KeychainException {
- public:
-  KeychainFingerprintError(std::uint32_t fingerprint, std::string_view message)
-      : KeychainException("fingerprint '" + std::to_string(fingerprint) + "' " + std::string(message)),
-        fingerprint_(fingerprint) {}
-  std::uint32_t fingerprint() const { return fingerprint_; }
-
- private:
-  std::uint32_t fingerprint_;
-};
-
-class KeychainFingerprintNotFound : public KeychainFingerprintError {
- public:
-  explicit KeychainFingerprintNotFound(std::uint32_t fingerprint) : KeychainFingerprintError(fingerprint, "not found") {}
-};
-
-class KeychainFingerprintExists : public KeychainFingerprintError {
- public:
-  explicit KeychainFingerprintExists(std::uint32_t fingerprint)
-      : KeychainFingerprintError(fingerprint, "already exists") {}
-};
-
-// The error text as given.
-class KeychainLabelError : public KeychainException {
- public:
-  KeychainLabelError(std::string label, const std::string& error)
-      : KeychainException(error), label_(std::move(label)) {}
-  const std::string& label() const { return label_; }
-
- private:
-  std::string label_;
-};
-
-// The text of the label check that failed.
-class KeychainLabelInvalid : public KeychainLabelError {
- public:
-  using KeychainLabelError::KeychainLabelError;
-};
-
-// "label '{label}' already exists for fingerprint '{fingerprint}'"
-class KeychainLabelExists : public KeychainLabelError {
- public:
-  KeychainLabelExists(const std::string& label, std::uint32_t fingerprint)
-      : KeychainLabelError(label, "label '" + label + "' already exists for fingerprint '" +
-                                      std::to_string(fingerprint) + "'"),
-        fingerprint_(fingerprint) {}
-  std::uint32_t fingerprint() const { return fingerprint_; }
-
- private:
-  std::uint32_t fingerprint_;
 };
 
 // ---- Paths ----
