@@ -24,6 +24,13 @@ TEST(Json, KeepsIntegersOfAnyWidthExactly) {
   EXPECT_EQ(Json::parse("340282366920938463463374607431768211455").as_int<uint128>(),
             uint128::from_text("340282366920938463463374607431768211455"));
   EXPECT_EQ(Json::parse("\"42\"").as_int<uint32>(), 42);
+  // int512 at both ends of its symmetric range, and one past it.
+  const std::string max512 =
+      "13407807929942597099574024998205846127479365820592393377723561443721764030073546976801874298166903427690031858"
+      "186486050853753882811946569946433649006084095";
+  EXPECT_EQ(Json(int512::from_text(max512)).dump(), max512);
+  EXPECT_EQ(Json::parse("-" + max512).as_int<int512>(), int512::from_text("-" + max512));
+  EXPECT_THROW(Json::parse(max512.substr(0, max512.size() - 1) + "6").as_int<int512>(), ValueError);
   EXPECT_EQ(Json::parse("-0").dump(), "0");
 }
 
