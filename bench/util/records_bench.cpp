@@ -77,6 +77,16 @@ void BM_RecordFromJsonText(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordFromJsonText)->Arg(1000);
 
+// A wide object, as a hostile peer or client could send: must stay linear.
+void BM_JsonParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  text += "}";
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_JsonParseWideObject)->Arg(1000)->Arg(100000);
+
 void BM_DecodePuzzleHash(benchmark::State& state) {
   const std::string address = encode_puzzle_hash(bytes32(), "zunt");
   for (auto _ : state) benchmark::DoNotOptimize(decode_puzzle_hash(address));

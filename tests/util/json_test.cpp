@@ -51,6 +51,13 @@ TEST(Json, KeepsKeyOrderAndSortsOnRequest) {
   EXPECT_EQ(Json::parse(R"({"k": [1], "e": {}})").dump({.indent = 2}), "{\n  \"k\": [\n    1\n  ],\n  \"e\": {}\n}");
   // A repeated key keeps its first place and its last value.
   EXPECT_EQ(Json::parse(R"({"a":1,"b":2,"a":3})").dump(), R"({"a":3,"b":2})");
+  std::string wide = "{";
+  for (int i = 0; i < 1000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k500\":-1}";
+  const Json w = Json::parse(wide);
+  EXPECT_EQ(w.as_object().size(), 1000u);
+  EXPECT_EQ(w.at("k500").dump(), "-1");
+  EXPECT_EQ((w.as_object().begin() + 500)->key, "k500");
 
   Json built;
   built["z"] = 1;

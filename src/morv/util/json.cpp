@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <unordered_map>
 
 #include "morv/util/utf8.hpp"
 
@@ -152,6 +153,9 @@ class Parser {
     enter(depth);
     ++i_;  // {
     JsonObject out;
+    // Where each key sits, so that repeated keys are found in constant time:
+    // a linear search per key would make a wide hostile object quadratic.
+    std::unordered_map<std::string, std::size_t> index;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
@@ -165,7 +169,13 @@ class Parser {
       if (i_ >= s_.size() || s_[i_] != ':') fail("expected ':'");
       ++i_;
       skip_ws();
-      out.set(std::move(key), parse_value(depth));
+      Json value = parse_value(depth);
+      auto [it, fresh] = index.try_emplace(key, out.size());
+      if (fresh) {
+        out.append(std::move(key), std::move(value));
+      } else {
+        (out.begin() + static_cast<std::ptrdiff_t>(it->second))->value = std::move(value);
+      }
       skip_ws();
       if (i_ >= s_.size()) fail("unterminated object");
       if (s_[i_] == ',') {
@@ -372,6 +382,8 @@ Json& JsonObject::operator[](std::string_view key) {
   members_.push_back(JsonMember{std::string(key), Json()});
   return members_.back().value;
 }
+
+void JsonObject::append(std::string key, Json value) { members_.push_back(JsonMember{std::move(key), std::move(value)}); }
 
 void JsonObject::set(std::string key, Json value) {
   if (Json* v = find(key)) {

@@ -75,6 +75,9 @@ class JsonObject {
   Json& operator[](std::string_view key);
   // Replaces the value of an existing key in place, else appends.
   void set(std::string key, Json value);
+  // Appends without looking for the key; the caller knows it is new (record
+  // fields, keys already checked).
+  void append(std::string key, Json value);
   bool erase(std::string_view key);
 
   std::size_t size() const { return members_.size(); }

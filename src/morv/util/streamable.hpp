@@ -321,7 +321,7 @@ struct Codec<T> {
   // this way, whatever top-level form it has.
   static Json to_json(const T& v) {
     JsonObject o;
-    std::apply([&](auto... f) { (o.set(std::string(f.name), field_to_json(v.*(f.member))), ...); }, T::streamable_fields());
+    std::apply([&](auto... f) { (o.append(std::string(f.name), field_to_json(v.*(f.member))), ...); }, T::streamable_fields());
     return Json(std::move(o));
   }
 
