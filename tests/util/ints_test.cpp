@@ -129,6 +129,19 @@ TEST(FixedInt, ComparesAcrossWidthsAndWithPlainIntegers) {
   EXPECT_LT(int512(-3), int512(-2));
 }
 
+TEST(FixedInt, WidensImplicitlyAndNarrowsExplicitly) {
+  static_assert(std::is_convertible_v<uint32, uint64>);
+  static_assert(std::is_convertible_v<uint32, int64>);
+  static_assert(std::is_convertible_v<int16, int32>);
+  static_assert(!std::is_convertible_v<uint64, uint32>);
+  static_assert(!std::is_convertible_v<uint32, int32>);
+  static_assert(!std::is_convertible_v<int8, uint64>);
+  const uint64 wide = uint32(7);
+  EXPECT_EQ(wide, 7);
+  EXPECT_EQ(uint32(uint64(7)), 7);
+  EXPECT_THROW(uint8(int8(-1)), ValueError);
+}
+
 TEST(FixedInt, PrintsAsDecimal) {
   EXPECT_EQ(fmt::format("{} {} {}", uint64(~0ULL), int16(-1), int512(-7)), "18446744073709551615 -1 -7");
   std::ostringstream os;

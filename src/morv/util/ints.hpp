@@ -68,6 +68,16 @@ constexpr std::strong_ordering compare(Wide a, Wide b) {
   return (mag_less != a.negative) ? std::strong_ordering::less : std::strong_ordering::greater;
 }
 
+// Whether every value of From is a value of To.
+template <class From, class To>
+constexpr bool always_fits() {
+  if constexpr (plain_is_signed<From>()) {
+    return plain_is_signed<To>() && sizeof(To) >= sizeof(From);
+  } else {
+    return plain_is_signed<To>() ? sizeof(To) > sizeof(From) : sizeof(To) >= sizeof(From);
+  }
+}
+
 std::string to_decimal(Wide v);
 // Exact sum, difference and product; false when the magnitude reaches 2^128.
 bool wide_add(Wide a, Wide b, Wide& out);
@@ -108,10 +118,12 @@ class FixedInt {
   template <detail::PlainInteger T>
   constexpr FixedInt(T v) : value_(checked(detail::widen(v))) {}  // NOLINT: implicit by design
 
-  // From another width; throws ValueError when out of range.
+  // From another width: implicit where every value fits (uint32 to uint64,
+  // uint32 to int64), explicit and range-checked otherwise.
   template <class R2>
     requires(!std::is_same_v<R2, Rep>)
-  explicit constexpr FixedInt(FixedInt<R2> v) : value_(checked(detail::widen(v.value()))) {}
+  explicit(!detail::always_fits<R2, Rep>()) constexpr FixedInt(FixedInt<R2> v)
+      : value_(checked(detail::widen(v.value()))) {}
 
   // From decimal text with an optional sign, as JSON and command lines carry
   // it. Fractions and anything else than digits throw ValueError.
