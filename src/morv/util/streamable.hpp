@@ -68,8 +68,12 @@
 
 namespace morv {
 
+// Specialised per field type; a type without a specialisation cannot be a
+// field, which the compiler reports where the record is declared.
 template <class T>
-struct Codec;  // specialised per field type
+struct Codec {
+  static_assert(sizeof(T) == 0, "can't stream this type: make it a record or specialise morv::Codec<T>");
+};
 
 namespace detail {
 
@@ -107,6 +111,10 @@ void check_utf8(std::string_view s);
 [[noreturn]] void throw_conversion(const Json& value, std::string_view type, const std::exception& e);
 
 }  // namespace detail
+
+// A record type: declared with MORV_STREAMABLE.
+template <class T>
+concept Streamable = detail::Record<T>;
 
 // ---- Leaf types ----
 
