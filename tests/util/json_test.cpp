@@ -59,6 +59,9 @@ TEST(Json, KeepsKeyOrderAndSortsOnRequest) {
   EXPECT_EQ(w.at("k500").dump(), "-1");
   EXPECT_EQ((w.as_object().begin() + 500)->key, "k500");
 
+  const Json literal = JsonObject{{"n", 1}, {"s", "x"}, {"a", JsonArray{true, nullptr}}};
+  EXPECT_EQ(literal.dump(), R"({"n":1,"s":"x","a":[true,null]})");
+
   Json built;
   built["z"] = 1;
   built["a"]["nested"] = "v";
