@@ -1,4 +1,4 @@
-#include "morv/util/sqlite.hpp"
+#include "morv/db/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
