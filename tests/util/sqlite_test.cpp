@@ -1,4 +1,4 @@
-#include "morv/db/sqlite.hpp"
+#include "morv/util/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
