@@ -28,7 +28,7 @@ TEST(TextForm, AssemblesAtomsByTheirToken) {
       {"0X7F", "7f"},
       {"\"hello\"", "8568656c6c6f"},
       {"'a b'", "83612062"},
-      {"\"q\"", "8171"},  // a quoted string is never a keyword
+      {"\"q\"", "71"},  // a quoted string is never a keyword
       {"q", "01"},
       {"sha256", "0a"},
       {"softfork", "23"},
