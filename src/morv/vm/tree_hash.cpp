@@ -12,11 +12,9 @@ Digest32 tree_hash_atom(ByteSpan bytes) {
 }
 
 Digest32 tree_hash_pair(const Digest32& first, const Digest32& rest) {
-  std::uint8_t buf[65];
-  buf[0] = 2;
-  std::memcpy(buf + 1, first.data(), 32);
-  std::memcpy(buf + 33, rest.data(), 32);
-  return sha256(buf);
+  static constexpr std::uint8_t kPairTag = 2;
+  // The incremental form: the one-shot call goes through a slower dispatch.
+  return Sha256().update({&kPairTag, 1}).update(first).update(rest).finish();
 }
 
 Digest32 tree_hash_precalc(const Allocator& a, NodePtr root, std::span<const Digest32> precalculated) {
