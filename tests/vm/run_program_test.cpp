@@ -211,14 +211,12 @@ TEST(RunProgram, UnknownOperatorsAndSoftfork) {
       {"(softfork (q . 50) (q . 0))", "()", "()", 40 + 140 + 50},
       {"(softfork (q . 0) (q . 0))", "()", "softfork cost must be positive", 0},
       {"(softfork (q . 50))", "()", "softfork takes at least 2 arguments", 0},
-      {"(point_add)", "()", "curve operators unavailable", 0},
-      {"(pubkey_for_exp (q . 1))", "()", "curve operators unavailable", 0},
   };
   check_cases(lenient);
   const Case strict[] = {
       {"(0x7f (q . 1) (q . 2))", "()", "unimplemented operator", 0},
       {"(softfork (q . 50) (q . 0))", "()", "unknown softfork extension", 0},
-      {"(point_add)", "()", "curve operators unavailable", 0},
+      {"(pubkey_for_exp (q . 2) (q . 3))", "()", "pubkey_for_exp takes exactly 1 argument", 0},
   };
   check_cases(strict, MEMPOOL_MODE);
 }
