@@ -320,3 +320,24 @@ TEST(RunProgram, PreEvalHookSeesEveryStepAndItsResult) {
 
 }  // namespace
 }  // namespace morv::vm
+
+namespace morv::vm {
+namespace {
+
+// LIMIT_STACK bounds the evaluation stacks; an argument list longer than the
+// limit is refused before anything is pushed for it.
+TEST(RunProgram, StackLimitRefusesLongArgumentLists) {
+  Allocator a;
+  NodePtr args = kNil;
+  for (std::size_t i = 0; i <= kStackLimitStrict; ++i) args = a.new_pair(kNil, args);
+  const NodePtr program = a.new_pair(a.new_atom(Bytes{0x7f}), args);
+  try {
+    run_program(a, program, kNil, INFINITE_COST, LIMIT_STACK);
+    ADD_FAILURE() << "ran past the stack limit";
+  } catch (const EvalError& e) {
+    EXPECT_STREQ(e.what(), "stack limit exceeded");
+  }
+}
+
+}  // namespace
+}  // namespace morv::vm

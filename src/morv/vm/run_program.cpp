@@ -136,8 +136,8 @@ class Interpreter {
 
  private:
   void charge(Cost c) {
+    if (c > max_cost_ - cost_) throw EvalError("cost exceeded");
     cost_ += c;
-    if (cost_ > max_cost_) throw EvalError("cost exceeded");
   }
 
   void eval(NodePtr program, NodePtr env) {
@@ -176,6 +176,8 @@ class Interpreter {
       return p;
     }();
     if (a_.atom_len(tail) != 0) throw EvalError("bad argument list", program);
+    // A long argument list is refused before its frames are allocated.
+    if (n > stack_limit_ - ops_.size() - vals_.size()) throw EvalError("stack limit exceeded");
     const bool is_apply = op_atom.size() == 1 && op_atom[0] == op::kApply;
     ops_.push_back({is_apply ? Step::kApply : Step::kCall, op.raw(), n});
     const std::size_t base = ops_.size();
