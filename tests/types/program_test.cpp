@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "morv/types/program_int.hpp"
 #include "morv/types/serialized_program.hpp"
 #include "morv/util/hex.hpp"
 #include "morv/vm/serialize.hpp"
@@ -157,6 +158,10 @@ TEST(Program, RunReportsCostAndFailuresCarryTheValue) {
     EXPECT_EQ(e.value(), P("5"));
   }
   EXPECT_EQ(P("-300").as_int64(), -300);
+  EXPECT_EQ(as_int(P("-18446744073709551616")).get_str(), "-18446744073709551616");
+  EXPECT_EQ(program_from_int(mpz_class("18446744073709551615")).to_hex(), "8900ffffffffffffffff");
+  EXPECT_EQ(Program::integer(128).to_hex(), "820080");
+  EXPECT_EQ(Program::integer(0), Program());
   EXPECT_THROW(P("(1)").as_int64(), EvalError);
 }
 

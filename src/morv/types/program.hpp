@@ -49,6 +49,7 @@ class Program {
   static Program text(std::string_view utf8);
   static Program integer(std::int64_t value);  // shortest signed form; 0 is nil
   static Program integer(std::uint64_t value);
+  static Program integer(int value) { return integer(static_cast<std::int64_t>(value)); }
   static Program cons(const Program& first, const Program& rest);
   static Program list(std::span<const Program> items);  // a proper list
 
