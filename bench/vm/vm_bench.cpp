@@ -78,6 +78,13 @@ void BM_DeserializeMegabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_DeserializeMegabyte);
 
+void BM_SerializedLengthMegabyte(benchmark::State& state) {
+  const auto& bytes = megabyte_program();
+  for (auto _ : state) benchmark::DoNotOptimize(serialized_length(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SerializedLengthMegabyte);
+
 void BM_DeserializeAndTreeHashMegabyte(benchmark::State& state) {
   const auto& bytes = megabyte_program();
   for (auto _ : state) {
@@ -91,6 +98,12 @@ BENCHMARK(BM_DeserializeAndTreeHashMegabyte);
 
 void BM_TreeHashFromBytesMegabyte(benchmark::State& state) {
   const auto& bytes = megabyte_program();
+  {
+    Allocator a;
+    const NodePtr n = node_from_bytes(a, bytes);
+    state.counters["pairs"] = static_cast<double>(a.pair_count());
+    state.counters["atoms"] = static_cast<double>(a.atom_count());
+  }
   for (auto _ : state) benchmark::DoNotOptimize(tree_hash_from_bytes(bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
