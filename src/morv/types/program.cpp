@@ -30,8 +30,8 @@ const std::shared_ptr<const Allocator>& nil_arena() {
   throw EvalError(e.what(), std::make_shared<const Program>(std::move(arena), e.node()));
 }
 
-// One frame of a build from several programs into a fresh arena: the
-// programs' trees are copied in, with nothing shared between arenas.
+// Builds a new tree in a fresh arena; parts taken from other programs are
+// copied in, so that no arena is ever written to once a Program holds it.
 class Builder {
  public:
   Builder() : arena_(std::make_shared<Allocator>()) {}
@@ -184,8 +184,8 @@ Program Program::replace(std::span<const std::pair<std::string, Program>> paths)
   Builder b;
   struct Entry {
     NodePtr node;
-    std::vector<std::pair<std::string, const Program*>> below;
-    bool visited;
+    std::vector<std::pair<std::string, const Program*>> below;  // replacements, paths relative to node
+    bool combine;  // both halves are built: pair them
   };
   std::vector<Entry> todo;
   std::vector<NodePtr> done;
@@ -201,21 +201,20 @@ Program Program::replace(std::span<const std::pair<std::string, Program>> paths)
   while (!todo.empty()) {
     Entry e = std::move(todo.back());
     todo.pop_back();
-    if (e.below.size() == 1 && e.below[0].first.empty()) {
-      done.push_back(b.add(*e.below[0].second));
+    if (e.combine) {
+      const NodePtr rest = done.back();
+      done.pop_back();
+      done.back() = b.a().new_pair(done.back(), rest);
       continue;
     }
     if (e.below.empty()) {
       done.push_back(vm::copy_node(*arena_, e.node, b.a()));
       continue;
     }
-    for (const auto& [path, value] : e.below) {
-      if (path.empty()) throw std::invalid_argument("conflicting paths");
-    }
-    if (e.visited) {
-      const NodePtr rest = done.back();
-      done.pop_back();
-      done.back() = b.a().new_pair(done.back(), rest);
+    const bool here = std::any_of(e.below.begin(), e.below.end(), [](const auto& r) { return r.first.empty(); });
+    if (here) {
+      if (e.below.size() != 1) throw std::invalid_argument("conflicting paths");
+      done.push_back(b.add(*e.below[0].second));
       continue;
     }
     if (e.node.is_atom()) throw std::invalid_argument("path into atom");
@@ -224,7 +223,7 @@ Program Program::replace(std::span<const std::pair<std::string, Program>> paths)
     for (auto& [path, value] : e.below) {
       (path[0] == 'f' ? first : rest).below.emplace_back(path.substr(1), value);
     }
-    todo.push_back({e.node, {{"x", nullptr}}, true});  // combine after both halves
+    todo.push_back({e.node, {}, true});
     todo.push_back(std::move(rest));
     todo.push_back(std::move(first));
   }
