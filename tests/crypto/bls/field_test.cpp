@@ -120,6 +120,32 @@ TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
   }
 }
 
+TEST_F(FieldTest, CyclotomicSquareMatchesSquareInTheSubgroup) {
+  for (int i = 0; i < 4; ++i) {
+    Fp12 f = random_fp12();
+    // f^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
+    Fp12 g = detail::conjugate(f) * detail::inverse(f);
+    g = detail::frobenius2(g) * g;
+    EXPECT_EQ(detail::cyclotomic_square(g), detail::square(g));
+  }
+}
+
+TEST_F(FieldTest, Fp2SquareRootsOfEveryShape) {
+  // Squares with both parts set, a zero imaginary part (square and non-square
+  // real part) and a zero real part.
+  for (int i = 0; i < 8; ++i) {
+    Fp a = random_fp();
+    for (Fp2 x : {random_fp2(), Fp2{a, Fp{}}, Fp2{Fp{}, a}}) {
+      Fp2 sq = detail::square(x), r;
+      ASSERT_TRUE(detail::sqrt(sq, r));
+      EXPECT_EQ(detail::square(r), sq);
+      EXPECT_TRUE(detail::is_square(sq));
+      // xi times a square is not a square.
+      EXPECT_FALSE(detail::sqrt(detail::mul_by_xi(sq), r));
+    }
+  }
+}
+
 TEST_F(FieldTest, NonSquaresAreDetected) {
   // -1 is not a square in Fp (p = 3 mod 4); xi = 1 + i is not a square in Fp2.
   Fp r;

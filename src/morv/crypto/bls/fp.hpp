@@ -33,7 +33,7 @@ inline constexpr Fp kFpOne{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48
 // r = a - b; returns the borrow out (0 or 1).
 inline std::uint64_t sub_limbs(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) {
   std::uint64_t borrow = 0;
-  for (int i = 0; i < 6; ++i) {
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
     u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
     r[i] = static_cast<std::uint64_t>(d);
     borrow = static_cast<std::uint64_t>(d >> 64) & 1;
@@ -46,13 +46,13 @@ inline void reduce_once(Fp& a) {
   std::uint64_t t[6];
   std::uint64_t borrow = sub_limbs(t, a.l.data(), kModulus.data());
   std::uint64_t keep = 0 - borrow;  // all ones when a < p
-  for (int i = 0; i < 6; ++i) a.l[i] = (a.l[i] & keep) | (t[i] & ~keep);
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) a.l[i] = (a.l[i] & keep) | (t[i] & ~keep);
 }
 
 inline Fp operator+(const Fp& a, const Fp& b) {
   Fp r;
   std::uint64_t carry = 0;
-  for (int i = 0; i < 6; ++i) {
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
     u128 s = static_cast<u128>(a.l[i]) + b.l[i] + carry;
     r.l[i] = static_cast<std::uint64_t>(s);
     carry = static_cast<std::uint64_t>(s >> 64);
@@ -67,7 +67,7 @@ inline Fp operator-(const Fp& a, const Fp& b) {
   std::uint64_t borrow = sub_limbs(r.l.data(), a.l.data(), b.l.data());
   std::uint64_t mask = 0 - borrow;
   std::uint64_t carry = 0;
-  for (int i = 0; i < 6; ++i) {
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
     u128 s = static_cast<u128>(r.l[i]) + (kModulus[i] & mask) + carry;
     r.l[i] = static_cast<std::uint64_t>(s);
     carry = static_cast<std::uint64_t>(s >> 64);
@@ -81,14 +81,14 @@ inline Fp operator-(const Fp& a) { return Fp{} - a; }
 // p leaves enough headroom that the intermediate never needs a seventh limb.
 inline Fp operator*(const Fp& a, const Fp& b) {
   std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 6; ++i) {
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
     u128 x = static_cast<u128>(a.l[0]) * b.l[i] + t[0];
     std::uint64_t A = static_cast<std::uint64_t>(x >> 64);
     t[0] = static_cast<std::uint64_t>(x);
     std::uint64_t m = t[0] * kModulusInv;
     u128 y = static_cast<u128>(m) * kModulus[0] + t[0];
     std::uint64_t C = static_cast<std::uint64_t>(y >> 64);
-    for (int j = 1; j < 6; ++j) {
+    _Pragma("GCC unroll 6") for (int j = 1; j < 6; ++j) {
       x = static_cast<u128>(a.l[j]) * b.l[i] + t[j] + A;
       A = static_cast<std::uint64_t>(x >> 64);
       y = static_cast<u128>(m) * kModulus[j] + static_cast<std::uint64_t>(x) + C;
@@ -98,7 +98,7 @@ inline Fp operator*(const Fp& a, const Fp& b) {
     t[5] = C + A;
   }
   Fp r;
-  for (int i = 0; i < 6; ++i) r.l[i] = t[i];
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) r.l[i] = t[i];
   reduce_once(r);
   return r;
 }
@@ -115,7 +115,7 @@ inline bool is_zero(const Fp& a) {
 
 inline bool operator==(const Fp& a, const Fp& b) {
   std::uint64_t acc = 0;
-  for (int i = 0; i < 6; ++i) acc |= a.l[i] ^ b.l[i];
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) acc |= a.l[i] ^ b.l[i];
   return acc == 0;
 }
 
@@ -123,7 +123,7 @@ inline bool operator==(const Fp& a, const Fp& b) {
 inline Fp select(const Fp& a, const Fp& b, bool flag) {
   std::uint64_t mask = 0 - static_cast<std::uint64_t>(flag);
   Fp r;
-  for (int i = 0; i < 6; ++i) r.l[i] = (a.l[i] & ~mask) | (b.l[i] & mask);
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) r.l[i] = (a.l[i] & ~mask) | (b.l[i] & mask);
   return r;
 }
 
@@ -132,13 +132,13 @@ inline Fp halve(const Fp& a) {
   std::uint64_t mask = 0 - (a.l[0] & 1);
   std::uint64_t s[6];
   std::uint64_t carry = 0;
-  for (int i = 0; i < 6; ++i) {
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
     u128 t = static_cast<u128>(a.l[i]) + (kModulus[i] & mask) + carry;
     s[i] = static_cast<std::uint64_t>(t);
     carry = static_cast<std::uint64_t>(t >> 64);
   }
   Fp r;
-  for (int i = 0; i < 5; ++i) r.l[i] = (s[i] >> 1) | (s[i + 1] << 63);
+  _Pragma("GCC unroll 6") for (int i = 0; i < 5; ++i) r.l[i] = (s[i] >> 1) | (s[i + 1] << 63);
   r.l[5] = s[5] >> 1;
   return r;
 }

@@ -42,21 +42,31 @@ Fp2 inverse(const Fp2& a) {
 bool is_square(const Fp2& a) { return is_square(norm(a)); }
 
 bool sqrt(const Fp2& a, Fp2& out) {
-  // p = 3 mod 4: candidate a^((p+1)/4) up to a factor that is fixed by
-  // alpha = a^((p-1)/2) (Adj and Rodriguez-Henriquez, algorithm 9).
-  Fp2 a1 = pow(a, kPMinus3Over4);
-  Fp2 alpha = square(a1) * a;
-  Fp2 x0 = a1 * a;
-  Fp2 x;
-  if (alpha == Fp2{-kFpOne, Fp{}}) {
-    x = Fp2{-x0.c1, x0.c0};  // i * x0
-  } else {
-    Fp2 b = pow(alpha + kFp2One, kPMinus1Over2);
-    x = b * x0;
+  // Through Fp: with n = sqrt(a0^2 + a1^2), x0^2 = (a0 +- n)/2 and
+  // x1 = a1/(2 x0). One exponentiation s = t^((p-3)/4) gives both
+  // sqrt(t) = s*t and 1/sqrt(t) = s.
+  if (is_zero(a.c1)) {
+    Fp r;
+    if (sqrt(a.c0, r)) {
+      out = {r, Fp{}};
+      return true;
+    }
+    if (!sqrt(-a.c0, r)) return false;
+    out = {Fp{}, r};
+    return true;
   }
-  if (!(square(x) == a)) return false;
-  out = x;
-  return true;
+  Fp n;
+  if (!sqrt(norm(a), n)) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fp t = halve(attempt == 0 ? a.c0 + n : a.c0 - n);
+    Fp s = pow_vartime_exp(t, kPMinus3Over4);
+    if (!(square(s) * t == kFpOne)) continue;
+    Fp2 x{s * t, halve(a.c1 * s)};
+    if (!(square(x) == a)) return false;
+    out = x;
+    return true;
+  }
+  return false;
 }
 
 bool sgn0(const Fp2& a) {
