@@ -99,6 +99,27 @@ void BM_HashToG2(benchmark::State& state) {
 }
 BENCHMARK(BM_HashToG2)->Unit(benchmark::kMicrosecond);
 
+void BM_MapToCurve(benchmark::State& state) {
+  detail::Fp2 u{detail::fp_from_u64(3), detail::fp_from_u64(5)};
+  for (auto _ : state) benchmark::DoNotOptimize(detail::map_to_curve(u));
+}
+BENCHMARK(BM_MapToCurve)->Unit(benchmark::kMicrosecond);
+
+void BM_ClearCofactor(benchmark::State& state) {
+  detail::G2Jacobian p = detail::map_to_curve(detail::Fp2{detail::fp_from_u64(3), detail::fp_from_u64(5)});
+  for (auto _ : state) benchmark::DoNotOptimize(detail::clear_cofactor(p));
+}
+BENCHMARK(BM_ClearCofactor)->Unit(benchmark::kMicrosecond);
+
+void BM_FpInverse(benchmark::State& state) {
+  detail::Fp a = detail::fp_from_u64(12345);
+  for (auto _ : state) {
+    a = detail::inverse(a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpInverse)->Unit(benchmark::kMicrosecond);
+
 void BM_G1DecompressChecked(benchmark::State& state) {
   auto bytes = key(1).get_g1().to_bytes();
   for (auto _ : state) benchmark::DoNotOptimize(G1Element::from_bytes(bytes));

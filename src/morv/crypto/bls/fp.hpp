@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <span>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace morv::bls::detail {
 
 struct Fp {
@@ -34,14 +38,38 @@ inline constexpr Fp kR2{{0xf4df1f341c341746ULL, 0x0a76e6a609d104f1ULL, 0x8de5476
 inline constexpr Fp kFpOne{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL,
                             0x77ce585370525745ULL, 0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}};
 
+// Add-with-carry and subtract-with-borrow steps; on x86-64 they compile to
+// single adc/sbb instructions.
+#if defined(__x86_64__)
+MORV_BLS_INLINE unsigned char add_carry(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t* r) {
+  unsigned long long out;
+  c = _addcarry_u64(c, a, b, &out);
+  *r = out;
+  return c;
+}
+MORV_BLS_INLINE unsigned char sub_borrow(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t* r) {
+  unsigned long long out;
+  c = _subborrow_u64(c, a, b, &out);
+  *r = out;
+  return c;
+}
+#else
+MORV_BLS_INLINE unsigned char add_carry(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t* r) {
+  u128 s = static_cast<u128>(a) + b + c;
+  *r = static_cast<std::uint64_t>(s);
+  return static_cast<unsigned char>(s >> 64);
+}
+MORV_BLS_INLINE unsigned char sub_borrow(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t* r) {
+  u128 d = static_cast<u128>(a) - b - c;
+  *r = static_cast<std::uint64_t>(d);
+  return static_cast<unsigned char>((d >> 64) & 1);
+}
+#endif
+
 // r = a - b; returns the borrow out (0 or 1).
 MORV_BLS_INLINE std::uint64_t sub_limbs(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) {
-  std::uint64_t borrow = 0;
-  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
-    u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
-    r[i] = static_cast<std::uint64_t>(d);
-    borrow = static_cast<std::uint64_t>(d >> 64) & 1;
-  }
+  unsigned char borrow = 0;
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) borrow = sub_borrow(borrow, a[i], b[i], &r[i]);
   return borrow;
 }
 
@@ -55,12 +83,8 @@ MORV_BLS_INLINE void reduce_once(Fp& a) {
 
 MORV_BLS_INLINE Fp operator+(const Fp& a, const Fp& b) {
   Fp r;
-  std::uint64_t carry = 0;
-  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
-    u128 s = static_cast<u128>(a.l[i]) + b.l[i] + carry;
-    r.l[i] = static_cast<std::uint64_t>(s);
-    carry = static_cast<std::uint64_t>(s >> 64);
-  }
+  unsigned char carry = 0;
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) carry = add_carry(carry, a.l[i], b.l[i], &r.l[i]);
   // p < 2^381, so a + b < 2^382 never carries out of the top limb.
   reduce_once(r);
   return r;
@@ -68,14 +92,9 @@ MORV_BLS_INLINE Fp operator+(const Fp& a, const Fp& b) {
 
 MORV_BLS_INLINE Fp operator-(const Fp& a, const Fp& b) {
   Fp r;
-  std::uint64_t borrow = sub_limbs(r.l.data(), a.l.data(), b.l.data());
-  std::uint64_t mask = 0 - borrow;
-  std::uint64_t carry = 0;
-  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
-    u128 s = static_cast<u128>(r.l[i]) + (kModulus[i] & mask) + carry;
-    r.l[i] = static_cast<std::uint64_t>(s);
-    carry = static_cast<std::uint64_t>(s >> 64);
-  }
+  std::uint64_t mask = 0 - sub_limbs(r.l.data(), a.l.data(), b.l.data());
+  unsigned char carry = 0;
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) carry = add_carry(carry, r.l[i], kModulus[i] & mask, &r.l[i]);
   return r;
 }
 
@@ -453,6 +472,8 @@ Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e);
 Fp inverse(const Fp& a);              // 0 for 0
 bool is_square(const Fp& a);          // true for 0
 bool sqrt(const Fp& a, Fp& out);      // false when a is not a square
+// a^((p+1)/4): a square root of a when a is a square, of -a otherwise.
+Fp sqrt_candidate(const Fp& a);
 // Parity of the canonical value (the "sign" of hash-to-curve).
 bool sgn0(const Fp& a);
 // a > (p-1)/2 as canonical integers: the sign flag of the point encoding.

@@ -30,9 +30,9 @@ Fp2 pow(const Fp2& a, std::span<const std::uint64_t> e) {
   return acc;
 }
 
-Fp norm(const Fp2& a) { return square(a.c0) + square(a.c1); }
-
 }  // namespace
+
+Fp norm(const Fp2& a) { return square(a.c0) + square(a.c1); }
 
 Fp2 inverse(const Fp2& a) {
   Fp t = inverse(norm(a));
@@ -41,10 +41,24 @@ Fp2 inverse(const Fp2& a) {
 
 bool is_square(const Fp2& a) { return is_square(norm(a)); }
 
+bool sqrt_given_norm_root(const Fp2& a, const Fp& n, Fp2& out) {
+  if (is_zero(a.c1)) return sqrt(a, out);
+  // x = x0 + x1 i with x0^2 - x1^2 = a0, x0^2 + x1^2 = +-n, 2 x0 x1 = a1.
+  // With t = (a0 + n)/2 and one exponentiation s = t^((p-3)/4):
+  // - t a square: x0 = s t, and 1/x0 = s, so x1 = a1 s / 2;
+  // - t not a square: s^2 t = -1, so -t is a square: x1 = s t and
+  //   x0 = a1 / (2 x1) = -a1 s / 2.
+  Fp t = halve(a.c0 + n);
+  Fp s = pow_vartime_exp(t, kPMinus3Over4);
+  Fp st = s * t;
+  Fp half_a1_s = halve(a.c1 * s);
+  Fp2 x = (square(s) * t == kFpOne) ? Fp2{st, half_a1_s} : Fp2{-half_a1_s, st};
+  if (!(square(x) == a)) return false;
+  out = x;
+  return true;
+}
+
 bool sqrt(const Fp2& a, Fp2& out) {
-  // Through Fp: with n = sqrt(a0^2 + a1^2), x0^2 = (a0 +- n)/2 and
-  // x1 = a1/(2 x0). One exponentiation s = t^((p-3)/4) gives both
-  // sqrt(t) = s*t and 1/sqrt(t) = s.
   if (is_zero(a.c1)) {
     Fp r;
     if (sqrt(a.c0, r)) {
@@ -57,16 +71,7 @@ bool sqrt(const Fp2& a, Fp2& out) {
   }
   Fp n;
   if (!sqrt(norm(a), n)) return false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Fp t = halve(attempt == 0 ? a.c0 + n : a.c0 - n);
-    Fp s = pow_vartime_exp(t, kPMinus3Over4);
-    if (!(square(s) * t == kFpOne)) continue;
-    Fp2 x{s * t, halve(a.c1 * s)};
-    if (!(square(x) == a)) return false;
-    out = x;
-    return true;
-  }
-  return false;
+  return sqrt_given_norm_root(a, n, out);
 }
 
 bool sgn0(const Fp2& a) {

@@ -46,6 +46,11 @@ MORV_BLS_INLINE Fp2 select(const Fp2& a, const Fp2& b, bool flag) {
 Fp2 inverse(const Fp2& a);  // 0 for 0
 bool is_square(const Fp2& a);
 bool sqrt(const Fp2& a, Fp2& out);  // false when a is not a square
+// a0^2 + a1^2.
+Fp norm(const Fp2& a);
+// sqrt given a square root n of norm(a): one
+// exponentiation in Fp. False when a is not a square.
+bool sqrt_given_norm_root(const Fp2& a, const Fp& n, Fp2& out);
 bool sgn0(const Fp2& a);
 // The encoding's sign flag: compares c1 first, c0 when c1 is zero.
 bool is_lexicographically_largest(const Fp2& a);
