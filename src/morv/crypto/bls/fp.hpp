@@ -131,7 +131,7 @@ inline Fp mul_portable(const Fp& a, const Fp& b) {
 // The same product with the BMI2/ADX instructions (two independent carry
 // chains). The accumulator rotates through seven registers: after each round
 // the lowest limb is zero and becomes the next round's top limb.
-inline Fp mul_mulx(const Fp& a, const Fp& b) {
+MORV_BLS_INLINE Fp mul_mulx(const Fp& a, const Fp& b) {
   std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, lo, hi;
   asm("" // clang-format off
       "movq 0(%[b]), %%rdx\n\t"
@@ -413,7 +413,7 @@ inline const bool kHaveMulx = [] {
 }();
 #endif
 
-inline Fp operator*(const Fp& a, const Fp& b) {
+MORV_BLS_INLINE Fp operator*(const Fp& a, const Fp& b) {
 #ifdef MORV_BLS_HAVE_MULX_ASM
   if (kHaveMulx) return mul_mulx(a, b);
 #endif
