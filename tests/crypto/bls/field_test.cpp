@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "morv/crypto/bls/fp12.hpp"
 #include "test_support.hpp"
@@ -117,6 +118,25 @@ TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
     EXPECT_EQ(h, f);
     Fp12 in_fp{Fp6{Fp2{a, Fp{}}, Fp2{}, Fp2{}}, Fp6{}};
     EXPECT_EQ(detail::frobenius(in_fp), in_fp);
+  }
+}
+
+TEST_F(FieldTest, PortableAndMachineProductsAgree) {
+  // Values next to p and to limb boundaries, then pseudo-random ones.
+  std::vector<Fp> values = {Fp{}, kFpOne, -kFpOne, detail::fp_from_u64(~std::uint64_t{0})};
+  Fp top;
+  top.l = detail::kModulus;
+  top.l[0] -= 1;  // p - 1 as raw limbs: a valid Montgomery operand
+  values.push_back(top);
+  for (int i = 0; i < 16; ++i) values.push_back(random_fp());
+  for (const Fp& a : values) {
+    for (const Fp& b : values) {
+      Fp portable = detail::mul_portable(a, b);
+      EXPECT_EQ(portable, a * b);
+#ifdef MORV_BLS_HAVE_MULX_ASM
+      if (detail::kHaveMulx) EXPECT_EQ(detail::mul_mulx(a, b), portable);
+#endif
+    }
   }
 }
 

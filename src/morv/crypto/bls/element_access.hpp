@@ -18,16 +18,8 @@ struct ElementAccess {
 
   // The point, or nothing when the element is not valid (malformed, or
   // outside the subgroup).
-  static bool valid_point(const G1Element& e, detail::G1Affine& out) {
-    if (!e.is_valid()) return false;
-    out = e.point_;
-    return true;
-  }
-  static bool valid_point(const G2Element& e, detail::G2Affine& out) {
-    if (!e.is_valid()) return false;
-    out = e.point_;
-    return true;
-  }
+  static bool valid_point(const G1Element& e, detail::G1Affine& out) { return e.valid_point(out); }
+  static bool valid_point(const G2Element& e, detail::G2Affine& out) { return e.valid_point(out); }
   static const detail::Fp12& value(const GTElement& e) { return e.value_; }
 };
 

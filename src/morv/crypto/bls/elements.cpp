@@ -83,8 +83,7 @@ G1Element G1Element::from_bytes_unchecked(std::span<const std::uint8_t> bytes) {
   require_size(bytes, SIZE, "G1Element");
   G1Element e;
   std::copy(bytes.begin(), bytes.end(), e.bytes_.begin());
-  e.state_ = decode(e.bytes_.data(), e.point_) == Decode::kOk ? PointState::kOnCurve : PointState::kMalformed;
-  if (e.state_ == PointState::kOnCurve && e.point_.infinity) e.state_ = PointState::kValid;
+  e.state_ = PointState::kUnchecked;
   return e;
 }
 
@@ -99,15 +98,16 @@ G1Element G1Element::from_bytes(std::span<const std::uint8_t> bytes) {
   return e;
 }
 
-bool G1Element::is_valid() const {
-  switch (state_) {
-    case PointState::kValid: return true;
-    case PointState::kOnCurve: return in_subgroup(point_);
-    case PointState::kMalformed: return false;
+bool G1Element::valid_point(G1Affine& out) const {
+  if (state_ == PointState::kValid) {
+    out = point_;
+    return true;
   }
-  return false;
+  G1Affine p;
+  if (decode(bytes_.data(), p) != Decode::kOk || !in_subgroup(p)) return false;
+  out = p;
+  return true;
 }
-
 std::uint32_t G1Element::get_fingerprint() const {
   Digest32 h = sha256(bytes_);
   return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
@@ -137,8 +137,7 @@ G2Element G2Element::from_bytes_unchecked(std::span<const std::uint8_t> bytes) {
   require_size(bytes, SIZE, "G2Element");
   G2Element e;
   std::copy(bytes.begin(), bytes.end(), e.bytes_.begin());
-  e.state_ = decode(e.bytes_.data(), e.point_) == Decode::kOk ? PointState::kOnCurve : PointState::kMalformed;
-  if (e.state_ == PointState::kOnCurve && e.point_.infinity) e.state_ = PointState::kValid;
+  e.state_ = PointState::kUnchecked;
   return e;
 }
 
@@ -153,15 +152,16 @@ G2Element G2Element::from_bytes(std::span<const std::uint8_t> bytes) {
   return e;
 }
 
-bool G2Element::is_valid() const {
-  switch (state_) {
-    case PointState::kValid: return true;
-    case PointState::kOnCurve: return in_subgroup(point_);
-    case PointState::kMalformed: return false;
+bool G2Element::valid_point(G2Affine& out) const {
+  if (state_ == PointState::kValid) {
+    out = point_;
+    return true;
   }
-  return false;
+  G2Affine p;
+  if (decode(bytes_.data(), p) != Decode::kOk || !in_subgroup(p)) return false;
+  out = p;
+  return true;
 }
-
 // ---- GTElement ----
 
 namespace {

@@ -10,8 +10,8 @@
 //
 // Points read with from_bytes are fully validated (canonical encoding, on the
 // curve, in the order-r subgroup). Points read with from_bytes_unchecked skip
-// that validation: they keep their bytes as given, and every operation that
-// relies on a valid point checks it then: verification returns false,
+// that work: they keep their bytes as given, and every operation that relies
+// on a valid point decodes and checks it then: verification returns false,
 // arithmetic and pairing throw std::invalid_argument.
 
 #include <array>
@@ -56,11 +56,10 @@ class PrivateKey {
   std::array<std::uint8_t, PRIVATE_KEY_SIZE> bytes_;
 };
 
-// Whether the stored point has been validated.
+// Whether the stored point has been decoded and validated.
 enum class PointState : std::uint8_t {
-  kValid,      // on the curve and in the subgroup
-  kOnCurve,    // decoded, subgroup membership not yet checked
-  kMalformed,  // bad flags, a coordinate >= p, or no point with this x
+  kValid,      // point_ holds the point; it is on the curve and in the subgroup
+  kUnchecked,  // only the bytes are known
 };
 
 class G1Element {
@@ -86,8 +85,9 @@ class G1Element {
 
  private:
   friend struct ElementAccess;
-  // On the curve and in the subgroup (checks now if it was read unchecked).
-  bool is_valid() const;
+  // The point if it is valid (decoding and checking it now if it was read
+  // unchecked).
+  bool valid_point(detail::G1Affine& out) const;
   std::array<std::uint8_t, SIZE> bytes_;
   detail::G1Affine point_;
   PointState state_;
@@ -109,7 +109,9 @@ class G2Element {
 
  private:
   friend struct ElementAccess;
-  bool is_valid() const;
+  // The point if it is valid (decoding and checking it now if it was read
+  // unchecked).
+  bool valid_point(detail::G2Affine& out) const;
   std::array<std::uint8_t, SIZE> bytes_;
   detail::G2Affine point_;
   PointState state_;
