@@ -1,5 +1,6 @@
 #include "morv/vdf/checkpointed_chain.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -95,8 +96,9 @@ Bytes CheckpointedChain::prove(std::uint64_t iterations, unsigned threads) const
   const mpz_class l = hash_prime(s.discriminant, s.initial, y_el, iterations);
   const Form pi = wesolowski_witness(s.discriminant, checkpoints, s.interval, iterations, l, threads);
   const Element pi_el = encode(group, pi);
-  Bytes out(y_el.begin(), y_el.end());
-  out.insert(out.end(), pi_el.begin(), pi_el.end());
+  Bytes out(2 * kElementSize);
+  std::copy(y_el.begin(), y_el.end(), out.begin());
+  std::copy(pi_el.begin(), pi_el.end(), out.begin() + kElementSize);
   return out;
 }
 

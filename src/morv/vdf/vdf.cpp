@@ -1,5 +1,6 @@
 #include "morv/vdf/vdf.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -179,8 +180,9 @@ Bytes prove(ByteSpan challenge, ByteSpan x_bytes, int size_bits, std::uint64_t i
   const mpz_class l = hash_prime(d, x_el, y_el, iterations);
   const Form pi = wesolowski_witness(d, checkpoints, interval, iterations, l, 1);
   const Element pi_el = encode(group, pi);
-  Bytes out(y_el.begin(), y_el.end());
-  out.insert(out.end(), pi_el.begin(), pi_el.end());
+  Bytes out(2 * kElementSize);
+  std::copy(y_el.begin(), y_el.end(), out.begin());
+  std::copy(pi_el.begin(), pi_el.end(), out.begin() + kElementSize);
   return out;
 }
 
