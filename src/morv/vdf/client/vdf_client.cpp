@@ -160,8 +160,10 @@ class Session {
       if (count == 0) break;  // the stop code
       scheduler_->add_target(count);
     }
+    // Stop squaring and answer at once; proofs still being built are
+    // dropped (joined when the run ends).
     stopping_ = true;
-    stop_workers();
+    scheduler_->stop();
     send(std::string(kStopReply));
     const std::string ack = co_await read_exact(kStopAck.size());
     if (ack != kStopAck) throw ProtocolError("no acknowledgement of STOP");
