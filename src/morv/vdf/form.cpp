@@ -147,13 +147,16 @@ struct LehmerMatrix {
 // of x >= y > 0, the cofactors of the Euclidean steps those words decide:
 // after them (x, y) becomes (a x + b y, c x + d y).
 LehmerMatrix lehmer_matrix(std::uint64_t xh, std::uint64_t yh) {
+  // With xh, yh < 2^kLehmerBits every cofactor stays below 2^kLehmerBits and
+  // every product below 2^(kLehmerBits + 1) in magnitude.
   LehmerMatrix m;
-  __int128 x = xh, y = yh, a = 1, b = 0, c = 0, d = 1;
+  std::int64_t x = static_cast<std::int64_t>(xh), y = static_cast<std::int64_t>(yh);
+  std::int64_t a = 1, b = 0, c = 0, d = 1;
   for (;;) {
     if (y + c == 0 || y + d == 0) break;
-    const __int128 q = (x + a) / (y + c);
+    const std::int64_t q = (x + a) / (y + c);
     if (q != (x + b) / (y + d)) break;
-    __int128 t = a - q * c;
+    std::int64_t t = a - q * c;
     a = c;
     c = t;
     t = b - q * d;
@@ -164,10 +167,10 @@ LehmerMatrix lehmer_matrix(std::uint64_t xh, std::uint64_t yh) {
     y = t;
     ++m.steps;
   }
-  m.a = static_cast<std::int64_t>(a);
-  m.b = static_cast<std::int64_t>(b);
-  m.c = static_cast<std::int64_t>(c);
-  m.d = static_cast<std::int64_t>(d);
+  m.a = a;
+  m.b = b;
+  m.c = c;
+  m.d = d;
   return m;
 }
 
