@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include "morv/vdf/encoding.hpp"
 #include "morv/vdf/form.hpp"
 #include "morv/vdf/vdf.hpp"
+#include "morv/vdf/wesolowski.hpp"
 
 namespace morv::vdf {
 namespace {
@@ -40,9 +42,9 @@ void BM_ComposeReference(benchmark::State& state) { compose_bench(state, true); 
 BENCHMARK(BM_ComposeNucomp);
 BENCHMARK(BM_ComposeReference);
 
-// Discriminant creation for a new challenge each time (the cache is bypassed).
+// Discriminant creation for a new challenge each time (never in the cache).
 void BM_CreateDiscriminant(benchmark::State& state) {
-  std::uint32_t n = 0;
+  static std::uint32_t n = 0;
   for (auto _ : state) {
     Bytes ch(32, 0);
     ++n;
@@ -62,13 +64,21 @@ void BM_Prove(benchmark::State& state) {
 }
 BENCHMARK(BM_Prove)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Verifying one segment (witness type 0) at 1024 bits.
+// Verifying one segment (witness type 0) at 1024 bits: decoding and the
+// check itself, without the verdict cache.
 void BM_VerifySegment(benchmark::State& state) {
-  const std::string d = discriminant(1024).get_str(10);
+  const mpz_class d = discriminant(1024);
   const Bytes proof = prove(challenge(), default_element(), 1024, 10000);
+  Element x{}, y{}, pi{};
+  std::copy(proof.begin(), proof.begin() + kElementSize, y.begin());
+  std::copy(proof.begin() + kElementSize, proof.end(), pi.begin());
+  x[0] = kFlagGenerator;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        verify_n_wesolowski(d, default_element(), proof, 10000, 1024, 0));
+    ClassGroup g(d);
+    const auto xf = decode(g, x), yf = decode(g, y), pf = decode(g, pi);
+    if (!xf || !yf || !pf || !verify_segment(g, *xf, x, *yf, y, *pf, 10000)) {
+      state.SkipWithError("proof refused");
+    }
   }
 }
 BENCHMARK(BM_VerifySegment)->Unit(benchmark::kMillisecond);
