@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "morv/vdf/checkpointed_chain.hpp"
@@ -33,9 +34,10 @@ Bytes segmented_proof(ByteSpan challenge, int bits, const Bytes& x,
     from.assign(p.begin(), p.begin() + kElementSize);
   }
   const Bytes last = prove(challenge, from, bits, final_segment);
-  Bytes out(last.begin(), last.begin() + kElementSize);
-  out.insert(out.end(), witness.begin(), witness.end());
-  out.insert(out.end(), last.begin() + kElementSize, last.end());
+  Bytes out(kElementSize + witness.size() + kElementSize);
+  std::copy(last.begin(), last.begin() + kElementSize, out.begin());
+  std::copy(witness.begin(), witness.end(), out.begin() + kElementSize);
+  std::copy(last.begin() + kElementSize, last.end(), out.end() - kElementSize);
   return out;
 }
 
@@ -176,6 +178,8 @@ TEST(CheckpointedChain, AnswersTargetsBehindItsPosition) {
       EXPECT_EQ(proof, prove(ch, default_element(), bits, target)) << target;
     }
     EXPECT_THROW(chain.prove(1501, 1), std::out_of_range);
+    chain.cancel();
+    EXPECT_THROW(chain.prove(1500, 2), ProofCancelled);
   }
   EXPECT_THROW(CheckpointedChain("-7", default_element(), 64), std::invalid_argument);
   EXPECT_THROW(CheckpointedChain(create_discriminant(ch, 16), Bytes(kElementSize, 0), 64),

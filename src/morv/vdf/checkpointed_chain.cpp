@@ -47,6 +47,7 @@ struct CheckpointedChain::State {
   mutable std::mutex mutex;
   std::vector<Form> checkpoints;
   std::atomic<std::uint64_t> position{0};
+  std::atomic<bool> cancelled{false};
 
   State(const mpz_class& d, std::uint64_t k) : discriminant(d), interval(k), group(d) {}
 };
@@ -94,12 +95,15 @@ Bytes CheckpointedChain::prove(std::uint64_t iterations, unsigned threads) const
   for (std::uint64_t i = 0; i < iterations % s.interval; ++i) group.square(y);
   const Element y_el = encode(group, y);
   const mpz_class l = hash_prime(s.discriminant, s.initial, y_el, iterations);
-  const Form pi = wesolowski_witness(s.discriminant, checkpoints, s.interval, iterations, l, threads);
+  const Form pi = wesolowski_witness(s.discriminant, checkpoints, s.interval, iterations, l,
+                                     threads, &s.cancelled);
   const Element pi_el = encode(group, pi);
   Bytes out(2 * kElementSize);
   std::copy(y_el.begin(), y_el.end(), out.begin());
   std::copy(pi_el.begin(), pi_el.end(), out.begin() + kElementSize);
   return out;
 }
+
+void CheckpointedChain::cancel() { state_->cancelled.store(true); }
 
 }  // namespace morv::vdf

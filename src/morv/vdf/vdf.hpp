@@ -8,6 +8,7 @@
 // verify are answered false, never thrown.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ constexpr int max_discriminant_bits() {
   while (encoded_element_bits(bits + 1) <= static_cast<int>(kElementSize * 8)) ++bits;
   return bits;
 }
+
+// Thrown by a proof whose work was cancelled (CheckpointedChain::cancel).
+class ProofCancelled : public std::runtime_error {
+ public:
+  ProofCancelled() : std::runtime_error("VDF proof cancelled") {}
+};
 
 // "-" followed by the lower-case hexadecimal digits of |D|; the last 200
 // answers are kept. Throws

@@ -164,6 +164,7 @@ class Session {
     // dropped (joined when the run ends).
     stopping_ = true;
     scheduler_->stop();
+    chain_->cancel();
     send(std::string(kStopReply));
     const std::string ack = co_await read_exact(kStopAck.size());
     if (ack != kStopAck) throw ProtocolError("no acknowledgement of STOP");
@@ -214,7 +215,12 @@ class Session {
     for (unsigned i = 0; i < std::max(1u, options_.proof_workers); ++i) {
       threads_.emplace_back([this] {
         while (const std::optional<std::uint64_t> target = scheduler_->next_ready()) {
-          const Bytes proof = chain_->prove(*target, options_.threads_per_proof);
+          Bytes proof;
+          try {
+            proof = chain_->prove(*target, options_.threads_per_proof);
+          } catch (const ProofCancelled&) {
+            return;
+          }
           VdfResult result;
           result.iterations = *target;
           result.output.assign(proof.begin(), proof.begin() + kElementSize);
@@ -231,6 +237,7 @@ class Session {
 
   void stop_workers() {
     if (scheduler_) scheduler_->stop();
+    if (chain_) chain_->cancel();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
