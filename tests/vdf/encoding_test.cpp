@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "morv/vdf/vdf.hpp"
@@ -105,6 +106,25 @@ TEST(ElementEncoding, RefusesEverythingButTheCanonicalBytes) {
     if (const auto other = decode(g, b)) {
       EXPECT_NE(*other, f);
       EXPECT_EQ(bytes_of(encode(g, *other)), b);
+    }
+  }
+}
+
+// Arbitrary bytes from a peer: decoding ends, and whatever it accepts is a
+// reduced form whose own encoding is exactly those bytes.
+TEST(ElementEncoding, ArbitraryBytesDecodeSafely) {
+  std::mt19937_64 rng(2024);
+  for (int bits : {16, 1024}) {
+    ClassGroup g(discriminant(bits));
+    const std::size_t used = (encoded_element_bits(bits) + 7) / 8;
+    for (int i = 0; i < 3000; ++i) {
+      Bytes b(kElementSize, 0);
+      for (std::size_t k = 1; k < used; ++k) b[k] = static_cast<std::uint8_t>(rng());
+      b[0] = static_cast<std::uint8_t>(rng() % 4);
+      if (const auto f = decode(g, b)) {
+        EXPECT_TRUE(g.is_valid(*f) && ClassGroup::is_reduced(*f));
+        EXPECT_EQ(bytes_of(encode(g, *f)), b);
+      }
     }
   }
 }
