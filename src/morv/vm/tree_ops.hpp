@@ -1,0 +1,14 @@
+#pragma once
+// Structural walks over values of one Allocator, all iterative.
+
+#include "morv/vm/allocator.hpp"
+
+namespace morv::vm {
+
+// True when the two trees have the same shape and atoms.
+bool node_equal(const Allocator& a, NodePtr x, NodePtr y);
+
+// Copies a tree from one Allocator into another.
+NodePtr copy_node(const Allocator& from, NodePtr node, Allocator& to);
+
+}  // namespace morv::vm

@@ -1,0 +1,115 @@
+#include "morv/pos/disk_plotter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "morv/pos/disk_prover.hpp"
+#include "morv/util/hex.hpp"
+#include "test_plot.hpp"
+
+namespace morv::pos {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kTestK;
+using testing::test_plot;
+
+Bytes file_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(Plotter, KnownAnswerFile) {
+  // Frozen in docs/proof-of-space.md, section 9.
+  const DiskProver prover(test_plot().path.string());
+  const std::array<std::uint64_t, kTableCount> counts{262144, 260991, 259998, 258421, 255063, 247893, 235227};
+  EXPECT_EQ(prover.header().counts, counts);
+  EXPECT_EQ(to_hex(sha256(file_bytes(test_plot().path))),
+            "4f0c0a61d4ff377139ed66ef925a491dd168e0a925e40f63bb0d05db6359410f");
+}
+
+TEST(Plotter, TablesFollowTheSquaringLawAroundTwoToTheK) {
+  // Each entry finds one partner on average, so a table's relative size is
+  // the square of the previous one's: small deviations of table 2 grow
+  // through the levels, while a wrong matching rule breaks the law at once.
+  const auto& counts = DiskProver(test_plot().path.string()).header().counts;
+  const double full = std::ldexp(1.0, kTestK);
+  EXPECT_EQ(counts[0], std::uint64_t{1} << kTestK);
+  EXPECT_NEAR(counts[1] / full, 1.0, 0.02);
+  for (int t = 2; t < kTableCount; ++t) {
+    const double expected = std::pow(counts[t - 1] / full, 2);
+    EXPECT_NEAR(counts[t] / full, expected, 0.01) << "table " << t + 1;
+  }
+}
+
+TEST(Plotter, SameInputsGiveTheSameFileWhateverTheThreads) {
+  const auto& plot = test_plot();
+  const fs::path dir = plot.dir / "threads";
+  fs::create_directories(dir);
+  std::ostringstream log;
+  DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), "again.plot", kTestK, plot.memo,
+                                    plot.plot_id, 0, 0, 0, 3, false);
+  EXPECT_TRUE(file_bytes(dir / "again.plot") == file_bytes(plot.path));
+}
+
+TEST(Plotter, ReportsTablesAndTheRenameAndLeavesNoTemporaryFile) {
+  const auto& plot = test_plot();
+  for (int t = 1; t <= kTableCount; ++t)
+    EXPECT_NE(plot.log.find("Computing table " + std::to_string(t) + "\n"), std::string::npos) << t;
+  const std::string renamed = "Renamed final file from \"" + (plot.dir / "final" / "test.plot.tmp").string() +
+                              "\" to \"" + plot.path.string() + "\"\n";
+  ASSERT_GE(plot.log.size(), renamed.size());
+  EXPECT_EQ(plot.log.substr(plot.log.size() - renamed.size()), renamed);
+  EXPECT_TRUE(files_in(plot.dir / "tmp").empty());
+  EXPECT_EQ(files_in(plot.dir / "final"), std::vector<std::string>{"test.plot"});
+}
+
+TEST(Plotter, FileIsLargerThanTheExpectedPlotSize) {
+  // The harvester skips plots smaller than 0.98 * 0.78 of (2k+1) * 2^(k-1)
+  // bytes as still being copied; the format stays above the full figure.
+  const auto expected = (2 * kTestK + 1) * (std::uint64_t{1} << (kTestK - 1));
+  EXPECT_GT(fs::file_size(test_plot().path), expected);
+}
+
+TEST(Plotter, RefusesBadArgumentsWithoutLeavingFiles) {
+  const auto& plot = test_plot();
+  const fs::path dir = plot.dir / "refused";
+  fs::create_directories(dir);
+  struct Case {
+    const char* what;
+    int k;
+    Bytes id;
+    std::size_t memo_bytes;
+    std::uint32_t buffer_mb;
+  } cases[] = {
+      {"k below the minimum", kMinK - 1, plot.plot_id, 4, 0},
+      {"k above the in-memory plotter", kMaxInMemoryK + 1, plot.plot_id, 4, 0},
+      {"short plot id", kTestK, Bytes(31, 7), 4, 0},
+      {"memo too long", kTestK, plot.plot_id, kMaxMemoBytes + 1, 0},
+      {"buffer too small", kTestK, plot.plot_id, 4, static_cast<std::uint32_t>(plotter_memory_mib(kTestK) - 1)},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream log;
+    EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), "x.plot", c.k,
+                                                   Bytes(c.memo_bytes, 1), c.id, c.buffer_mb, 0, 0, 1, false),
+                 std::invalid_argument)
+        << c.what;
+  }
+  std::ostringstream log;
+  EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), (dir / "missing").string(), "x.plot",
+                                                 kTestK, plot.memo, plot.plot_id, 0, 0, 0, 2, false),
+               std::runtime_error);
+  EXPECT_TRUE(files_in(dir).empty());
+}
+
+}  // namespace
+}  // namespace morv::pos
