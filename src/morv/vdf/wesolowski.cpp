@@ -25,11 +25,11 @@ void put_be(Bytes& out, std::uint64_t v, int bytes) {
 
 // Group operations of the bucket method for digit width kappa and
 // checkpoint interval: T / kappa + (interval / kappa) 2^(kappa + 1), plus the
-// interval squarings that join the parts.
-double witness_cost(std::uint64_t iterations, std::uint64_t interval, unsigned kappa) {
-  return static_cast<double>(iterations) / kappa +
-         static_cast<double>(interval / kappa) * static_cast<double>(2u << kappa) +
-         static_cast<double>(interval);
+// interval squarings that join the parts; in 128 bits, where no interval
+// and kappa <= kMaxDigitBits can overflow it.
+unsigned __int128 witness_cost(std::uint64_t iterations, std::uint64_t interval, unsigned kappa) {
+  return iterations / kappa + (static_cast<unsigned __int128>(interval / kappa) << (kappa + 1)) +
+         interval;
 }
 
 unsigned best_digit_bits(std::uint64_t iterations, std::uint64_t interval) {
@@ -42,6 +42,9 @@ unsigned best_digit_bits(std::uint64_t iterations, std::uint64_t interval) {
   }
   return kappa;
 }
+
+// Largest checkpoint interval the in-process prover considers.
+constexpr std::uint64_t kMaxInterval = std::uint64_t{1} << 20;
 
 // Group operations between looks at the cancel flag.
 constexpr std::uint64_t kCancelCheckEvery = 256;
@@ -178,9 +181,10 @@ std::uint64_t choose_checkpoint_interval(std::uint64_t iterations,
   std::uint64_t interval = 1;
   while (iterations / interval > max_checkpoints) interval *= 2;
   std::uint64_t best = interval;
-  double best_cost = witness_cost(iterations, interval, best_digit_bits(iterations, interval));
-  for (std::uint64_t k = interval * 2; k <= (std::uint64_t{1} << 20); k *= 2) {
-    const double cost = witness_cost(iterations, k, best_digit_bits(iterations, k));
+  unsigned __int128 best_cost =
+      witness_cost(iterations, interval, best_digit_bits(iterations, interval));
+  for (std::uint64_t k = interval * 2; k <= kMaxInterval; k *= 2) {
+    const unsigned __int128 cost = witness_cost(iterations, k, best_digit_bits(iterations, k));
     if (cost < best_cost) {
       best = k;
       best_cost = cost;
