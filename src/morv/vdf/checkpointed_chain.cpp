@@ -16,8 +16,11 @@ namespace morv::vdf {
 
 namespace {
 
+// "-" and the hex digits of the largest discriminant we support.
+constexpr std::size_t kMaxHexText = 1 + (max_discriminant_bits() + 3) / 4;
+
 mpz_class parse_hex_discriminant(std::string_view text) {
-  if (text.size() < 2 || text.size() > 512 || text[0] != '-') {
+  if (text.size() < 2 || text.size() > kMaxHexText || text[0] != '-') {
     throw std::invalid_argument("malformed discriminant");
   }
   for (char ch : text.substr(1)) {
