@@ -41,7 +41,7 @@ TEST(Plotter, TablesFollowTheSquaringLawAroundTwoToTheK) {
   // Each entry finds one partner on average, so a table's relative size is
   // the square of the previous one's: small deviations of table 2 grow
   // through the levels, while a wrong matching rule breaks the law at once.
-  const auto& counts = DiskProver(test_plot().path.string()).header().counts;
+  const auto counts = DiskProver(test_plot().path.string()).header().counts;
   const double full = std::ldexp(1.0, kTestK);
   EXPECT_EQ(counts[0], std::uint64_t{1} << kTestK);
   EXPECT_NEAR(counts[1] / full, 1.0, 0.02);
@@ -90,16 +90,20 @@ TEST(Plotter, RefusesBadArgumentsWithoutLeavingFiles) {
     Bytes id;
     std::size_t memo_bytes;
     std::uint32_t buffer_mb;
+    std::string filename = "x.plot";
   } cases[] = {
       {"k below the minimum", kMinK - 1, plot.plot_id, 4, 0},
       {"k above the in-memory plotter", kMaxInMemoryK + 1, plot.plot_id, 4, 0},
       {"short plot id", kTestK, Bytes(31, 7), 4, 0},
       {"memo too long", kTestK, plot.plot_id, kMaxMemoBytes + 1, 0},
       {"buffer too small", kTestK, plot.plot_id, 4, static_cast<std::uint32_t>(plotter_memory_mib(kTestK) - 1)},
+      {"empty file name", kTestK, plot.plot_id, 4, 0, ""},
+      {"file name with a directory", kTestK, plot.plot_id, 4, 0, "../x.plot"},
+      {"absolute file name", kTestK, plot.plot_id, 4, 0, (plot.dir / "x.plot").string()},
   };
   for (const auto& c : cases) {
     std::ostringstream log;
-    EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), "x.plot", c.k,
+    EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), c.filename, c.k,
                                                    Bytes(c.memo_bytes, 1), c.id, c.buffer_mb, 0, 0, 1, false),
                  std::invalid_argument)
         << c.what;
@@ -109,6 +113,7 @@ TEST(Plotter, RefusesBadArgumentsWithoutLeavingFiles) {
                                                  kTestK, plot.memo, plot.plot_id, 0, 0, 0, 2, false),
                std::runtime_error);
   EXPECT_TRUE(files_in(dir).empty());
+  EXPECT_FALSE(fs::exists(plot.dir / "x.plot"));
 }
 
 }  // namespace

@@ -207,7 +207,10 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
     throw std::invalid_argument(fmt::format("plot size k={} is outside {}..{}", k, kMinK, kMaxInMemoryK));
   if (plot_id.size() != 32) throw std::invalid_argument("plot id must be 32 bytes");
   if (memo.size() > kMaxMemoBytes) throw std::invalid_argument("memo is too long");
-  if (filename.empty()) throw std::invalid_argument("empty plot file name");
+  // A name with a directory part would put the plot outside final_dir.
+  const fs::path name(filename);
+  if (filename.empty() || name.has_parent_path() || name == "." || name == "..")
+    throw std::invalid_argument("plot file name must be a plain file name: " + filename);
   if (buffer_mb != 0 && plotter_memory_mib(k) > buffer_mb)
     throw std::invalid_argument(
         fmt::format("k={} needs a buffer of {} MiB; {} MiB given", k, plotter_memory_mib(k), buffer_mb));

@@ -30,7 +30,8 @@ class DiskPlotter {
   // limit; `threads` 0 uses every hardware thread. `tmp2_dir`, `buckets`,
   // `stripe_size` and `nobitfield` serve an external-memory plotter and have
   // no effect here. Throws std::invalid_argument for bad arguments (k out of
-  // range, plot id not 32 bytes, memo too long, buffer too small) and
+  // range, plot id not 32 bytes, memo too long, buffer too small, a
+  // file name with a directory part) and
   // std::runtime_error for I/O failures; no temporary file is left behind.
   void create_plot_disk(const std::string& tmp_dir, const std::string& tmp2_dir, const std::string& final_dir,
                         const std::string& filename, int k, std::span<const std::uint8_t> memo,
