@@ -40,7 +40,8 @@ namespace {
 // Builds the table of `level` from the previous one, which it consumes so
 // that the previous table is gone before the sort needs its merge buffer.
 std::vector<SmallEntry> next_table(std::vector<SmallEntry> table, int level, int k, WorkerPool& pool) {
-  const unsigned threads = pool.size();
+  // Several ranges per thread even out the threads' shares.
+  const unsigned parts = kRangesPerThread * pool.size();
   const std::uint64_t buckets = bucket_count(k);
   const std::uint64_t n = table.size();
   std::vector<std::uint64_t> start(buckets + 1, 0);
@@ -49,32 +50,33 @@ std::vector<SmallEntry> next_table(std::vector<SmallEntry> table, int level, int
   const std::span<const SmallEntry> all(table);
   auto bucket = [&](std::uint64_t b) { return all.subspan(start[b], start[b + 1] - start[b]); };
 
-  // A first pass counts the matches of each thread's buckets, so that the
-  // second can hash them straight into their slots.
-  std::vector<std::uint64_t> found(threads, 0);
-  parallel_for(pool, threads, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
+  // A first pass records each range's matches as position pairs (8 bytes
+  // each), so that the second can hash them straight into their slots.
+  struct Match {
+    std::uint32_t left, right;
+  };
+  std::vector<std::vector<Match>> found(parts);
+  parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
     BucketMatcher matcher;
     for (std::uint64_t b = first; b < last; ++b) {
       const std::uint64_t r = (b + 1) % buckets;
-      matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](auto, auto, auto) { ++found[p]; });
-    }
-  });
-  std::uint64_t total = 0;
-  for (auto f : found) total += f;
-  check_table_count(total, level, k);
-  std::vector<SmallEntry> out(total);
-  parallel_for(pool, threads, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
-    std::uint64_t slot = 0;
-    for (unsigned q = 0; q < p; ++q) slot += found[q];
-    BucketMatcher matcher;
-    for (std::uint64_t b = first; b < last; ++b) {
-      const std::uint64_t r = (b + 1) % buckets;
-      const auto left = bucket(b), right = bucket(r);
-      matcher.match(left, start[b], right, start[r], n, [&](std::uint32_t l, std::uint32_t rr, std::uint16_t offset) {
-        const Node node = fx(level, k, left[l].meta, right[rr].meta);
-        out[slot++] = SmallEntry{node.y, node.meta, static_cast<std::uint32_t>(start[b] + l), offset};
+      matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](std::uint32_t l, std::uint32_t rr, auto) {
+        found[p].push_back(Match{static_cast<std::uint32_t>(start[b] + l), static_cast<std::uint32_t>(start[r] + rr)});
       });
     }
+  });
+  std::vector<std::uint64_t> slots{0};
+  for (const auto& f : found) slots.push_back(slots.back() + f.size());
+  check_table_count(slots.back(), level, k);
+  std::vector<SmallEntry> out(slots.back());
+  pool.run(parts, [&](std::size_t p) {
+    std::uint64_t slot = slots[p];
+    for (const Match& m : found[p]) {
+      const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
+      const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
+      out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
+    }
+    std::vector<Match>().swap(found[p]);
   });
   std::vector<SmallEntry>().swap(table);
   parallel_sort(out, pool);
@@ -88,7 +90,7 @@ TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, Table
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
   std::vector<SmallEntry> table(std::size_t{1} << k);
-  parallel_for(pool, pool.size(), table.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+  parallel_for(pool, kRangesPerThread * pool.size(), table.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t x = b; x < e; ++x) {
       const Node n = f1(plot_id, k, x);
       table[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
@@ -130,8 +132,9 @@ void sync_file(const fs::path& path) {
 
 std::uint64_t plotter_memory_mib(int k) {
   // Two levels of 32-byte working entries (or one level and the sort's merge
-  // buffer) and the packed table come to about 70 bytes an entry; allocator
-  // slack brings the measured peak resident size (bench/pos) to about 90.
+  // buffer), 8-byte match records and the packed table come to about 80
+  // bytes an entry; allocator slack brings the measured peak resident size
+  // (bench/pos) near 90.
   const std::uint64_t per_entry = 96;
   return ((per_entry << k) + (1u << 20) - 1) >> 20;
 }

@@ -123,7 +123,7 @@ std::uint64_t external_memory_mib(int k, unsigned partitions) {
 
 TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const ExternalPlan& plan,
                           TableOutput& out, std::ostream& log) {
-  const unsigned threads = pool.size();
+  const unsigned parts = kRangesPerThread * pool.size();
   auto dir = [&](int level) { return level % 2 == 1 ? plan.tmp_dir : plan.tmp2_dir; };
   TableCounts counts{};
   log << "Computing table 1" << std::endl;
@@ -131,7 +131,7 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
   auto current = std::make_unique<PartitionSet>(dir(1), plan.stem, 1, plan.partitions, k);
   for (std::uint64_t first = 0; first < (std::uint64_t{1} << k); first += kF1ChunkEntries) {
     std::vector<WideEntry> chunk(std::min(kF1ChunkEntries, (std::uint64_t{1} << k) - first));
-    parallel_for(pool, threads, chunk.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+    parallel_for(pool, parts, chunk.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t i = b; i < e; ++i) {
         const Node n = f1(plot_id, k, first + i);
         chunk[i] = WideEntry{n.y, n.meta, first + i, 0};
@@ -173,16 +173,16 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
       if (head.entries.empty()) head = Bucket{{bucket(0).begin(), bucket(0).end()}, position};
       if (!tail.entries.empty() && adjacent(tail.id(), bucket_of(entries.front().y), k))
         emit_matches(matcher, tail.entries, tail.position, bucket(0), position, n, level + 1, k, found);
-      // Pairs inside the partition, split over the threads.
-      std::vector<std::vector<WideEntry>> per_thread(threads);
-      parallel_for(pool, threads, buckets - 1, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
+      // Pairs inside the partition, split into ranges for the threads.
+      std::vector<std::vector<WideEntry>> per_part(parts);
+      parallel_for(pool, parts, buckets - 1, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
         BucketMatcher own;
         for (std::uint64_t i = b; i < e; ++i)
           if (adjacent(bucket_of(all[bounds[i]].y), bucket_of(all[bounds[i + 1]].y), k))
             emit_matches(own, bucket(i), position + bounds[i], bucket(i + 1), position + bounds[i + 1], n, level + 1,
-                         k, per_thread[t]);
+                         k, per_part[t]);
       });
-      for (const auto& list : per_thread)
+      for (const auto& list : per_part)
         for (const WideEntry& e : list) next->add(e);
       for (const WideEntry& e : found) next->add(e);
       found.clear();

@@ -42,6 +42,10 @@ bool entry_less(const E& a, const E& b) {
   return a.offset < b.offset;
 }
 
+// Ranges per pool thread in a parallel loop: threads that finish early take
+// more, which evens out a busy machine.
+inline constexpr unsigned kRangesPerThread = 4;
+
 // Runs fn(part, begin, end) over `parts` contiguous ranges of [0, n).
 template <typename Fn>
 void parallel_for(WorkerPool& pool, unsigned parts, std::uint64_t n, Fn fn) {
