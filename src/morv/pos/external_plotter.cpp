@@ -23,7 +23,8 @@ constexpr std::size_t kWriteBufferEntries = 2048;
 constexpr std::uint64_t kF1ChunkEntries = std::uint64_t{1} << 16;
 
 // The temporary files of one table. Appends from one thread; removes
-// whatever files remain when destroyed.
+// whatever files remain when destroyed. Files are opened only to append a
+// full buffer, so that large partition counts need no more descriptors.
 class PartitionSet {
  public:
   PartitionSet(const fs::path& dir, const std::string& stem, int level, unsigned partitions, int k)
@@ -31,14 +32,13 @@ class PartitionSet {
     shift_ = std::countr_zero(bucket_count(k)) - std::countr_zero(partitions);
     for (unsigned p = 0; p < partitions; ++p) {
       paths_.push_back(dir / fmt::format("{}.table{}.part{}.tmp", stem, level, p));
-      files_.emplace_back(paths_.back(), std::ios::binary | std::ios::trunc);
-      if (!files_.back()) throw std::runtime_error("cannot create " + paths_.back().string());
+      std::ofstream create(paths_.back(), std::ios::binary | std::ios::trunc);
+      if (!create) throw std::runtime_error("cannot create " + paths_.back().string());
     }
   }
   PartitionSet(const PartitionSet&) = delete;
   PartitionSet& operator=(const PartitionSet&) = delete;
   ~PartitionSet() {
-    files_.clear();
     std::error_code ignored;
     for (const auto& path : paths_) fs::remove(path, ignored);
   }
@@ -52,11 +52,7 @@ class PartitionSet {
 
   // Ends the writing; returns the entry count of the table.
   std::uint64_t finish() {
-    for (unsigned p = 0; p < files_.size(); ++p) {
-      flush(p);
-      files_[p].close();
-      if (!files_[p]) throw std::runtime_error("cannot write " + paths_[p].string());
-    }
+    for (unsigned p = 0; p < size(); ++p) flush(p);
     std::uint64_t total = 0;
     for (auto c : counts_) total += c;
     return total;
@@ -79,15 +75,17 @@ class PartitionSet {
  private:
   void flush(unsigned p) {
     auto& buffer = buffers_[p];
-    files_[p].write(reinterpret_cast<const char*>(buffer.data()),
-                    static_cast<std::streamsize>(buffer.size() * sizeof(WideEntry)));
-    if (!files_[p]) throw std::runtime_error("cannot write " + paths_[p].string());
+    if (buffer.empty()) return;
+    std::ofstream file(paths_[p], std::ios::binary | std::ios::app);
+    file.write(reinterpret_cast<const char*>(buffer.data()),
+               static_cast<std::streamsize>(buffer.size() * sizeof(WideEntry)));
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + paths_[p].string());
     buffer.clear();
   }
 
   int shift_;  // bucket >> shift_ is the partition
   std::vector<fs::path> paths_;
-  std::vector<std::ofstream> files_;
   std::vector<std::uint64_t> counts_;
   std::vector<std::vector<WideEntry>> buffers_;
 };
