@@ -49,14 +49,15 @@ void emit_sorted(YAML::Emitter& out, const YAML::Node& node, int depth) {
         out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
         return;
       }
-      std::vector<std::pair<std::string, YAML::Node>> items;
-      for (const auto& kv : node) items.emplace_back(kv.first.as<std::string>(), kv.second);
-      std::sort(items.begin(), items.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      // Sort keys only: assigning a YAML::Node writes through to the node it
+      // refers to, so nodes must not be moved around by a sort.
+      std::vector<std::string> keys;
+      for (const auto& kv : node) keys.push_back(kv.first.as<std::string>());
+      std::sort(keys.begin(), keys.end());
       out << YAML::BeginMap;
-      for (const auto& [k, v] : items) {
+      for (const auto& k : keys) {
         out << YAML::Key << k << YAML::Value;
-        emit_sorted(out, v, depth + 1);
+        emit_sorted(out, node[k], depth + 1);
       }
       out << YAML::EndMap;
       return;
@@ -246,7 +247,7 @@ void add_property(YAML::Node& config, std::string_view dotted_key, const YAML::N
     YAML::Node next = current[key];
     if (!next.IsDefined() || next.IsNull()) {
       current[key] = YAML::Node(YAML::NodeType::Map);
-      next = current[key];
+      next.reset(current[key]);
     } else if (!next.IsMap()) {
       throw ConfigTypeError(
           fmt::format("unable to set {}: {} is not a mapping", dotted_key, key));
