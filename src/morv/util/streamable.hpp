@@ -36,7 +36,8 @@
 //   static T parse(ByteReader&);                    // throw ValueError on bad bytes
 //   static Json to_json(const T&);
 //   static T from_json(const Json&);                // throw ValueError on bad JSON
-// FixedBytesCodec below does all of it for a type stored as N raw bytes.
+// FixedBytesCodec below does all of it for a type stored as N raw bytes, and
+// EnumCodec for an enumeration stored as an integer and named in JSON.
 //
 // Decoding is bounded: lengths and counts are checked against the bytes that
 // remain before anything is allocated, and recursion follows the static type,
@@ -166,6 +167,41 @@ struct FixedBytesCodec {
     return Json("0x" + to_hex(ByteSpan(b)));
   }
   static T from_json(const Json& j) { return Decode(detail::bytes_from_json(j, Codec<T>::name())); }
+};
+
+// An enumeration stored as its value in the integer type Rep (a FixedInt)
+// and written in JSON by member name. Names is a constexpr array of
+// std::pair<E, std::string_view> listing every member. Parsing refuses values
+// that name no member; JSON input takes a member name or a member's value.
+template <class E, class Rep, const auto& Names>
+struct EnumCodec {
+  static constexpr std::size_t min_size = Rep::SIZE;
+  static void stream(E v, ByteWriter& out) { Rep(static_cast<std::underlying_type_t<E>>(v)).stream(out); }
+  static E parse(ByteReader& in) { return from_value(Rep::parse(in)); }
+  static Json to_json(E v) {
+    for (const auto& [member, name] : Names) {
+      if (member == v) return Json(name);
+    }
+    throw ValueError("no name for value " + Rep(static_cast<std::underlying_type_t<E>>(v)).to_string() + " of " +
+                     Codec<E>::name());
+  }
+  static E from_json(const Json& j) {
+    if (j.is_string()) {
+      for (const auto& [member, name] : Names) {
+        if (name == j.as_string()) return member;
+      }
+      throw ValueError("'" + j.as_string() + "' is not a member of " + Codec<E>::name());
+    }
+    return from_value(j.as_int<Rep>());
+  }
+
+ private:
+  static E from_value(Rep r) {
+    for (const auto& [member, name] : Names) {
+      if (r == static_cast<std::underlying_type_t<E>>(member)) return member;
+    }
+    throw ValueError(r.to_string() + " is not a valid " + Codec<E>::name());
+  }
 };
 
 template <>
