@@ -98,9 +98,11 @@ concept Record = requires {
 template <class T>
 concept HasDefaults = requires { T::morv_defaulted_fields; };
 
-// Text of the 4-byte length that precedes variable-size data, checked against
-// the bytes that remain.
+// The 4-byte length before variable-size data, refused when it exceeds the
+// bytes that remain.
 std::size_t read_length(ByteReader& in, std::string_view what);
+// The 4-byte count before a list, refused when that many items of at least
+// min_item_size bytes cannot fit in the bytes that remain.
 std::size_t read_count(ByteReader& in, std::size_t min_item_size);
 void write_length(ByteWriter& out, std::size_t n, std::string_view what);
 Bytes bytes_from_json(const Json& j, std::string_view type);
