@@ -1,5 +1,9 @@
 #include "morv/util/sha256.hpp"
 
+// The incremental SHA256_* calls are deprecated in OpenSSL 3 in favour of EVP,
+// but EVP allocates a context per digest and costs several times more on the
+// short inputs that tree hashing feeds it. They remain supported in 3.x.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <cstring>

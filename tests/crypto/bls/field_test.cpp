@@ -1,0 +1,183 @@
+// Field arithmetic: the tower's identities on pseudo-random elements, and the
+// byte forms at their boundaries.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "morv/crypto/bls/fp12.hpp"
+#include "test_support.hpp"
+
+namespace morv::bls::test {
+namespace {
+
+using detail::Fp12;
+using detail::Fp6;
+using detail::kFpOne;
+
+class FieldTest : public ::testing::Test {
+ protected:
+  Fp random_fp() {
+    std::uint8_t b[64];
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng_());
+    return detail::from_bytes_wide(b);
+  }
+  Fp2 random_fp2() { return {random_fp(), random_fp()}; }
+  Fp6 random_fp6() { return {random_fp2(), random_fp2(), random_fp2()}; }
+  Fp12 random_fp12() { return {random_fp6(), random_fp6()}; }
+  std::mt19937_64 rng_{12381};
+};
+
+const char* kP = "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab";
+
+TEST_F(FieldTest, KnownProductsAndBoundaries) {
+  // (p-1)^2 = 1, (p-1) + 1 = 0, 2^-1 * 2 = 1, halving.
+  Fp minus_one = -kFpOne;
+  EXPECT_EQ(fp_to_hex(minus_one),
+            "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaaa");
+  EXPECT_EQ(detail::square(minus_one), kFpOne);
+  EXPECT_TRUE(detail::is_zero(minus_one + kFpOne));
+  Fp two = detail::fp_from_u64(2);
+  EXPECT_EQ(detail::inverse(two) * two, kFpOne);
+  EXPECT_EQ(detail::halve(two), kFpOne);
+  EXPECT_EQ(detail::halve(kFpOne) + detail::halve(kFpOne), kFpOne);
+  Fp a = fp_hex("17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb");
+  Fp b = fp_hex("08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e1");
+  // The G1 generator satisfies y^2 = x^3 + 4.
+  EXPECT_EQ(detail::square(b), detail::square(a) * a + detail::fp_from_u64(4));
+}
+
+TEST_F(FieldTest, BytesRejectValuesFromP) {
+  struct Case {
+    std::string hex;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string(96, '0'), true},
+      {"1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaaa", true},
+      {kP, false},
+      {"1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaac", false},
+      {std::string(96, 'f'), false},
+  };
+  for (const auto& c : cases) {
+    Bytes b = hexstr_to_bytes(c.hex);
+    Fp out;
+    EXPECT_EQ(detail::from_bytes(b.data(), out), c.ok) << c.hex;
+    if (c.ok) {
+      std::uint8_t back[48];
+      detail::to_bytes(out, back);
+      EXPECT_EQ(to_hex({back, 48}), c.hex);
+    }
+  }
+}
+
+TEST_F(FieldTest, WideReductionMatchesModularValue) {
+  // 2^512 - 1 mod p, from an independent big-integer tool.
+  std::uint8_t ones[64];
+  std::fill(ones, ones + 64, 0xff);
+  EXPECT_EQ(fp_to_hex(detail::from_bytes_wide(ones)),
+            "02cb5d3a884e56c4fab7cd07ee4e16bc15efebb5d396d7cf82383087033108464532383fa8eaff4e967d3988a62b6c9c");
+}
+
+TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
+  for (int i = 0; i < 8; ++i) {
+    Fp a = random_fp(), b = random_fp(), c = random_fp();
+    EXPECT_EQ(a * (b + c), a * b + a * c);
+    EXPECT_EQ((a - b) + b, a);
+    EXPECT_EQ(detail::inverse(a) * a, kFpOne);
+    Fp r;
+    EXPECT_TRUE(detail::sqrt(detail::square(a), r));
+    EXPECT_EQ(detail::square(r), detail::square(a));
+    EXPECT_TRUE(detail::is_square(detail::square(a)));
+
+    Fp2 x = random_fp2(), y = random_fp2();
+    EXPECT_EQ(detail::square(x), x * x);
+    EXPECT_EQ(detail::inverse(x) * x, detail::kFp2One);
+    EXPECT_EQ(detail::mul_by_xi(x), x * (Fp2{kFpOne, kFpOne}));
+    Fp2 s;
+    EXPECT_TRUE(detail::sqrt(detail::square(y), s));
+    EXPECT_EQ(detail::square(s), detail::square(y));
+
+    Fp6 u = random_fp6(), v = random_fp6();
+    EXPECT_EQ(detail::square(u), u * u);
+    EXPECT_EQ(detail::inverse(u) * u, detail::kFp6One);
+    EXPECT_EQ(detail::mul_by_01(u, v.c0, v.c1), u * (Fp6{v.c0, v.c1, Fp2{}}));
+    EXPECT_EQ(detail::mul_by_1(u, v.c1), u * (Fp6{Fp2{}, v.c1, Fp2{}}));
+
+    Fp12 f = random_fp12(), g = random_fp12();
+    EXPECT_EQ(detail::square(f), f * f);
+    EXPECT_EQ(detail::inverse(f) * f, detail::kFp12One);
+    Fp12 line{Fp6{g.c0.c0, g.c0.c1, Fp2{}}, Fp6{Fp2{}, g.c1.c1, Fp2{}}};
+    EXPECT_EQ(detail::mul_by_line(f, g.c0.c0, g.c0.c1, g.c1.c1), f * line);
+    // Frobenius is the p-th power: a ring map fixing Fp, of order 12.
+    EXPECT_EQ(detail::frobenius(f * g), detail::frobenius(f) * detail::frobenius(g));
+    EXPECT_EQ(detail::frobenius(detail::frobenius(f)), detail::frobenius2(f));
+    Fp12 h = f;
+    for (int k = 0; k < 6; ++k) h = detail::frobenius2(h);
+    EXPECT_EQ(h, f);
+    Fp12 in_fp{Fp6{Fp2{a, Fp{}}, Fp2{}, Fp2{}}, Fp6{}};
+    EXPECT_EQ(detail::frobenius(in_fp), in_fp);
+  }
+}
+
+TEST_F(FieldTest, PortableAndMachineProductsAgree) {
+  // Values next to p and to limb boundaries, then pseudo-random ones.
+  std::vector<Fp> values = {Fp{}, kFpOne, -kFpOne, detail::fp_from_u64(~std::uint64_t{0})};
+  Fp top;
+  top.l = detail::kModulus;
+  top.l[0] -= 1;  // p - 1 as raw limbs: a valid Montgomery operand
+  values.push_back(top);
+  for (int i = 0; i < 16; ++i) values.push_back(random_fp());
+  for (const Fp& a : values) {
+    for (const Fp& b : values) {
+      Fp portable = detail::mul_portable(a, b);
+      EXPECT_EQ(portable, a * b);
+#ifdef MORV_BLS_HAVE_MULX_ASM
+      if (detail::kHaveMulx) EXPECT_EQ(detail::mul_mulx(a, b), portable);
+#endif
+    }
+  }
+}
+
+TEST_F(FieldTest, CyclotomicSquareMatchesSquareInTheSubgroup) {
+  for (int i = 0; i < 4; ++i) {
+    Fp12 f = random_fp12();
+    // f^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
+    Fp12 g = detail::conjugate(f) * detail::inverse(f);
+    g = detail::frobenius2(g) * g;
+    EXPECT_EQ(detail::cyclotomic_square(g), detail::square(g));
+  }
+}
+
+TEST_F(FieldTest, Fp2SquareRootsOfEveryShape) {
+  // Squares with both parts set, a zero imaginary part (square and non-square
+  // real part) and a zero real part.
+  for (int i = 0; i < 8; ++i) {
+    Fp a = random_fp();
+    for (Fp2 x : {random_fp2(), Fp2{a, Fp{}}, Fp2{Fp{}, a}}) {
+      Fp2 sq = detail::square(x), r;
+      ASSERT_TRUE(detail::sqrt(sq, r));
+      EXPECT_EQ(detail::square(r), sq);
+      EXPECT_TRUE(detail::is_square(sq));
+      // xi times a square is not a square.
+      EXPECT_FALSE(detail::sqrt(detail::mul_by_xi(sq), r));
+    }
+  }
+}
+
+TEST_F(FieldTest, NonSquaresAreDetected) {
+  // -1 is not a square in Fp (p = 3 mod 4); xi = 1 + i is not a square in Fp2.
+  Fp r;
+  EXPECT_FALSE(detail::is_square(-kFpOne));
+  EXPECT_FALSE(detail::sqrt(-kFpOne, r));
+  Fp2 s;
+  EXPECT_FALSE(detail::is_square(Fp2{kFpOne, kFpOne}));
+  EXPECT_FALSE(detail::sqrt(Fp2{kFpOne, kFpOne}, s));
+  // -1 is a square in Fp2: i.
+  EXPECT_TRUE(detail::sqrt(Fp2{-kFpOne, Fp{}}, s));
+  EXPECT_EQ(detail::square(s), (Fp2{-kFpOne, Fp{}}));
+}
+
+}  // namespace
+}  // namespace morv::bls::test

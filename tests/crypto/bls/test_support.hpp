@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the signature library's tests: field elements and points
+// from the hex text that published vectors use.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "morv/crypto/bls/points.hpp"
+#include "morv/util/hex.hpp"
+
+namespace morv::bls::test {
+
+using detail::Fp;
+using detail::Fp2;
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A big-endian hex integer below p (up to 96 digits).
+inline Fp fp_hex(std::string_view hex) {
+  Bytes b = hexstr_to_bytes(hex);
+  Bytes padded(48 - b.size(), 0);
+  padded.insert(padded.end(), b.begin(), b.end());
+  Fp out;
+  EXPECT_TRUE(detail::from_bytes(padded.data(), out)) << hex;
+  return out;
+}
+
+// "c0,c1".
+inline Fp2 fp2_hex(std::string_view text) {
+  auto comma = text.find(',');
+  return {fp_hex(text.substr(0, comma)), fp_hex(text.substr(comma + 1))};
+}
+
+inline std::string fp_to_hex(const Fp& a) {
+  std::uint8_t b[48];
+  detail::to_bytes(a, b);
+  return to_hex({b, 48});
+}
+
+inline std::string fp2_to_hex(const Fp2& a) { return fp_to_hex(a.c0) + "," + fp_to_hex(a.c1); }
+
+}  // namespace morv::bls::test
