@@ -31,7 +31,8 @@ G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t>
   return sign(sk, msg, sk.get_g1());
 }
 
-G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t> msg, const G1Element& prepend_pk) {
+G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t> msg,
+                             const G1Element& prepend_pk) {
   G2Affine h = hash_with_key(prepend_pk, msg);
   return ElementAccess::g2(to_affine(mul_consttime(h, sk.to_bytes())));
 }

@@ -46,9 +46,13 @@ struct Projective {
 template <class F>
 F one();
 template <>
-inline Fp one<Fp>() { return kFpOne; }
+inline Fp one<Fp>() {
+  return kFpOne;
+}
 template <>
-inline Fp2 one<Fp2>() { return kFp2One; }
+inline Fp2 one<Fp2>() {
+  return kFp2One;
+}
 
 template <class F>
 bool is_on_curve(const Affine<F>& p) {
@@ -63,13 +67,19 @@ Jacobian<F> to_jacobian(const Affine<F>& p) {
 }
 
 template <class F>
-bool is_identity(const Jacobian<F>& p) { return is_zero(p.z); }
+bool is_identity(const Jacobian<F>& p) {
+  return is_zero(p.z);
+}
 
 template <class F>
-Jacobian<F> neg(const Jacobian<F>& p) { return {p.x, -p.y, p.z}; }
+Jacobian<F> neg(const Jacobian<F>& p) {
+  return {p.x, -p.y, p.z};
+}
 
 template <class F>
-Affine<F> neg(const Affine<F>& p) { return {p.x, -p.y, p.infinity}; }
+Affine<F> neg(const Affine<F>& p) {
+  return {p.x, -p.y, p.infinity};
+}
 
 template <class F>
 Jacobian<F> dbl(const Jacobian<F>& p) {
