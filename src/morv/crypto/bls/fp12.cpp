@@ -3,6 +3,9 @@
 namespace morv::bls::detail {
 namespace {
 
+// Constants in Montgomery form.
+// xi^(k(p-1)/6) for k = 0..5 (xi = 1 + i): the Frobenius map sends c * w^k to
+// conj(c) * kFrob1[k] * w^k.
 inline constexpr std::array<Fp2, 6> kFrob1{
     {Fp2{Fp{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL, 0x77ce585370525745ULL,
              0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}},
@@ -28,6 +31,8 @@ inline constexpr std::array<Fp2, 6> kFrob1{
              0x4a85ed50f4798a6bULL, 0x171da0fd6cf8eebdULL}},
          Fp{{0x3726c30af242c66cULL, 0x7c2ac1aad1b6fe70ULL, 0xa04007fbba4b14a2ULL, 0xef517c3266341429ULL,
              0x0095ba654ed2226bULL, 0x02e370eccc86f7ddULL}}}}};
+// xi^(k(p^2-1)/6), all in Fp: the square of the Frobenius sends c * w^k to
+// c * kFrob2[k] * w^k.
 inline constexpr std::array<Fp, 6> kFrob2{
     {Fp{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL, 0x77ce585370525745ULL,
          0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}},

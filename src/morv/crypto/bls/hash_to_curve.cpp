@@ -9,8 +9,9 @@
 namespace morv::bls::detail {
 namespace {
 
-// Coefficients of the 3-isogeny from E' to the twist, lowest degree first; the
-// denominators are monic, their leading 1 left out.
+// Constants in Montgomery form. Coefficients of the 3-isogeny from E' to the
+// twist, lowest degree first; the denominators are monic, their leading 1 left
+// out.
 inline constexpr std::array<Fp2, 4> kIsoXNum{
     {Fp2{Fp{{0x47f671c71ce05e62ULL, 0x06dd57071206393eULL, 0x7c80cd2af3fd71a2ULL, 0x048103ea9e6cd062ULL,
              0xc54516acc8d037f6ULL, 0x13808f550920ea41ULL}},
@@ -67,6 +68,8 @@ inline constexpr std::array<Fp2, 3> kIsoYDen{
              0x11e10afb78ad7f13ULL, 0x05429d0e3e918f52ULL}},
          Fp{{0x534dffffffc4aae6ULL, 0x5397ff174c67ffcfULL, 0xbff273eb870b251dULL, 0xdaf2827152870915ULL,
              0x393a9cbaca9e2dc3ULL, 0x14be74dbfaee5748ULL}}}}};
+// E': y^2 = x^3 + A'x + B' with A' = 240i, B' = 1012(1 + i), and the SSWU
+// non-square Z = -(2 + i).
 inline constexpr Fp2 kSswuA = Fp2{Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL,
                                       0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL}},
                                   Fp{{0xe53a000003135242ULL, 0x01080c0fdef80285ULL, 0xe7889edbe340f6bdULL,

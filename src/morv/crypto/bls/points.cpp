@@ -5,6 +5,7 @@
 namespace morv::bls::detail {
 namespace {
 
+// Constants in Montgomery form. The standard generators of G1 and G2.
 inline constexpr Fp kG1GenX = Fp{{0x5cb38790fd530c16ULL, 0x7817fc679976fff5ULL, 0x154f95c7143ba1c1ULL,
                                   0xf0ae6acdf3d0e747ULL, 0xedce6ecc21dbf440ULL, 0x120177419e0bfb75ULL}};
 inline constexpr Fp kG1GenY = Fp{{0xbaac93d50ce72271ULL, 0x8c22631a7918fd8eULL, 0xdd595f13570725ceULL,
@@ -17,6 +18,8 @@ inline constexpr Fp2 kG2GenY = Fp2{Fp{{0x4c730af860494c4aULL, 0x597cfa1f5e369c5a
                                        0xbbefb5e96e0d495fULL, 0x07d3a975f0ef25a2ULL, 0x0083fd8e7e80dae5ULL}},
                                    Fp{{0xadc0fc92df64b05dULL, 0x18aa270a2b1461dcULL, 0x86adac6a3be4eba0ULL,
                                        0x79495c4ec93da33aULL, 0xe7175850a43ccaedULL, 0x0b2bc2a163de1bf2ULL}}};
+// 1/(1+i)^((p-1)/3) and 1/(1+i)^((p-1)/2): psi(x, y) = (conj(x) kPsiX,
+// conj(y) kPsiY).
 inline constexpr Fp2 kPsiX = Fp2{Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL,
                                      0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL}},
                                  Fp{{0x890dc9e4867545c3ULL, 0x2af322533285a5d5ULL, 0x50880866309b7e2cULL,
@@ -25,6 +28,8 @@ inline constexpr Fp2 kPsiY = Fp2{Fp{{0x3e2f585da55c9ad1ULL, 0x4294213d86c18183UL
                                      0x92ad2afd19103e18ULL, 0x1d794e4fac7cf0b9ULL, 0x0bd592fc7d825ec8ULL}},
                                  Fp{{0x7bcfa7a25aa30fdaULL, 0xdc17dec12a927e7cULL, 0x2f088dd86b4ebef1ULL,
                                      0xd1ca2087da74d4a7ULL, 0x2da2596696cebc1dULL, 0x0e2b7eedbbfd87d2ULL}}};
+// The cube root of unity beta for which (x, y) -> (beta x, y) acts on G1 as
+// multiplication by -z^2.
 inline constexpr Fp kBeta = Fp{{0x30f1361b798a64e8ULL, 0xf3b8ddab7ece5a2aULL, 0x16a8ca3ac61577f7ULL,
                                 0xc26a2ff874fd029bULL, 0x3636b76660701c6eULL, 0x051ba4ab241b6160ULL}};
 
