@@ -188,11 +188,14 @@ Projective<F> to_projective(const Affine<F>& p) {
 }
 
 template <class F>
-F mul_b3(const F& a) {
-  // 3b = 12 (times 1 + i on the twist).
-  static const F b3 = CurveB<F>::b + CurveB<F>::b + CurveB<F>::b;
-  return a * b3;
+F times12(const F& a) {
+  F t = dbl(a) + a;  // 3a
+  return dbl(dbl(t));
 }
+
+// a * 3b, with additions: 3b = 12 on E and 12(1 + i) on the twist.
+inline Fp mul_b3(const Fp& a) { return times12(a); }
+inline Fp2 mul_b3(const Fp2& a) { return times12(mul_by_xi(a)); }
 
 template <class F>
 Projective<F> add(const Projective<F>& p, const Projective<F>& q) {
