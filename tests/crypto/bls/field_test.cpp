@@ -141,7 +141,9 @@ TEST_F(FieldTest, PortableAndMachineProductsAgree) {
       Fp portable = detail::mul_portable(a, b);
       EXPECT_EQ(portable, a * b);
 #ifdef MORV_BLS_HAVE_MULX_ASM
-      if (detail::kHaveMulx) EXPECT_EQ(detail::mul_mulx(a, b), portable);
+      if (detail::kHaveMulx) {
+        EXPECT_EQ(detail::mul_mulx(a, b), portable);
+      }
 #endif
     }
   }
