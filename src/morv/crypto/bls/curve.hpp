@@ -171,7 +171,7 @@ Jacobian<F> mul_vartime(const Jacobian<F>& p, std::span<const std::uint64_t> k) 
   Jacobian<F> acc{};
   for (std::size_t limb = k.size(); limb-- > 0;) {
     for (int bit = 63; bit >= 0; --bit) {
-      acc = dbl(acc);
+      if (!is_identity(acc)) acc = dbl(acc);
       if ((k[limb] >> bit) & 1) acc = add(acc, p);
     }
   }

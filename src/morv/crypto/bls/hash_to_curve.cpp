@@ -159,18 +159,26 @@ void hash_to_field_fp2(std::span<const std::uint8_t> msg, std::span<const std::u
   u1 = {from_bytes_wide(b + 2 * kFieldBytes), from_bytes_wide(b + 3 * kFieldBytes)};
 }
 
-G2Jacobian map_to_curve(const Fp2& u) {
+namespace {
+
+// Z^2 u^4 + Z u^2, the value SSWU inverts.
+Fp2 sswu_denominator(const Fp2& u) {
+  Fp2 zu2 = kSswuZ * square(u);
+  return square(zu2) + zu2;
+}
+
+// SSWU given the inverse of sswu_denominator(u) (0 when that is 0), then the
+// isogeny.
+G2Jacobian map_to_curve_given_inverse(const Fp2& u, const Fp2& tv1_inv) {
   // Simplified SWU for A'B' != 0 (RFC 9380, section 6.6.2).
   static const Fp2 minus_b_over_a = -(kSswuB * inverse(kSswuA));
   static const Fp2 b_over_za = kSswuB * inverse(kSswuZ * kSswuA);
-  Fp2 u2 = square(u);
-  Fp2 zu2 = kSswuZ * u2;
-  Fp2 tv1 = square(zu2) + zu2;
+  Fp2 zu2 = kSswuZ * square(u);
   Fp2 x1;
-  if (is_zero(tv1)) {
+  if (is_zero(tv1_inv)) {
     x1 = b_over_za;
   } else {
-    x1 = minus_b_over_a * (kFp2One + inverse(tv1));
+    x1 = minus_b_over_a * (kFp2One + tv1_inv);
   }
   Fp2 gx1 = (square(x1) + kSswuA) * x1 + kSswuB;
   Fp2 x, y;
@@ -201,10 +209,26 @@ G2Jacobian map_to_curve(const Fp2& u) {
   return iso_map(x, y);
 }
 
+}  // namespace
+
+G2Jacobian map_to_curve(const Fp2& u) { return map_to_curve_given_inverse(u, inverse(sswu_denominator(u))); }
+
 G2Jacobian hash_to_g2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> dst) {
   Fp2 u0, u1;
   hash_to_field_fp2(msg, dst, u0, u1);
-  return clear_cofactor(add(map_to_curve(u0), map_to_curve(u1)));
+  // Both maps' inversions from one (Montgomery's trick); a zero denominator
+  // (probability about 2^-760) takes the separate path.
+  Fp2 d0 = sswu_denominator(u0), d1 = sswu_denominator(u1);
+  Fp2 inv0, inv1;
+  if (is_zero(d0) || is_zero(d1)) {
+    inv0 = inverse(d0);
+    inv1 = inverse(d1);
+  } else {
+    Fp2 inv = inverse(d0 * d1);
+    inv0 = inv * d1;
+    inv1 = inv * d0;
+  }
+  return clear_cofactor(add(map_to_curve_given_inverse(u0, inv0), map_to_curve_given_inverse(u1, inv1)));
 }
 
 }  // namespace morv::bls::detail
