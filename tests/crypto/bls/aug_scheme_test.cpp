@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <unordered_set>
 
 #include "morv/util/sha256.hpp"
@@ -283,6 +284,39 @@ TEST(AugSchemeTest, TwistPointsOutsideG2AreRefused) {
     G2Element list[] = {sig, candidate};
     EXPECT_THROW(AugSchemeMPL::aggregate(list), std::invalid_argument);
     break;
+  }
+}
+
+TEST(AugSchemeTest, ArbitraryBytesNeverBreakDecodingOrVerification) {
+  // Random encodings, most with the compression flag set so that they reach
+  // the field and curve checks: reading either succeeds and re-encodes to the
+  // same bytes, or fails with std::invalid_argument; verification says false.
+  std::mt19937_64 rng(2024);
+  PrivateKey sk = key(8);
+  G1Element pk = sk.get_g1();
+  Bytes msg = bytes_of("m");
+  G2Element sig = AugSchemeMPL::sign(sk, msg);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (rng() % 4 != 0) b[0] = static_cast<std::uint8_t>((b[0] & 0x1f) | 0x80 | (rng() % 2 ? 0x20 : 0));
+    return b;
+  };
+  for (int i = 0; i < 64; ++i) {
+    Bytes b1 = random_bytes(48);
+    try {
+      G1Element e = G1Element::from_bytes(b1);
+      EXPECT_EQ(Bytes(e.to_bytes().begin(), e.to_bytes().end()), b1);
+    } catch (const std::invalid_argument&) {
+      EXPECT_FALSE(AugSchemeMPL::verify(G1Element::from_bytes_unchecked(b1), msg, sig));
+    }
+    Bytes b2 = random_bytes(96);
+    try {
+      G2Element e = G2Element::from_bytes(b2);
+      EXPECT_EQ(Bytes(e.to_bytes().begin(), e.to_bytes().end()), b2);
+    } catch (const std::invalid_argument&) {
+      EXPECT_FALSE(AugSchemeMPL::verify(pk, msg, G2Element::from_bytes_unchecked(b2)));
+    }
   }
 }
 
