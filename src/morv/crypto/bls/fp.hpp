@@ -105,7 +105,9 @@ MORV_BLS_INLINE Fp operator-(const Fp& a) { return Fp{} - a; }
 
 // Montgomery product a*b/R mod p. Interleaved (CIOS) reduction; the top limb of
 // p leaves enough headroom that the intermediate never needs a seventh limb.
-inline Fp mul_portable(const Fp& a, const Fp& b) {
+// Kept out of line: it is the fallback, and inlining both products at every
+// call site would crowd the instruction cache.
+__attribute__((noinline)) inline Fp mul_portable(const Fp& a, const Fp& b) {
   std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
   _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
     u128 x = static_cast<u128>(a.l[0]) * b.l[i] + t[0];

@@ -88,6 +88,7 @@ constexpr std::size_t kHashBlock = 64;   // SHA-256 input block (Z_pad)
 constexpr std::size_t kFieldBytes = 64;  // L = ceil((381 + 128) / 8)
 constexpr std::string_view kOversizeTag = "H2C-OVERSIZE-DST-";
 
+// c[0] + c[1] x + ... + c[N-1] x^(N-1), plus x^N when the polynomial is monic.
 template <std::size_t N>
 Fp2 horner(const std::array<Fp2, N>& c, const Fp2& x, bool monic) {
   Fp2 acc = monic ? x + c[N - 1] : c[N - 1];
@@ -95,8 +96,7 @@ Fp2 horner(const std::array<Fp2, N>& c, const Fp2& x, bool monic) {
   return acc;
 }
 
-// Evaluates a monic polynomial of degree N+1 given its lower N... coefficients
-// (acc starts at 1*x + c[N-1]).
+// The isogeny E' -> twist.
 G2Jacobian iso_map(const Fp2& x, const Fp2& y) {
   Fp2 xn = horner(kIsoXNum, x, false);
   Fp2 xd = horner(kIsoXDen, x, true);
