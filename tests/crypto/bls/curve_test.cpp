@@ -110,6 +110,23 @@ TEST(CurveTest, JacobianAndCompleteFormulasAgree) {
   check(g2_generator());
 }
 
+TEST(CurveTest, BatchConversionMatchesOneByOne) {
+  G2Jacobian g = to_jacobian(g2_generator());
+  // Identities first, between and last, so that the running product skips them.
+  std::vector<G2Jacobian> points = {G2Jacobian{}, dbl(g), add(dbl(g), g), G2Jacobian{}, dbl(dbl(g)),
+                                    G2Jacobian{}};
+  std::vector<G2Affine> batch = batch_to_affine<Fp2>(points);
+  ASSERT_EQ(batch.size(), points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    G2Affine one = to_affine(points[i]);
+    EXPECT_EQ(batch[i].infinity, one.infinity) << i;
+    if (!one.infinity) {
+      EXPECT_TRUE(batch[i].x == one.x && batch[i].y == one.y) << i;
+    }
+  }
+  EXPECT_TRUE(batch_to_affine<Fp2>({}).empty());
+}
+
 TEST(CurveTest, EncodingRoundTripsAndRejectsMalformedBytes) {
   std::uint8_t b1[48];
   G1Affine p1 = to_affine(dbl(to_jacobian(g1_generator())));

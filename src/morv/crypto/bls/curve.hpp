@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "morv/crypto/bls/fp2.hpp"
 
@@ -163,6 +164,27 @@ Affine<F> to_affine(const Jacobian<F>& p) {
   F zi = inverse(p.z);
   F zi2 = square(zi);
   return {p.x * zi2, p.y * zi2 * zi, false};
+}
+
+// Converts many points with one field inversion (Montgomery's trick).
+template <class F>
+std::vector<Affine<F>> batch_to_affine(std::span<const Jacobian<F>> points) {
+  std::vector<Affine<F>> out(points.size());
+  // prefix[i] = product of the non-zero z of points[0..i).
+  std::vector<F> prefix(points.size() + 1);
+  prefix[0] = one<F>();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    prefix[i + 1] = is_identity(points[i]) ? prefix[i] : prefix[i] * points[i].z;
+  }
+  F inv = inverse(prefix[points.size()]);  // inverse of the running product
+  for (std::size_t i = points.size(); i-- > 0;) {
+    if (is_identity(points[i])) continue;  // out[i] stays the identity
+    F zi = inv * prefix[i];
+    inv = inv * points[i].z;
+    F zi2 = square(zi);
+    out[i] = {points[i].x * zi2, points[i].y * zi2 * zi, false};
+  }
+  return out;
 }
 
 // [k]p for a public scalar k given as little-endian 64-bit limbs.
