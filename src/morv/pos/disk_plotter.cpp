@@ -1,0 +1,228 @@
+#include "morv/pos/disk_plotter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "morv/pos/plot_format.hpp"
+#include "morv/pos/plotter_core.hpp"
+#include "morv/util/hex.hpp"
+
+namespace morv::pos {
+namespace detail {
+
+void TableOutput::drain() {
+  out_.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+  if (!out_) throw std::runtime_error("cannot write " + path_.string());
+  bytes_.clear();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void check_table_count(std::uint64_t count, int level, int k) {
+  const std::uint64_t max_count = (std::uint64_t{1} << (k + 1)) - 1;
+  if (count == 0 || count > max_count)
+    throw std::runtime_error(fmt::format("table {} has {} entries, outside what the format holds", level, count));
+}
+
+namespace {
+
+// Builds the table of `level` from the previous one, which it consumes so
+// that the previous table is gone before the sort needs its second array.
+std::vector<SmallEntry> next_table(std::vector<SmallEntry> table, int level, int k, WorkerPool& pool) {
+  // Several ranges per thread even out the threads' shares.
+  const unsigned parts = kRangesPerThread * pool.size();
+  const std::uint64_t buckets = bucket_count(k);
+  const std::uint64_t n = table.size();
+  std::vector<std::uint64_t> start(buckets + 1, 0);
+  for (const SmallEntry& e : table) ++start[bucket_of(e.y) + 1];
+  for (std::uint64_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  const std::span<const SmallEntry> all(table);
+  auto bucket = [&](std::uint64_t b) { return all.subspan(start[b], start[b + 1] - start[b]); };
+
+  // A first pass records each range's matches as position pairs (8 bytes
+  // each), so that the second can hash them straight into their slots.
+  struct Match {
+    std::uint32_t left, right;
+  };
+  std::vector<std::vector<Match>> found(parts);
+  parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
+    BucketMatcher matcher;
+    for (std::uint64_t b = first; b < last; ++b) {
+      const std::uint64_t r = (b + 1) % buckets;
+      matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](std::uint32_t l, std::uint32_t rr, auto) {
+        found[p].push_back(Match{static_cast<std::uint32_t>(start[b] + l), static_cast<std::uint32_t>(start[r] + rr)});
+      });
+    }
+  });
+  std::vector<std::uint64_t> slots{0};
+  for (const auto& f : found) slots.push_back(slots.back() + f.size());
+  check_table_count(slots.back(), level, k);
+  std::vector<SmallEntry> out(slots.back());
+  pool.run(parts, [&](std::size_t p) {
+    std::uint64_t slot = slots[p];
+    for (const Match& m : found[p]) {
+      const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
+      const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
+      out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
+    }
+    std::vector<Match>().swap(found[p]);
+  });
+  std::vector<SmallEntry>().swap(table);
+  bucket_sort(out, 0, buckets, pool);
+  return out;
+}
+
+}  // namespace
+
+TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, TableOutput& out, std::ostream& log) {
+  TableCounts counts{};
+  log << "Computing table 1" << std::endl;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<SmallEntry> table(std::size_t{1} << k);
+  parallel_for(pool, kRangesPerThread * pool.size(), table.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t x = b; x < e; ++x) {
+      const Node n = f1(plot_id, k, x);
+      table[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
+    }
+  });
+  bucket_sort(table, 0, bucket_count(k), pool);
+  for (int level = 1;; ++level) {
+    counts[level - 1] = table.size();
+    out.add(std::span<const SmallEntry>(table), level, k);
+    out.end_table();
+    log << fmt::format("Table {}: {} entries in {:.2f} s", level, table.size(), seconds_since(start)) << std::endl;
+    if (level == kTableCount) return counts;
+    log << "Computing table " << level + 1 << std::endl;
+    start = std::chrono::steady_clock::now();
+    table = next_table(std::move(table), level + 1, k, pool);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Partitions the external plotter starts from; more when memory is short.
+constexpr unsigned kMinPartitions = 16;
+// Budget of the external plotter when the caller gives none.
+constexpr std::uint64_t kDefaultBufferMib = 4096;
+
+void sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("cannot sync " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::uint64_t plotter_memory_mib(int k) {
+  // Two levels of 32-byte working entries (or one level and the sort's second
+  // array), 8-byte match records and the packed table come to about 80
+  // bytes an entry; allocator slack brings the measured peak resident size
+  // (bench/pos) near 90.
+  const std::uint64_t per_entry = 96;
+  return ((per_entry << k) + (1u << 20) - 1) >> 20;
+}
+
+DiskPlotter::DiskPlotter() : log_(&std::cout) {}
+DiskPlotter::DiskPlotter(std::ostream& log) : log_(&log) {}
+
+void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string& tmp2_dir,
+                                   const std::string& final_dir, const std::string& filename, int k,
+                                   std::span<const std::uint8_t> memo, std::span<const std::uint8_t> plot_id,
+                                   std::uint32_t buffer_mb, std::uint32_t buckets, std::uint64_t /*stripe_size*/,
+                                   std::uint32_t threads, bool /*nobitfield*/) {
+  if (k < kMinK || k > kMaxK) throw std::invalid_argument(fmt::format("plot size k={} is outside {}..{}", k, kMinK, kMaxK));
+  if (plot_id.size() != 32) throw std::invalid_argument("plot id must be 32 bytes");
+  if (memo.size() > kMaxMemoBytes) throw std::invalid_argument("memo is too long");
+  // A name with a directory part would put the plot outside final_dir.
+  const fs::path name(filename);
+  if (filename.empty() || name.has_parent_path() || name == "." || name == "..")
+    throw std::invalid_argument("plot file name must be a plain file name: " + filename);
+
+  const bool in_memory = k <= kMaxInMemoryK && (buffer_mb == 0 || plotter_memory_mib(k) <= buffer_mb);
+  detail::ExternalPlan plan{tmp_dir, tmp2_dir.empty() ? tmp_dir : tmp2_dir, filename, 0};
+  if (!in_memory) {
+    const std::uint64_t budget = buffer_mb != 0 ? buffer_mb : kDefaultBufferMib;
+    const auto most = static_cast<unsigned>(bucket_count(k) < (1u << 16) ? bucket_count(k) : (1u << 16));
+    // More partitions shrink the loaded partition but add write buffers:
+    // take the fewest (from the caller's bucket count up) that fit.
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    for (unsigned p = std::max(kMinPartitions, std::bit_ceil(std::min(buckets, most))); p <= most; p *= 2) {
+      least = std::min(least, detail::external_memory_mib(k, p));
+      if (detail::external_memory_mib(k, p) <= budget) {
+        plan.partitions = p;
+        break;
+      }
+    }
+    if (plan.partitions == 0)
+      throw std::invalid_argument(
+          fmt::format("k={} needs a buffer of at least {} MiB; {} MiB given", k, least, budget));
+  }
+  const unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+
+  PlotHeader header;
+  header.k = k;
+  std::copy(plot_id.begin(), plot_id.end(), header.plot_id.begin());
+  header.memo.assign(memo.begin(), memo.end());
+
+  const fs::path tmp_file = fs::path(tmp_dir) / (filename + ".tmp");
+  const fs::path final_tmp = fs::path(final_dir) / (filename + ".tmp");
+  const fs::path final_file = fs::path(final_dir) / filename;
+  std::ostream& log = *log_;
+  log << "Plotting k=" << k << " plot id " << to_hex(plot_id) << " into " << tmp_file.string() << " with "
+      << workers << " threads, "
+      << (in_memory ? std::string("in memory") : fmt::format("{} partitions per table", plan.partitions))
+      << std::endl;
+  const auto start = std::chrono::steady_clock::now();
+
+  try {
+    {
+      std::ofstream out(tmp_file, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("cannot create " + tmp_file.string());
+      out.seekp(static_cast<std::streamoff>(header.header_bytes()));
+      detail::TableOutput tables(out, tmp_file);
+      detail::WorkerPool pool(workers);
+      header.counts = in_memory ? detail::plot_in_memory(header.plot_id, k, pool, tables, log)
+                                : detail::plot_external(header.plot_id, k, pool, plan, tables, log);
+      out.seekp(0);
+      const auto head = header.encode();
+      out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + tmp_file.string());
+    }
+    std::error_code ec;
+    fs::rename(tmp_file, final_tmp, ec);
+    if (ec) {  // another file system: copy instead
+      fs::copy_file(tmp_file, final_tmp, fs::copy_options::overwrite_existing);
+      fs::remove(tmp_file);
+    }
+    sync_file(final_tmp);
+    fs::rename(final_tmp, final_file);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp_file, ignored);
+    fs::remove(final_tmp, ignored);
+    throw;
+  }
+  log << fmt::format("Total time {:.2f} s", detail::seconds_since(start)) << std::endl;
+  log << "Renamed final file from \"" << final_tmp.string() << "\" to \"" << final_file.string() << "\""
+      << std::endl;
+}
+
+}  // namespace morv::pos
