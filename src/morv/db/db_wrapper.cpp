@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "morv/util/log.hpp"
+
 namespace morv {
 namespace {
 
@@ -45,6 +47,11 @@ bool begin_snapshot(SqliteConnection& c) {
 // ---- DbConnection ----
 
 DbConnection::DbConnection(SqliteConnection conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
+
+void DbConnection::log_cleanup_failure(const char* what) const {
+  static const Logger log("morv.db");
+  log.warning("Database clean-up on {} failed: {}", name_, what);
+}
 
 DbConnection::~DbConnection() {
   post([](SqliteConnection& c) { c.close(); });

@@ -81,14 +81,15 @@ class DbConnection {
   }
   async::Task<void> execute_script(std::string sql);
 
-  // Queues `fn` behind everything already asked for, without waiting for it;
-  // failures are swallowed (clean-ups that must not throw).
+  // Queues `fn` behind everything already asked for, without waiting for it
+  // (clean-ups run from destructors); a failure is logged, not thrown.
   template <class F>
   void post(F fn) {
     boost::asio::post(thread_, [this, fn = std::move(fn)]() mutable {
       try {
         fn(conn_);
-      } catch (...) {
+      } catch (const std::exception& e) {
+        log_cleanup_failure(e.what());
       }
     });
   }
@@ -97,6 +98,8 @@ class DbConnection {
   async::Task<void> close();
 
  private:
+  void log_cleanup_failure(const char* what) const;
+
   SqliteConnection conn_;
   std::string name_;
   boost::asio::thread_pool thread_{1};  // one thread: statements run in order
