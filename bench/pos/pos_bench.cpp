@@ -38,11 +38,11 @@ unsigned bench_threads() {
   return threads != nullptr ? static_cast<unsigned>(std::atoi(threads)) : 4;
 }
 
-fs::path plot(int k, const std::string& name) {
+fs::path plot(int k, const std::string& name, std::uint32_t buffer_mb = 0) {
   const fs::path dir = bench_dir();
   std::ostringstream log;
-  DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), name, k, kMemo, kPlotId, 0, 0, 0,
-                                    bench_threads(), false);
+  DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), name, k, kMemo, kPlotId, buffer_mb, 0,
+                                    0, bench_threads(), false);
   return dir / name;
 }
 
@@ -66,10 +66,13 @@ long peak_rss_mib() {
   return usage.ru_maxrss / 1024;
 }
 
+// Arguments: k, and the buffer in MiB (0: in memory; smaller than the
+// in-memory need: partition files).
 void BM_Plot(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
+  const auto buffer_mb = static_cast<std::uint32_t>(state.range(1));
   for (auto _ : state) {
-    const auto path = plot(k, "plot-" + std::to_string(k) + ".plot");
+    const auto path = plot(k, "plot-" + std::to_string(k) + ".plot", buffer_mb);
     state.PauseTiming();
     state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
     fs::remove(path);
@@ -79,8 +82,17 @@ void BM_Plot(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
   state.counters["threads"] = bench_threads();
 }
-// Ascending k, so that the process's peak resident size belongs to the last run.
-BENCHMARK(BM_Plot)->Arg(18)->Arg(20)->Arg(22)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Partitioned runs first and then ascending k, so that the process's peak
+// resident size belongs to the run that reports it.
+BENCHMARK(BM_Plot)
+    ->Args({22, 64})
+    ->Args({18, 0})
+    ->Args({20, 0})
+    ->Args({22, 0})
+    ->Args({25, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_QualitiesForChallenge(benchmark::State& state) {
   const DiskProver& prover = lookup_prover();

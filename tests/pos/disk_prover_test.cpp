@@ -156,6 +156,7 @@ TEST(DiskProver, RefusesCorruptHeaders) {
     EXPECT_THROW(DiskProver{bad.string()}, PlotFormatError) << c.what;
   }
   EXPECT_THROW(DiskProver{(plot.dir / "missing.plot").string()}, std::runtime_error);
+  EXPECT_THROW(DiskProver{plot.dir.string()}, std::runtime_error);
   fs::remove(bad);
 }
 

@@ -41,7 +41,7 @@ TEST(Plotter, TablesFollowTheSquaringLawAroundTwoToTheK) {
   // Each entry finds one partner on average, so a table's relative size is
   // the square of the previous one's: small deviations of table 2 grow
   // through the levels, while a wrong matching rule breaks the law at once.
-  const auto& counts = DiskProver(test_plot().path.string()).header().counts;
+  const auto counts = DiskProver(test_plot().path.string()).header().counts;
   const double full = std::ldexp(1.0, kTestK);
   EXPECT_EQ(counts[0], std::uint64_t{1} << kTestK);
   EXPECT_NEAR(counts[1] / full, 1.0, 0.02);
@@ -59,6 +59,25 @@ TEST(Plotter, SameInputsGiveTheSameFileWhateverTheThreads) {
   DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), "again.plot", kTestK, plot.memo,
                                     plot.plot_id, 0, 0, 0, 3, false);
   EXPECT_TRUE(file_bytes(dir / "again.plot") == file_bytes(plot.path));
+}
+
+TEST(Plotter, PartitionedPlottingGivesTheSameFile) {
+  // A buffer below the in-memory plotter's need switches to partition files,
+  // alternating between the two temporary directories.
+  const auto& plot = test_plot();
+  const fs::path dir = plot.dir / "partitioned";
+  for (const char* sub : {"tmp", "tmp2", "final"}) fs::create_directories(dir / sub);
+  const auto buffer = static_cast<std::uint32_t>(plotter_memory_mib(kTestK) / 2);
+  for (std::uint32_t buckets : {0u, 64u}) {
+    std::ostringstream log;
+    DiskPlotter(log).create_plot_disk((dir / "tmp").string(), (dir / "tmp2").string(), (dir / "final").string(),
+                                      "parts.plot", kTestK, plot.memo, plot.plot_id, buffer, buckets, 0, 3, false);
+    EXPECT_NE(log.str().find(" partitions per table"), std::string::npos) << log.str();
+    EXPECT_TRUE(file_bytes(dir / "final" / "parts.plot") == file_bytes(plot.path)) << "buckets " << buckets;
+    EXPECT_TRUE(files_in(dir / "tmp").empty());
+    EXPECT_TRUE(files_in(dir / "tmp2").empty());
+    fs::remove(dir / "final" / "parts.plot");
+  }
 }
 
 TEST(Plotter, ReportsTablesAndTheRenameAndLeavesNoTemporaryFile) {
@@ -90,25 +109,44 @@ TEST(Plotter, RefusesBadArgumentsWithoutLeavingFiles) {
     Bytes id;
     std::size_t memo_bytes;
     std::uint32_t buffer_mb;
+    std::string filename = "x.plot";
   } cases[] = {
       {"k below the minimum", kMinK - 1, plot.plot_id, 4, 0},
-      {"k above the in-memory plotter", kMaxInMemoryK + 1, plot.plot_id, 4, 0},
+      {"k above the format", kMaxK + 1, plot.plot_id, 4, 0},
       {"short plot id", kTestK, Bytes(31, 7), 4, 0},
       {"memo too long", kTestK, plot.plot_id, kMaxMemoBytes + 1, 0},
-      {"buffer too small", kTestK, plot.plot_id, 4, static_cast<std::uint32_t>(plotter_memory_mib(kTestK) - 1)},
+      {"buffer too small even for partitions", kTestK, plot.plot_id, 4, 1},
+      {"empty file name", kTestK, plot.plot_id, 4, 0, ""},
+      {"file name with a directory", kTestK, plot.plot_id, 4, 0, "../x.plot"},
+      {"absolute file name", kTestK, plot.plot_id, 4, 0, (plot.dir / "x.plot").string()},
   };
   for (const auto& c : cases) {
     std::ostringstream log;
-    EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), "x.plot", c.k,
+    EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), c.filename, c.k,
                                                    Bytes(c.memo_bytes, 1), c.id, c.buffer_mb, 0, 0, 1, false),
                  std::invalid_argument)
         << c.what;
   }
-  std::ostringstream log;
-  EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), (dir / "missing").string(), "x.plot",
-                                                 kTestK, plot.memo, plot.plot_id, 0, 0, 0, 2, false),
-               std::runtime_error);
-  EXPECT_TRUE(files_in(dir).empty());
+  // Failures after work has begun, in memory and through partition files.
+  const auto partitioned = static_cast<std::uint32_t>(plotter_memory_mib(kTestK) / 2);
+  struct Failure {
+    const char* what;
+    fs::path tmp2, final_dir;
+    std::uint32_t buffer_mb;
+  } failures[] = {
+      {"missing final directory", dir, dir / "missing", 0},
+      {"missing final directory, partitioned", dir, dir / "missing", partitioned},
+      {"missing second temporary directory", dir / "missing", dir, partitioned},
+  };
+  for (const auto& f : failures) {
+    std::ostringstream log;
+    EXPECT_THROW(DiskPlotter(log).create_plot_disk(dir.string(), f.tmp2.string(), f.final_dir.string(), "x.plot",
+                                                   kTestK, plot.memo, plot.plot_id, f.buffer_mb, 0, 0, 2, false),
+                 std::runtime_error)
+        << f.what;
+    EXPECT_TRUE(files_in(dir).empty()) << f.what;
+  }
+  EXPECT_FALSE(fs::exists(plot.dir / "x.plot"));
 }
 
 }  // namespace

@@ -90,6 +90,34 @@ TEST(MerkleSet, ThreeValueRootAndProofAreExact) {
   EXPECT_TRUE(confirm_included_already_hashed(s.get_root(), a, proof));
 }
 
+TEST(MerkleSet, LargerRootsArePinned) {
+  // Blocks commit to these roots, so they must never drift. Computed by a
+  // separate implementation of the same rules.
+  std::vector<Digest32> hashes;
+  for (std::uint8_t i = 0; i < 10; ++i) hashes.push_back(sha256(Bytes{i}));
+  std::vector<Digest32> shared_prefix;
+  for (std::uint8_t last : {1, 2, 3, 200, 201}) {
+    Digest32 v;
+    v.fill(0xa5);
+    v[31] = last;
+    shared_prefix.push_back(v);
+  }
+  struct Case {
+    std::string name;
+    std::vector<Digest32> values;
+    std::string root;
+  } cases[] = {
+      {"SHA-256 of the bytes 0 to 9", hashes, "d0778deb3a15543f41eb480a94244fcb4f846662cf4e91ab176cff9fba933f65"},
+      {"values parting in the last byte", shared_prefix,
+       "41bda3e89c34fc5bba1aadaead81aaa9503d4bd226a9c2bca3efdee5da201a49"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_hex(set_of(c.values).get_root()), c.root);
+    EXPECT_EQ(to_hex(compute_merkle_set_root(c.values)), c.root);
+  }
+}
+
 TEST(MerkleSet, AddingTwiceChangesNothing) {
   const Digest32 a = value_with({{0, 0x12}});
   const Digest32 b = value_with({{0, 0x34}});

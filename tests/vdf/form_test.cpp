@@ -134,6 +134,23 @@ TEST(ClassGroup, FastOperationsAgreeWithReferenceOnLargeDiscriminants) {
   }
 }
 
+// Squaring takes its Euclidean steps in word-sized batches near the top and
+// one at a time near the stopping point: long chains at several sizes pass
+// through both, and every step must match the reference composition.
+TEST(ClassGroup, SquaringChainsMatchTheReferenceStepByStep) {
+  for (unsigned bits : {20u, 130u, 600u, 1024u, 1041u}) {
+    SCOPED_TRACE(bits);
+    ClassGroup g{test_discriminant(bits)};
+    Form f = g.generator();
+    for (int i = 0; i < 400; ++i) {
+      Form ref;
+      g.compose_reference(ref, f, f);
+      g.square(f);
+      ASSERT_EQ(f, ref) << "step " << i;
+    }
+  }
+}
+
 TEST(ClassGroup, RefusesBadDiscriminantsAndReducesAnyForm) {
   EXPECT_THROW(ClassGroup(mpz_class(23)), std::invalid_argument);
   EXPECT_THROW(ClassGroup(mpz_class(-24)), std::invalid_argument);

@@ -169,3 +169,45 @@ TEST(Serialize, ArenaLimitsFailCleanly) {
 
 }  // namespace
 }  // namespace morv::vm
+
+#include <random>
+
+#include "morv/vm/run_program.hpp"
+
+namespace morv::vm {
+namespace {
+
+// Random bytes either read as one canonical value, which writes back to the
+// very bytes read, or fail with EvalError; whatever reads also runs as a
+// program without anything but EvalError escaping.
+TEST(Serialize, RandomBytesReadCanonicallyOrFailCleanly) {
+  std::mt19937 rng(5);
+  int parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes b(1 + rng() % 24);
+    for (auto& x : b) {
+      // Bias toward pair bytes and short atoms so that trees form.
+      const unsigned r = rng() % 8;
+      x = r < 3 ? 0xff : r < 5 ? static_cast<std::uint8_t>(rng() % 0x20) : static_cast<std::uint8_t>(rng());
+    }
+    Allocator a;
+    NodePtr n;
+    std::size_t used = 0;
+    try {
+      std::tie(n, used) = node_from_stream(a, b);
+    } catch (const EvalError&) {
+      continue;
+    }
+    ++parsed;
+    EXPECT_EQ(node_to_bytes(a, n), Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(used)));
+    EXPECT_EQ(tree_hash(a, n), tree_hash_from_bytes(b));
+    try {
+      run_program(a, n, n, 100'000, round % 2 ? MEMPOOL_MODE : 0);
+    } catch (const EvalError&) {
+    }
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
+}  // namespace
+}  // namespace morv::vm

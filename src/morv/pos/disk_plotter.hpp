@@ -11,11 +11,11 @@
 
 namespace morv::pos {
 
-// Largest k the in-memory plotter builds; larger plots need an
-// external-memory plotter.
+// Largest k built in memory; larger plots, and plots whose in-memory need
+// exceeds the caller's buffer, are built through partition files.
 inline constexpr int kMaxInMemoryK = 26;
 
-// Working memory the in-memory plotter needs for a plot of size k, in MiB.
+// Memory the in-memory builder needs for a plot of size k, in MiB.
 std::uint64_t plotter_memory_mib(int k);
 
 class DiskPlotter {
@@ -26,12 +26,15 @@ class DiskPlotter {
 
   // Writes the plot `final_dir`/`filename` through "`filename`.tmp" in
   // `tmp_dir` and in `final_dir`, ending with the line
-  // `Renamed final file from "..." to "..."`. `buffer_mb` 0 sets no memory
-  // limit; `threads` 0 uses every hardware thread. `tmp2_dir`, `buckets`,
-  // `stripe_size` and `nobitfield` serve an external-memory plotter and have
-  // no effect here. Throws std::invalid_argument for bad arguments (k out of
-  // range, plot id not 32 bytes, memo too long, buffer too small) and
-  // std::runtime_error for I/O failures; no temporary file is left behind.
+  // `Renamed final file from "..." to "..."`. `buffer_mb` bounds the memory
+  // (0: in memory without limit up to kMaxInMemoryK, 4096 MiB beyond);
+  // `buckets` is the least partition count of the partitioned builder, whose
+  // files alternate between `tmp_dir` and `tmp2_dir` (empty: `tmp_dir`);
+  // `threads` 0 uses every hardware thread. `stripe_size` and `nobitfield`
+  // have no effect. Throws std::invalid_argument for bad arguments (k out of
+  // range, plot id not 32 bytes, memo too long, buffer too small, a file
+  // name with a directory part) and std::runtime_error for I/O failures; no
+  // temporary file is left behind.
   void create_plot_disk(const std::string& tmp_dir, const std::string& tmp2_dir, const std::string& final_dir,
                         const std::string& filename, int k, std::span<const std::uint8_t> memo,
                         std::span<const std::uint8_t> plot_id, std::uint32_t buffer_mb, std::uint32_t buckets,

@@ -1,6 +1,6 @@
 #include "morv/util/hex.hpp"
 
-#include <stdexcept>
+#include "morv/util/errors.hpp"
 
 namespace morv {
 namespace {
@@ -40,7 +40,7 @@ std::optional<Bytes> try_from_hex(std::string_view text) {
 
 Bytes hexstr_to_bytes(std::string_view text) {
   auto out = try_from_hex(text);
-  if (!out) throw std::invalid_argument("non-hexadecimal number found in fromhex() arg");
+  if (!out) throw ValueError("non-hexadecimal number found in fromhex() arg");
   return std::move(*out);
 }
 

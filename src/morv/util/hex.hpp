@@ -20,7 +20,7 @@ std::string to_hex(ByteSpan bytes);
 // length or a character that is not a hex digit.
 std::optional<Bytes> try_from_hex(std::string_view text);
 
-// As try_from_hex, but throws std::invalid_argument on bad input.
+// As try_from_hex, but throws ValueError (a std::invalid_argument) on bad input.
 Bytes hexstr_to_bytes(std::string_view text);
 
 }  // namespace morv

@@ -1,5 +1,6 @@
 #include "morv/vdf/checkpointed_chain.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,11 @@ namespace morv::vdf {
 
 namespace {
 
+// "-" and the hex digits of the largest discriminant we support.
+constexpr std::size_t kMaxHexText = 1 + (max_discriminant_bits() + 3) / 4;
+
 mpz_class parse_hex_discriminant(std::string_view text) {
-  if (text.size() < 2 || text.size() > 512 || text[0] != '-') {
+  if (text.size() < 2 || text.size() > kMaxHexText || text[0] != '-') {
     throw std::invalid_argument("malformed discriminant");
   }
   for (char ch : text.substr(1)) {
@@ -46,6 +50,7 @@ struct CheckpointedChain::State {
   mutable std::mutex mutex;
   std::vector<Form> checkpoints;
   std::atomic<std::uint64_t> position{0};
+  std::atomic<bool> cancelled{false};
 
   State(const mpz_class& d, std::uint64_t k) : discriminant(d), interval(k), group(d) {}
 };
@@ -93,11 +98,15 @@ Bytes CheckpointedChain::prove(std::uint64_t iterations, unsigned threads) const
   for (std::uint64_t i = 0; i < iterations % s.interval; ++i) group.square(y);
   const Element y_el = encode(group, y);
   const mpz_class l = hash_prime(s.discriminant, s.initial, y_el, iterations);
-  const Form pi = wesolowski_witness(s.discriminant, checkpoints, s.interval, iterations, l, threads);
+  const Form pi = wesolowski_witness(s.discriminant, checkpoints, s.interval, iterations, l,
+                                     threads, &s.cancelled);
   const Element pi_el = encode(group, pi);
-  Bytes out(y_el.begin(), y_el.end());
-  out.insert(out.end(), pi_el.begin(), pi_el.end());
+  Bytes out(2 * kElementSize);
+  std::copy(y_el.begin(), y_el.end(), out.begin());
+  std::copy(pi_el.begin(), pi_el.end(), out.begin() + kElementSize);
   return out;
 }
+
+void CheckpointedChain::cancel() { state_->cancelled.store(true); }
 
 }  // namespace morv::vdf

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "morv/util/hex.hpp"
+#include "morv/vdf/vdf.hpp"
 
 namespace morv::vdf {
 
@@ -29,8 +30,12 @@ class CheckpointedChain {
   std::uint64_t position() const;
 
   // Output (kElementSize bytes) followed by the witness (kElementSize bytes)
-  // for `iterations` <= position(); throws std::out_of_range beyond it.
+  // for `iterations` <= position(); throws std::out_of_range beyond it, and
+  // ProofCancelled (vdf.hpp) once cancel() has been called.
   Bytes prove(std::uint64_t iterations, unsigned threads) const;
+
+  // Makes proofs in progress and to come give up soon.
+  void cancel();
 
  private:
   struct State;

@@ -1,5 +1,7 @@
 #include "morv/vdf/form.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -130,6 +132,63 @@ void ClassGroup::compose_reference(Form& out, const Form& f1_in, const Form& f2_
   reduce(out);
 }
 
+namespace {
+
+// Bits of the leading words that single-precision Euclidean steps run on:
+// small enough that every cofactor and product stays within 64 bits.
+constexpr unsigned kLehmerBits = 60;
+
+struct LehmerMatrix {
+  std::int64_t a = 1, b = 0, c = 0, d = 1;
+  long steps = 0;
+};
+
+// Knuth, TAOCP vol. 2, 4.5.2, Algorithm L: from the leading words xh >= yh
+// of x >= y > 0, the cofactors of the Euclidean steps those words decide:
+// after them (x, y) becomes (a x + b y, c x + d y).
+LehmerMatrix lehmer_matrix(std::uint64_t xh, std::uint64_t yh) {
+  // With xh, yh < 2^kLehmerBits every cofactor stays below 2^kLehmerBits and
+  // every product below 2^(kLehmerBits + 1) in magnitude.
+  LehmerMatrix m;
+  std::int64_t x = static_cast<std::int64_t>(xh), y = static_cast<std::int64_t>(yh);
+  std::int64_t a = 1, b = 0, c = 0, d = 1;
+  for (;;) {
+    if (y + c == 0 || y + d == 0) break;
+    const std::int64_t q = (x + a) / (y + c);
+    if (q != (x + b) / (y + d)) break;
+    std::int64_t t = a - q * c;
+    a = c;
+    c = t;
+    t = b - q * d;
+    b = d;
+    d = t;
+    t = x - q * y;
+    x = y;
+    y = t;
+    ++m.steps;
+  }
+  m.a = a;
+  m.b = b;
+  m.c = c;
+  m.d = d;
+  return m;
+}
+
+// out = a x + b y, for out distinct from x and y.
+void linear(mpz_class& out, const mpz_class& x, std::int64_t a, const mpz_class& y,
+            std::int64_t b) {
+  mpz_mul_si(out.get_mpz_t(), x.get_mpz_t(), a);
+  if (b >= 0) {
+    mpz_addmul_ui(out.get_mpz_t(), y.get_mpz_t(), static_cast<unsigned long>(b));
+  } else {
+    mpz_submul_ui(out.get_mpz_t(), y.get_mpz_t(), -static_cast<unsigned long>(b));
+  }
+}
+
+std::size_t bits_of(const mpz_class& x) { return mpz_sizeinbase(x.get_mpz_t(), 2); }
+
+}  // namespace
+
 void ClassGroup::partial_euclid(const mpz_class& r0, const mpz_class& r1) {
   // Cohen, Sub-algorithm PARTEUCL: d = v3 * q + t with 0 <= t < |v3|.
   pe_v_ = 0;
@@ -137,7 +196,32 @@ void ClassGroup::partial_euclid(const mpz_class& r0, const mpz_class& r1) {
   pe_v2_ = 1;
   pe_v3_ = r1;
   pe_z_ = 0;
+  // Batches of Lehmer steps while the numbers are wider than a word; a batch
+  // whose last remainder would reach L is not applied, and the steps down to
+  // L are then taken one division at a time. The quotients are those of the
+  // plain algorithm either way, and so is the result.
   while (cmpabs(pe_v3_, l_) > 0) {
+    if (sgn(pe_d_) > 0 && sgn(pe_v3_) > 0 && bits_of(pe_d_) > kLehmerBits) {
+      const std::size_t shift = bits_of(pe_d_) - kLehmerBits;
+      mpz_fdiv_q_2exp(pe_q_.get_mpz_t(), pe_d_.get_mpz_t(), shift);
+      mpz_fdiv_q_2exp(pe_t_.get_mpz_t(), pe_v3_.get_mpz_t(), shift);
+      const LehmerMatrix m = lehmer_matrix(pe_q_.get_ui(), pe_t_.get_ui());
+      if (m.steps > 0) {
+        linear(pe_q_, pe_d_, m.a, pe_v3_, m.b);
+        linear(pe_t_, pe_d_, m.c, pe_v3_, m.d);
+        if (cmpabs(pe_t_, l_) > 0) {
+          mpz_swap(pe_d_.get_mpz_t(), pe_q_.get_mpz_t());
+          mpz_swap(pe_v3_.get_mpz_t(), pe_t_.get_mpz_t());
+          linear(pe_q_, pe_v_, m.a, pe_v2_, m.b);
+          linear(pe_t_, pe_v_, m.c, pe_v2_, m.d);
+          mpz_swap(pe_v_.get_mpz_t(), pe_q_.get_mpz_t());
+          mpz_swap(pe_v2_.get_mpz_t(), pe_t_.get_mpz_t());
+          pe_z_ += m.steps;
+          continue;
+        }
+        // The batch would pass L: take the remaining steps one at a time.
+      }
+    }
     if (sgn(pe_v3_) > 0) {
       mpz_fdiv_qr(pe_q_.get_mpz_t(), pe_t_.get_mpz_t(), pe_d_.get_mpz_t(), pe_v3_.get_mpz_t());
     } else {

@@ -1,16 +1,17 @@
 #include "morv/vdf/vdf.hpp"
 
-#include <list>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "morv/util/sha256.hpp"
 #include "morv/vdf/discriminant.hpp"
 #include "morv/vdf/encoding.hpp"
 #include "morv/vdf/form.hpp"
+#include "morv/vdf/lru_cache.hpp"
 #include "morv/vdf/wesolowski.hpp"
 
 namespace morv::vdf {
@@ -21,7 +22,7 @@ namespace {
 // asks again for the same challenges.
 constexpr std::size_t kDiscriminantCacheSize = 200;
 // The in-process prover keeps at most this many checkpoints (bounding its
-// memory) and picks the densest interval within it.
+// memory) and picks the cheapest interval within that bound.
 constexpr std::uint64_t kMaxProveCheckpoints = 1u << 16;
 // Longest decimal text of a discriminant we parse: far above any size we
 // support, so that hostile text cannot make parsing expensive.
@@ -29,39 +30,48 @@ constexpr std::size_t kMaxDiscriminantText = 1024;
 // Bytes of one segment of an n-Wesolowski witness: iterations, y_i, pi_i.
 constexpr std::size_t kSegmentSize = 8 + 2 * kElementSize;
 
-class DiscriminantCache {
- public:
-  std::string get(ByteSpan challenge, int size_bits) {
-    std::string key = to_hex(challenge) + ":" + std::to_string(size_bits);
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = index_.find(key); it != index_.end()) {
-        order_.splice(order_.begin(), order_, it->second);
-        return it->second->second;
-      }
-    }
-    std::string value = derive_discriminant(challenge, size_bits).get_str(16);
-    std::lock_guard lock(mutex_);
-    if (index_.find(key) == index_.end()) {
-      order_.emplace_front(key, value);
-      index_.emplace(std::move(key), order_.begin());
-      if (order_.size() > kDiscriminantCacheSize) {
-        index_.erase(order_.back().first);
-        order_.pop_back();
-      }
-    }
-    return value;
-  }
+// Verdicts asked for most recently: a block and its compact forms are
+// checked more than once as they travel.
+constexpr std::size_t kVerifyCacheSize = 1000;
 
- private:
-  std::mutex mutex_;
-  std::list<std::pair<std::string, std::string>> order_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index_;
+LruCache<std::string, std::string>& discriminant_cache() {
+  static LruCache<std::string, std::string> cache(kDiscriminantCacheSize);
+  return cache;
+}
+
+struct DigestHash {
+  std::size_t operator()(const Digest32& d) const {
+    std::size_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | d[i];
+    return h;
+  }
 };
 
-DiscriminantCache& discriminant_cache() {
-  static DiscriminantCache cache;
+LruCache<Digest32, bool, DigestHash>& verify_cache() {
+  static LruCache<Digest32, bool, DigestHash> cache(kVerifyCacheSize);
   return cache;
+}
+
+// SHA-256 of the whole argument list, each variable-length part behind its
+// length so that no two lists share a key.
+Digest32 verify_key(std::string_view discriminant, ByteSpan x, ByteSpan proof,
+                    std::uint64_t iterations, int size_bits, int witness_type) {
+  Sha256 h;
+  auto put = [&h](std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    h.update(b);
+  };
+  put(discriminant.size());
+  h.update(ByteSpan(reinterpret_cast<const std::uint8_t*>(discriminant.data()), discriminant.size()));
+  put(x.size());
+  h.update(x);
+  put(proof.size());
+  h.update(proof);
+  put(iterations);
+  put(static_cast<std::uint64_t>(static_cast<std::int64_t>(size_bits)));
+  put(static_cast<std::uint64_t>(static_cast<std::int64_t>(witness_type)));
+  return h.finish();
 }
 
 std::optional<mpz_class> parse_decimal(std::string_view text) {
@@ -129,7 +139,11 @@ bool verify_n_wesolowski_or_throw(std::string_view discriminant, ByteSpan x_byte
 }  // namespace
 
 std::string create_discriminant(ByteSpan challenge, int size_bits) {
-  return discriminant_cache().get(challenge, size_bits);
+  const std::string key = to_hex(challenge) + ":" + std::to_string(size_bits);
+  if (std::optional<std::string> hit = discriminant_cache().get(key)) return *hit;
+  std::string value = derive_discriminant(challenge, size_bits).get_str(16);
+  discriminant_cache().put(key, value);
+  return value;
 }
 
 Bytes default_element() {
@@ -166,19 +180,27 @@ Bytes prove(ByteSpan challenge, ByteSpan x_bytes, int size_bits, std::uint64_t i
   const mpz_class l = hash_prime(d, x_el, y_el, iterations);
   const Form pi = wesolowski_witness(d, checkpoints, interval, iterations, l, 1);
   const Element pi_el = encode(group, pi);
-  Bytes out(y_el.begin(), y_el.end());
-  out.insert(out.end(), pi_el.begin(), pi_el.end());
+  Bytes out(2 * kElementSize);
+  std::copy(y_el.begin(), y_el.end(), out.begin());
+  std::copy(pi_el.begin(), pi_el.end(), out.begin() + kElementSize);
   return out;
 }
 
 bool verify_n_wesolowski(std::string_view discriminant, ByteSpan x, ByteSpan proof,
                          std::uint64_t iterations, int size_bits, int witness_type) {
+  const Digest32 key = verify_key(discriminant, x, proof, iterations, size_bits, witness_type);
+  if (const std::optional<bool> hit = verify_cache().get(key)) return *hit;
+  bool valid = false;
   try {
-    return verify_n_wesolowski_or_throw(discriminant, x, proof, iterations, size_bits,
-                                        witness_type);
+    valid = verify_n_wesolowski_or_throw(discriminant, x, proof, iterations, size_bits,
+                                         witness_type);
   } catch (const std::exception&) {
+    // Malformed input is answered above without throwing; what is left is
+    // our own failure (memory), not a verdict worth keeping.
     return false;
   }
+  verify_cache().put(key, valid);
+  return valid;
 }
 
 }  // namespace morv::vdf

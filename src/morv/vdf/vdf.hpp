@@ -8,6 +8,7 @@
 // verify are answered false, never thrown.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,14 @@ constexpr int max_discriminant_bits() {
   return bits;
 }
 
-// "-" followed by the lower-case hexadecimal digits of |D|. Throws
+// Thrown by a proof whose work was cancelled (CheckpointedChain::cancel).
+class ProofCancelled : public std::runtime_error {
+ public:
+  ProofCancelled() : std::runtime_error("VDF proof cancelled") {}
+};
+
+// "-" followed by the lower-case hexadecimal digits of |D|; the last 200
+// answers are kept. Throws
 // std::invalid_argument for a size outside kMinDiscriminantBits ..
 // max_discriminant_bits().
 std::string create_discriminant(ByteSpan challenge, int size_bits);
@@ -59,7 +67,8 @@ Bytes prove(ByteSpan challenge, ByteSpan x, int size_bits, std::uint64_t iterati
 // Checks that `proof` = y || witness shows y = x^(2^iterations) in the group
 // of `discriminant` (decimal text of the negative integer), with a witness of
 // `witness_type` segments of our layout (docs/vdf.md). `size_bits` is the
-// size the discriminant must have.
+// size the discriminant must have. The last 1000 verdicts are kept, keyed by
+// the whole argument list.
 bool verify_n_wesolowski(std::string_view discriminant, ByteSpan x, ByteSpan proof,
                          std::uint64_t iterations, int size_bits, int witness_type);
 

@@ -1,6 +1,7 @@
 #include "morv/vdf/wesolowski.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -24,11 +25,11 @@ void put_be(Bytes& out, std::uint64_t v, int bytes) {
 
 // Group operations of the bucket method for digit width kappa and
 // checkpoint interval: T / kappa + (interval / kappa) 2^(kappa + 1), plus the
-// interval squarings that join the parts.
-double witness_cost(std::uint64_t iterations, std::uint64_t interval, unsigned kappa) {
-  return static_cast<double>(iterations) / kappa +
-         static_cast<double>(interval / kappa) * static_cast<double>(2u << kappa) +
-         static_cast<double>(interval);
+// interval squarings that join the parts; in 128 bits, where no interval
+// and kappa <= kMaxDigitBits can overflow it.
+unsigned __int128 witness_cost(std::uint64_t iterations, std::uint64_t interval, unsigned kappa) {
+  return iterations / kappa + (static_cast<unsigned __int128>(interval / kappa) << (kappa + 1)) +
+         interval;
 }
 
 unsigned best_digit_bits(std::uint64_t iterations, std::uint64_t interval) {
@@ -42,10 +43,20 @@ unsigned best_digit_bits(std::uint64_t iterations, std::uint64_t interval) {
   return kappa;
 }
 
+// Largest checkpoint interval the in-process prover considers.
+constexpr std::uint64_t kMaxInterval = std::uint64_t{1} << 20;
+
+// Group operations between looks at the cancel flag.
+constexpr std::uint64_t kCancelCheckEvery = 256;
+
+void check_cancel(const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw ProofCancelled();
+}
+
 // P_j = prod over m of checkpoints[m]^digit(gamma m + j), by buckets.
 Form bucket_product(const mpz_class& discriminant, std::span<const Form> checkpoints,
                     std::uint64_t iterations, const mpz_class& l, unsigned kappa,
-                    std::uint64_t gamma, std::uint64_t j) {
+                    std::uint64_t gamma, std::uint64_t j, const std::atomic<bool>* cancel) {
   ClassGroup group(discriminant);
   const std::uint64_t digits = iterations / kappa;  // digits i < digits may be non-zero
   std::vector<std::optional<Form>> buckets(std::size_t{1} << kappa);
@@ -61,12 +72,12 @@ Form bucket_product(const mpz_class& discriminant, std::span<const Form> checkpo
     mpz_powm(step.get_mpz_t(), two.get_mpz_t(), kg.get_mpz_t(), l.get_mpz_t());
     mpz_class digit;
     for (std::uint64_t m = m_top + 1; m-- > 0;) {
+      if (m % kCancelCheckEvery == 0) check_cancel(cancel);
       // digit = floor(2^kappa r / l)
       mpz_mul_2exp(digit.get_mpz_t(), r.get_mpz_t(), kappa);
       mpz_fdiv_q(digit.get_mpz_t(), digit.get_mpz_t(), l.get_mpz_t());
       const unsigned long b = digit.get_ui();
       if (b != 0) {
-        if (m >= checkpoints.size()) throw std::logic_error("missing VDF checkpoint");
         auto& bucket = buckets[b];
         if (bucket) {
           group.compose(*bucket, *bucket, checkpoints[m]);
@@ -81,6 +92,7 @@ Form bucket_product(const mpz_class& discriminant, std::span<const Form> checkpo
   // prod_b bucket_b^b as running products from the top bucket down.
   std::optional<Form> run, result;
   for (std::size_t b = buckets.size(); b-- > 1;) {
+    if (b % kCancelCheckEvery == 0) check_cancel(cancel);
     if (buckets[b]) {
       if (run) {
         group.compose(*run, *run, *buckets[b]);
@@ -123,16 +135,25 @@ mpz_class hash_prime(const mpz_class& discriminant, const Element& x, const Elem
 
 Form wesolowski_witness(const mpz_class& discriminant, std::span<const Form> checkpoints,
                         std::uint64_t interval, std::uint64_t iterations, const mpz_class& l,
-                        unsigned threads) {
+                        unsigned threads, const std::atomic<bool>* cancel) {
   if (interval == 0) throw std::invalid_argument("checkpoint interval must be positive");
+  if (checkpoints.size() <= iterations / interval) {
+    throw std::invalid_argument("missing VDF checkpoints");
+  }
   const unsigned kappa = best_digit_bits(iterations, interval);
   const std::uint64_t gamma = interval / kappa;
   std::vector<Form> parts(gamma);
   const unsigned workers =
       static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, gamma));
+  std::vector<std::exception_ptr> failures(workers);
   auto work = [&](unsigned w) {
-    for (std::uint64_t j = w; j < gamma; j += workers) {
-      parts[j] = bucket_product(discriminant, checkpoints, iterations, l, kappa, gamma, j);
+    try {
+      for (std::uint64_t j = w; j < gamma; j += workers) {
+        parts[j] =
+            bucket_product(discriminant, checkpoints, iterations, l, kappa, gamma, j, cancel);
+      }
+    } catch (...) {
+      failures[w] = std::current_exception();
     }
   };
   if (workers == 1) {
@@ -141,10 +162,14 @@ Form wesolowski_witness(const mpz_class& discriminant, std::span<const Form> che
     std::vector<std::jthread> pool;
     for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work, w);
   }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
   // pi = prod_j parts[j]^(2^(kappa j)), by Horner's rule from the top.
   ClassGroup group(discriminant);
   Form pi = parts[gamma - 1];
   for (std::uint64_t j = gamma - 1; j-- > 0;) {
+    if (j % kCancelCheckEvery == 0) check_cancel(cancel);
     for (unsigned s = 0; s < kappa; ++s) group.square(pi);
     group.compose(pi, pi, parts[j]);
   }
@@ -156,9 +181,10 @@ std::uint64_t choose_checkpoint_interval(std::uint64_t iterations,
   std::uint64_t interval = 1;
   while (iterations / interval > max_checkpoints) interval *= 2;
   std::uint64_t best = interval;
-  double best_cost = witness_cost(iterations, interval, best_digit_bits(iterations, interval));
-  for (std::uint64_t k = interval * 2; k <= (std::uint64_t{1} << 20); k *= 2) {
-    const double cost = witness_cost(iterations, k, best_digit_bits(iterations, k));
+  unsigned __int128 best_cost =
+      witness_cost(iterations, interval, best_digit_bits(iterations, interval));
+  for (std::uint64_t k = interval * 2; k <= kMaxInterval; k *= 2) {
+    const unsigned __int128 cost = witness_cost(iterations, k, best_digit_bits(iterations, k));
     if (cost < best_cost) {
       best = k;
       best_cost = cost;

@@ -6,6 +6,7 @@
 // Thread-safety: functions taking a ClassGroup use its scratch integers;
 // checkpoints are only read and may be shared.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -24,10 +25,10 @@ mpz_class hash_prime(const mpz_class& discriminant, const Element& x, const Elem
 
 // The witness x^floor(2^T / l), where checkpoints[m] = x^(2^(interval m)) for
 // every m with interval * m <= T. Spreads the work over up to `threads`
-// threads.
+// threads; gives up with ProofCancelled soon after *cancel becomes true.
 Form wesolowski_witness(const mpz_class& discriminant, std::span<const Form> checkpoints,
                         std::uint64_t interval, std::uint64_t iterations, const mpz_class& l,
-                        unsigned threads);
+                        unsigned threads, const std::atomic<bool>* cancel = nullptr);
 
 // The power-of-two checkpoint interval, keeping at most `max_checkpoints`,
 // for which the witness costs the fewest group operations.

@@ -28,16 +28,20 @@ std::uint32_t Allocator::reserve_bytes(std::size_t len) {
   if (heap_used_ + len > limits_.max_heap_bytes) throw EvalError("out of memory: atom bytes");
   if (next_offset_ + len > chunk_end_) {
     // A new chunk at the next slot boundary, large enough for this request.
+    // Chunks start small and double up to a slot, so that a small tree's
+    // arena stays small.
     const std::uint64_t start = (next_offset_ + kSlotSize - 1) & ~std::uint64_t{kSlotSize - 1};
-    const std::size_t size = std::max<std::size_t>(kSlotSize, (len + kSlotSize - 1) & ~(kSlotSize - 1));
-    if (start + size > kVirtualSpace) throw EvalError("out of memory: atom bytes");
-    auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    const std::size_t actual = len > next_chunk_size_ ? std::max<std::size_t>(len, next_chunk_size_) : next_chunk_size_;
+    const std::uint64_t end_slot = (start + actual + kSlotSize - 1) >> kSlotBits;
+    if ((end_slot << kSlotBits) > kVirtualSpace) throw EvalError("out of memory: atom bytes");
+    auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(actual);
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(chunk.get()) - static_cast<std::uintptr_t>(start);
-    slot_base_.resize((start + size) >> kSlotBits, 0);
-    for (std::uint64_t s = start >> kSlotBits; s < (start + size) >> kSlotBits; ++s) slot_base_[s] = base;
+    slot_base_.resize(end_slot, 0);
+    for (std::uint64_t s = start >> kSlotBits; s < end_slot; ++s) slot_base_[s] = base;
     chunks_.push_back(std::move(chunk));
     next_offset_ = start;
-    chunk_end_ = start + size;
+    chunk_end_ = start + actual;
+    next_chunk_size_ = std::min<std::size_t>(next_chunk_size_ * 2, kSlotSize);
   }
   const auto offset = static_cast<std::uint32_t>(next_offset_);
   next_offset_ += len;

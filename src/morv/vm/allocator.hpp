@@ -98,6 +98,8 @@ class Allocator {
   std::uint64_t next_offset_ = 0;          // next free virtual offset
   std::uint64_t chunk_end_ = 0;            // end of the current chunk's space
   std::uint64_t heap_used_ = 0;
+  std::size_t next_chunk_size_ = kFirstChunkSize;
+  static constexpr std::size_t kFirstChunkSize = 1024;
 };
 
 }  // namespace morv::vm

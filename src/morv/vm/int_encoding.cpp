@@ -4,6 +4,11 @@
 
 namespace morv::vm {
 
+namespace {
+// Bytes that mpz_export writes for a non-zero value.
+std::size_t magnitude_bytes(const mpz_class& v) { return (mpz_sizeinbase(v.get_mpz_t(), 2) + 7) / 8; }
+}  // namespace
+
 mpz_class uint_from_bytes(ByteSpan bytes) {
   mpz_class out;
   if (!bytes.empty()) mpz_import(out.get_mpz_t(), bytes.size(), 1, 1, 1, 0, bytes.data());
@@ -42,8 +47,7 @@ std::vector<std::uint8_t> int_to_bytes(const mpz_class& value) {
   if (sign > 0) {
     const std::size_t n = (mpz_sizeinbase(value.get_mpz_t(), 2) + 8) / 8;  // room for the sign bit
     std::vector<std::uint8_t> out(n, 0);
-    // Counted, not exported: mpz_export with no buffer allocates one.
-    const std::size_t written = (mpz_sizeinbase(value.get_mpz_t(), 2) + 7) / 8;
+    const std::size_t written = magnitude_bytes(value);
     mpz_export(out.data() + (n - written), nullptr, 1, 1, 1, 0, value.get_mpz_t());
     return out;
   }
@@ -55,7 +59,7 @@ std::vector<std::uint8_t> int_to_bytes(const mpz_class& value) {
   mpz_ui_pow_ui(modulus.get_mpz_t(), 2, 8 * n);
   mpz_class twos = modulus + value;  // in [2^(8n-1), 2^(8n))
   std::vector<std::uint8_t> out(n, 0);
-  const std::size_t written = (mpz_sizeinbase(twos.get_mpz_t(), 2) + 7) / 8;
+  const std::size_t written = magnitude_bytes(twos);
   mpz_export(out.data() + (n - written), nullptr, 1, 1, 1, 0, twos.get_mpz_t());
   // A leading ff followed by a byte with its top bit set is redundant.
   std::size_t skip = 0;

@@ -44,10 +44,11 @@ int main(int argc, char** argv) {
     const NodePtr env = read(env_text);
     const Reduction r = run_program(a, program, env, max_cost, mempool ? MEMPOOL_MODE : 0);
     if (show_cost) fmt::print("cost = {}\n", r.cost);
-    fmt::print("{}\n", dump ? morv::to_hex(node_to_bytes(a, r.node)) : disassemble(a, r.node));
+    // Results are mostly data (conditions), so no atom is shown as a keyword.
+    fmt::print("{}\n", dump ? morv::to_hex(node_to_bytes(a, r.node)) : disassemble(a, r.node, false));
     return 0;
   } catch (const EvalError& e) {
-    fmt::print(stderr, "FAIL: {} {}\n", e.what(), disassemble(a, e.node()));
+    fmt::print(stderr, "FAIL: {} {}\n", e.what(), disassemble(a, e.node(), false));
   } catch (const std::exception& e) {
     fmt::print(stderr, "error: {}\n", e.what());
   }

@@ -166,12 +166,6 @@ Reduction op_all(Allocator& a, std::span<const NodePtr> args, Cost, std::uint32_
   return {cost::kBoolBase + cost::kBoolPerArg * args.size(), boolean(r)};
 }
 
-// The curve operators hold their opcodes, so that they are never taken for
-// unknown operators, until the curve library is wired in.
-Reduction op_curve_unavailable(Allocator&, std::span<const NodePtr>, Cost, std::uint32_t) {
-  throw EvalError("curve operators unavailable");
-}
-
 Reduction op_softfork(Allocator& a, std::span<const NodePtr> args, Cost max_cost, std::uint32_t flags) {
   if (args.size() < 2) throw EvalError("softfork takes at least 2 arguments");
   // The declared cost is an int of at most 8 bytes, so that it fits a Cost.
@@ -208,10 +202,9 @@ void add_standard_operators(OperatorTable& t) {
   t.set(op_atom(op::kNot), op_not);
   t.set(op_atom(op::kAny), op_any);
   t.set(op_atom(op::kAll), op_all);
-  t.set(op_atom(op::kPointAdd), op_curve_unavailable);
-  t.set(op_atom(op::kPubkeyForExp), op_curve_unavailable);
   t.set(op_atom(op::kSoftfork), op_softfork);
   detail::add_arithmetic_operators(t);
+  detail::add_curve_operators(t);
 }
 
 }  // namespace morv::vm

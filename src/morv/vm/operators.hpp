@@ -20,6 +20,7 @@ inline Cost malloc_cost(const Allocator& a, NodePtr node) {
   return node.is_atom() ? cost::kMallocPerByte * static_cast<Cost>(a.atom_len(node)) : 0;
 }
 void add_arithmetic_operators(OperatorTable& table);
+void add_curve_operators(OperatorTable& table);
 }  // namespace detail
 
 }  // namespace morv::vm

@@ -136,8 +136,8 @@ class Interpreter {
 
  private:
   void charge(Cost c) {
+    if (c > max_cost_ - cost_) throw EvalError("cost exceeded");
     cost_ += c;
-    if (cost_ > max_cost_) throw EvalError("cost exceeded");
   }
 
   void eval(NodePtr program, NodePtr env) {
@@ -169,13 +169,11 @@ class Interpreter {
     }
     // Push the argument evaluations so that the first argument runs first.
     std::uint32_t n = 0;
-    for (NodePtr p = args; p.is_pair(); p = a_.rest(p)) ++n;
-    const NodePtr tail = [&] {
-      NodePtr p = args;
-      while (p.is_pair()) p = a_.rest(p);
-      return p;
-    }();
+    NodePtr tail = args;
+    for (; tail.is_pair(); tail = a_.rest(tail)) ++n;
     if (a_.atom_len(tail) != 0) throw EvalError("bad argument list", program);
+    // A long argument list is refused before its frames are allocated.
+    if (n > stack_limit_ - ops_.size() - vals_.size()) throw EvalError("stack limit exceeded");
     const bool is_apply = op_atom.size() == 1 && op_atom[0] == op::kApply;
     ops_.push_back({is_apply ? Step::kApply : Step::kCall, op.raw(), n});
     const std::size_t base = ops_.size();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "morv/vm/eval_error.hpp"
+#include "morv/vm/tree_hash.hpp"
 
 namespace morv::vm {
 
@@ -166,8 +167,6 @@ Digest32 tree_hash_from_bytes(ByteSpan b) {
     Digest32 first;
     bool have_first = false;
   };
-  static constexpr std::uint8_t kAtomTag = 1;
-  static constexpr std::uint8_t kPairTag = 2;
   std::vector<Frame> stack;
   std::size_t pos = 0;
   for (;;) {
@@ -177,7 +176,7 @@ Digest32 tree_hash_from_bytes(ByteSpan b) {
       continue;
     }
     const AtomHeader h = read_atom_header(b, pos);
-    Digest32 hash = Sha256().update({&kAtomTag, 1}).update(b.subspan(pos + h.header_len, h.atom_len)).finish();
+    Digest32 hash = tree_hash_atom(b.subspan(pos + h.header_len, h.atom_len));
     pos += h.header_len + h.atom_len;
     for (;;) {
       if (stack.empty()) return hash;
@@ -187,7 +186,7 @@ Digest32 tree_hash_from_bytes(ByteSpan b) {
         top.have_first = true;
         break;
       }
-      hash = Sha256().update({&kPairTag, 1}).update(top.first).update(hash).finish();
+      hash = tree_hash_pair(top.first, hash);
       stack.pop_back();
     }
   }

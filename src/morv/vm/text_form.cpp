@@ -221,22 +221,42 @@ std::string disassemble(const Allocator& a, NodePtr node, bool keywords) {
   struct Frame {
     NodePtr rest;
     bool first;
+    bool close_only;  // only the closing parenthesis is left to write
   };
   std::vector<Frame> stack;
+  // Writes an atom, or opens a list and leaves the rest to the loop below.
   auto emit = [&](NodePtr n, bool operator_position) {
-    if (n.is_atom()) {
-      write_atom(a.atom(n), operator_position, keywords, out);
-    } else {
+    for (;;) {
+      if (n.is_atom()) {
+        write_atom(a.atom(n), operator_position, keywords, out);
+        return;
+      }
+      const NodePtr head = a.first(n);
+      const NodePtr tail = a.rest(n);
+      if (keywords && head.is_atom() && a.atom_len(head) == 1 && a.atom(head)[0] == op::kQuote && tail.is_pair()) {
+        // Quoted code keeps its own operator position: (q . (+ 2 5)).
+        out += "(q . ";
+        stack.push_back({kNil, false, true});
+        n = tail;
+        operator_position = false;
+        continue;
+      }
       out += '(';
-      stack.push_back({n, true});
+      stack.push_back({n, true, false});
+      return;
     }
   };
   emit(node, false);
   while (!stack.empty()) {
     const Frame f = stack.back();
+    if (f.close_only) {
+      out += ')';
+      stack.pop_back();
+      continue;
+    }
     if (f.rest.is_pair()) {
       if (!f.first) out += ' ';
-      stack.back() = {a.rest(f.rest), false};
+      stack.back() = {a.rest(f.rest), false, false};
       emit(a.first(f.rest), f.first);
       continue;
     }

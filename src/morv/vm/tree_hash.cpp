@@ -1,22 +1,47 @@
 #include "morv/vm/tree_hash.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
 namespace morv::vm {
 
+namespace {
+constexpr std::uint8_t kAtomTag = 1;
+
+// Hashes of nil and of every one-byte atom: opcodes and small numbers make
+// up most atoms of real programs.
+struct SmallAtomHashes {
+  Digest32 nil;
+  std::array<Digest32, 256> one_byte;
+  SmallAtomHashes() {
+    nil = Sha256().update({&kAtomTag, 1}).finish();
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      one_byte[b] = Sha256().update({&kAtomTag, 1}).update({&byte, 1}).finish();
+    }
+  }
+};
+
+const SmallAtomHashes& small_atom_hashes() {
+  static const SmallAtomHashes table;
+  return table;
+}
+}  // namespace
+
 Digest32 tree_hash_atom(ByteSpan bytes) {
-  static constexpr std::uint8_t kAtomTag = 1;
+  if (bytes.size() <= 1) {
+    const SmallAtomHashes& t = small_atom_hashes();
+    return bytes.empty() ? t.nil : t.one_byte[bytes[0]];
+  }
   return Sha256().update({&kAtomTag, 1}).update(bytes).finish();
 }
 
 Digest32 tree_hash_pair(const Digest32& first, const Digest32& rest) {
-  std::uint8_t buf[65];
-  buf[0] = 2;
-  std::memcpy(buf + 1, first.data(), 32);
-  std::memcpy(buf + 33, rest.data(), 32);
-  return sha256(buf);
+  static constexpr std::uint8_t kPairTag = 2;
+  // The incremental form: the one-shot call goes through a slower dispatch.
+  return Sha256().update({&kPairTag, 1}).update(first).update(rest).finish();
 }
 
 Digest32 tree_hash_precalc(const Allocator& a, NodePtr root, std::span<const Digest32> precalculated) {

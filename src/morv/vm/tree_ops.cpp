@@ -6,20 +6,23 @@
 
 namespace morv::vm {
 
-bool node_equal(const Allocator& a, NodePtr x, NodePtr y) {
+bool node_equal(const Allocator& a, NodePtr x, NodePtr y) { return node_equal(a, x, a, y); }
+
+bool node_equal(const Allocator& a, NodePtr x, const Allocator& b, NodePtr y) {
+  const bool same_arena = &a == &b;
   std::vector<std::pair<NodePtr, NodePtr>> todo{{x, y}};
   while (!todo.empty()) {
     auto [p, q] = todo.back();
     todo.pop_back();
-    if (p == q) continue;  // the same node of one arena
+    if (same_arena && p == q) continue;  // the very same node
     if (p.is_pair() != q.is_pair()) return false;
     if (p.is_pair()) {
-      todo.emplace_back(a.rest(p), a.rest(q));
-      todo.emplace_back(a.first(p), a.first(q));
+      todo.emplace_back(a.rest(p), b.rest(q));
+      todo.emplace_back(a.first(p), b.first(q));
       continue;
     }
     const ByteSpan u = a.atom(p);
-    const ByteSpan v = a.atom(q);
+    const ByteSpan v = b.atom(q);
     if (!std::equal(u.begin(), u.end(), v.begin(), v.end())) return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "morv/crypto/bls/fp12.hpp"
 #include "test_support.hpp"
@@ -117,6 +118,51 @@ TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
     EXPECT_EQ(h, f);
     Fp12 in_fp{Fp6{Fp2{a, Fp{}}, Fp2{}, Fp2{}}, Fp6{}};
     EXPECT_EQ(detail::frobenius(in_fp), in_fp);
+  }
+}
+
+TEST_F(FieldTest, PortableAndMachineProductsAgree) {
+  // Values next to p and to limb boundaries, then pseudo-random ones.
+  std::vector<Fp> values = {Fp{}, kFpOne, -kFpOne, detail::fp_from_u64(~std::uint64_t{0})};
+  Fp top;
+  top.l = detail::kModulus;
+  top.l[0] -= 1;  // p - 1 as raw limbs: a valid Montgomery operand
+  values.push_back(top);
+  for (int i = 0; i < 16; ++i) values.push_back(random_fp());
+  for (const Fp& a : values) {
+    for (const Fp& b : values) {
+      Fp portable = detail::mul_portable(a, b);
+      EXPECT_EQ(portable, a * b);
+#ifdef MORV_BLS_HAVE_MULX_ASM
+      if (detail::kHaveMulx) EXPECT_EQ(detail::mul_mulx(a, b), portable);
+#endif
+    }
+  }
+}
+
+TEST_F(FieldTest, CyclotomicSquareMatchesSquareInTheSubgroup) {
+  for (int i = 0; i < 4; ++i) {
+    Fp12 f = random_fp12();
+    // f^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
+    Fp12 g = detail::conjugate(f) * detail::inverse(f);
+    g = detail::frobenius2(g) * g;
+    EXPECT_EQ(detail::cyclotomic_square(g), detail::square(g));
+  }
+}
+
+TEST_F(FieldTest, Fp2SquareRootsOfEveryShape) {
+  // Squares with both parts set, a zero imaginary part (square and non-square
+  // real part) and a zero real part.
+  for (int i = 0; i < 8; ++i) {
+    Fp a = random_fp();
+    for (Fp2 x : {random_fp2(), Fp2{a, Fp{}}, Fp2{Fp{}, a}}) {
+      Fp2 sq = detail::square(x), r;
+      ASSERT_TRUE(detail::sqrt(sq, r));
+      EXPECT_EQ(detail::square(r), sq);
+      EXPECT_TRUE(detail::is_square(sq));
+      // xi times a square is not a square.
+      EXPECT_FALSE(detail::sqrt(detail::mul_by_xi(sq), r));
+    }
   }
 }
 

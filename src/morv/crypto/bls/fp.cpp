@@ -56,8 +56,10 @@ bool is_square(const Fp& a) {
   return is_zero(l) || l == kFpOne;
 }
 
+Fp sqrt_candidate(const Fp& a) { return pow_vartime_exp(a, kPPlus1Over4); }
+
 bool sqrt(const Fp& a, Fp& out) {
-  Fp s = pow_vartime_exp(a, kPPlus1Over4);
+  Fp s = sqrt_candidate(a);
   if (!(square(s) == a)) return false;
   out = s;
   return true;

@@ -104,6 +104,38 @@ Fp12 frobenius2(const Fp12& a) {
           Fp6{a.c1.c0 * kFrob2[1], a.c1.c1 * kFrob2[3], a.c1.c2 * kFrob2[5]}};
 }
 
-Fp12 cyclotomic_square(const Fp12& a) { return square(a); }
+namespace {
+
+// Squaring in Fp4 = Fp2[s]/(s^2 - xi): (x0 + x1 s)^2.
+void fp4_square(const Fp2& x0, const Fp2& x1, Fp2& r0, Fp2& r1) {
+  Fp2 t0 = square(x0);
+  Fp2 t1 = square(x1);
+  r0 = t0 + mul_by_xi(t1);
+  r1 = square(x0 + x1) - t0 - t1;
+}
+
+}  // namespace
+
+Fp12 cyclotomic_square(const Fp12& a) {
+  // Granger and Scott (2010). With s = w^3, f = A + B w + C w^2 over Fp4 where
+  // A = g0 + h1 s, B = h0 + g2 s, C = g1 + h2 s (g = a.c0, h = a.c1). In the
+  // cyclotomic subgroup the conjugate is the inverse, which gives
+  // f^2 = (3A^2 - 2conj(A)) + (3sC^2 + 2conj(B)) w + (3B^2 - 2conj(C)) w^2.
+  const Fp2 &g0 = a.c0.c0, &g1 = a.c0.c1, &g2 = a.c0.c2;
+  const Fp2 &h0 = a.c1.c0, &h1 = a.c1.c1, &h2 = a.c1.c2;
+  Fp2 a0, a1, b0, b1, c0, c1;
+  fp4_square(g0, h1, a0, a1);
+  fp4_square(h0, g2, b0, b1);
+  fp4_square(g1, h2, c0, c1);
+  auto three = [](const Fp2& x) { return dbl(x) + x; };
+  Fp12 r;
+  r.c0.c0 = three(a0) - dbl(g0);
+  r.c1.c1 = three(a1) + dbl(h1);
+  r.c1.c0 = three(mul_by_xi(c1)) + dbl(h0);
+  r.c0.c2 = three(c0) - dbl(g2);
+  r.c0.c1 = three(b0) - dbl(g1);
+  r.c1.c2 = three(b1) + dbl(h2);
+  return r;
+}
 
 }  // namespace morv::bls::detail

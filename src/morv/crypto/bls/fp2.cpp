@@ -30,9 +30,9 @@ Fp2 pow(const Fp2& a, std::span<const std::uint64_t> e) {
   return acc;
 }
 
-Fp norm(const Fp2& a) { return square(a.c0) + square(a.c1); }
-
 }  // namespace
+
+Fp norm(const Fp2& a) { return square(a.c0) + square(a.c1); }
 
 Fp2 inverse(const Fp2& a) {
   Fp t = inverse(norm(a));
@@ -41,22 +41,37 @@ Fp2 inverse(const Fp2& a) {
 
 bool is_square(const Fp2& a) { return is_square(norm(a)); }
 
-bool sqrt(const Fp2& a, Fp2& out) {
-  // p = 3 mod 4: candidate a^((p+1)/4) up to a factor that is fixed by
-  // alpha = a^((p-1)/2) (Adj and Rodriguez-Henriquez, algorithm 9).
-  Fp2 a1 = pow(a, kPMinus3Over4);
-  Fp2 alpha = square(a1) * a;
-  Fp2 x0 = a1 * a;
-  Fp2 x;
-  if (alpha == Fp2{-kFpOne, Fp{}}) {
-    x = Fp2{-x0.c1, x0.c0};  // i * x0
-  } else {
-    Fp2 b = pow(alpha + kFp2One, kPMinus1Over2);
-    x = b * x0;
-  }
+bool sqrt_given_norm_root(const Fp2& a, const Fp& n, Fp2& out) {
+  if (is_zero(a.c1)) return sqrt(a, out);
+  // x = x0 + x1 i with x0^2 - x1^2 = a0, x0^2 + x1^2 = +-n, 2 x0 x1 = a1.
+  // With t = (a0 + n)/2 and one exponentiation s = t^((p-3)/4):
+  // - t a square: x0 = s t, and 1/x0 = s, so x1 = a1 s / 2;
+  // - t not a square: s^2 t = -1, so -t is a square: x1 = s t and
+  //   x0 = a1 / (2 x1) = -a1 s / 2.
+  Fp t = halve(a.c0 + n);
+  Fp s = pow_vartime_exp(t, kPMinus3Over4);
+  Fp st = s * t;
+  Fp half_a1_s = halve(a.c1 * s);
+  Fp2 x = (square(s) * t == kFpOne) ? Fp2{st, half_a1_s} : Fp2{-half_a1_s, st};
   if (!(square(x) == a)) return false;
   out = x;
   return true;
+}
+
+bool sqrt(const Fp2& a, Fp2& out) {
+  if (is_zero(a.c1)) {
+    Fp r;
+    if (sqrt(a.c0, r)) {
+      out = {r, Fp{}};
+      return true;
+    }
+    if (!sqrt(-a.c0, r)) return false;
+    out = {Fp{}, r};
+    return true;
+  }
+  Fp n;
+  if (!sqrt(norm(a), n)) return false;
+  return sqrt_given_norm_root(a, n, out);
 }
 
 bool sgn0(const Fp2& a) {

@@ -119,14 +119,29 @@ G2Jacobian map_to_curve(const Fp2& u) {
   }
   Fp2 gx1 = (square(x1) + kSswuA) * x1 + kSswuB;
   Fp2 x, y;
-  if (sqrt(gx1, y)) {
+  // One exponentiation decides whether gx1 is a square (through its norm) and
+  // gives a root of its norm, or else of the norm of gx2 = Z^3 u^6 gx1:
+  // c^2 = -norm(gx1), so norm(gx2) = (K c norm(u)^3)^2 with K^2 = -norm(Z)^3.
+  static const Fp k_root = [] {
+    Fp k;
+    Fp nz = norm(kSswuZ);
+    if (!sqrt(-(square(nz) * nz), k)) throw std::logic_error("map_to_curve: constant without root");
+    return k;
+  }();
+  Fp n1 = norm(gx1);
+  Fp c = sqrt_candidate(n1);
+  bool found;
+  if (square(c) == n1) {
     x = x1;
+    found = sqrt_given_norm_root(gx1, c, y);
   } else {
     x = zu2 * x1;
     Fp2 gx2 = (square(x) + kSswuA) * x + kSswuB;
-    // gx2 = Z^3 u^6 gx1 is a square whenever gx1 is not.
-    if (!sqrt(gx2, y)) throw std::logic_error("map_to_curve: no square root");
+    Fp nu = norm(u);
+    found = sqrt_given_norm_root(gx2, k_root * c * square(nu) * nu, y);
   }
+  // gx1 or gx2 is always a square; a failure here is a defect of ours.
+  if (!found) throw std::logic_error("map_to_curve: no square root");
   if (sgn0(u) != sgn0(y)) y = -y;
   return iso_map(x, y);
 }

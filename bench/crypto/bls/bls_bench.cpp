@@ -1,0 +1,144 @@
+// Speed of the signature library's hot paths.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/crypto/bls/hash_to_curve.hpp"
+#include "morv/crypto/bls/pairing.hpp"
+
+namespace {
+
+using namespace morv;
+using namespace morv::bls;
+
+PrivateKey key(int n) {
+  Bytes seed(32, static_cast<std::uint8_t>(n));
+  seed[0] = static_cast<std::uint8_t>(n >> 8);
+  return AugSchemeMPL::key_gen(seed);
+}
+
+const Bytes kMsg(32, 0x5a);
+
+void BM_KeyGen(benchmark::State& state) {
+  Bytes seed(64, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::key_gen(seed));
+}
+BENCHMARK(BM_KeyGen);
+
+void BM_GetG1(benchmark::State& state) {
+  PrivateKey sk = key(1);
+  for (auto _ : state) benchmark::DoNotOptimize(sk.get_g1());
+}
+BENCHMARK(BM_GetG1);
+
+void BM_DeriveChildSk(benchmark::State& state) {
+  PrivateKey sk = key(1);
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::derive_child_sk(sk, 12381));
+}
+BENCHMARK(BM_DeriveChildSk);
+
+void BM_DeriveChildSkUnhardened(benchmark::State& state) {
+  PrivateKey sk = key(1);
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::derive_child_sk_unhardened(sk, 7));
+}
+BENCHMARK(BM_DeriveChildSkUnhardened);
+
+void BM_Sign(benchmark::State& state) {
+  PrivateKey sk = key(1);
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::sign(sk, kMsg));
+}
+BENCHMARK(BM_Sign);
+
+void BM_Verify(benchmark::State& state) {
+  PrivateKey sk = key(1);
+  G1Element pk = sk.get_g1();
+  G2Element sig = AugSchemeMPL::sign(sk, kMsg);
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::verify(pk, kMsg, sig));
+}
+BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
+
+void BM_AggregateVerify(benchmark::State& state) {
+  std::vector<G1Element> pks;
+  std::vector<Bytes> msgs;
+  std::vector<G2Element> sigs;
+  for (int i = 0; i < state.range(0); ++i) {
+    PrivateKey sk = key(i);
+    pks.push_back(sk.get_g1());
+    msgs.push_back(Bytes(32, static_cast<std::uint8_t>(i)));
+    sigs.push_back(AugSchemeMPL::sign(sk, msgs.back()));
+  }
+  G2Element agg = AugSchemeMPL::aggregate(sigs);
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::aggregate_verify(pks, msgs, agg));
+}
+BENCHMARK(BM_AggregateVerify)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_Pairing(benchmark::State& state) {
+  G1Element p = key(1).get_g1();
+  G2Element q = AugSchemeMPL::g2_from_message(kMsg);
+  for (auto _ : state) benchmark::DoNotOptimize(pair(p, q));
+}
+BENCHMARK(BM_Pairing)->Unit(benchmark::kMicrosecond);
+
+void BM_MillerLoop(benchmark::State& state) {
+  std::pair<detail::G1Affine, detail::G2Affine> pq{detail::g1_generator(), detail::g2_generator()};
+  for (auto _ : state) benchmark::DoNotOptimize(detail::miller_loop({&pq, 1}));
+}
+BENCHMARK(BM_MillerLoop)->Unit(benchmark::kMicrosecond);
+
+void BM_FinalExponentiation(benchmark::State& state) {
+  std::pair<detail::G1Affine, detail::G2Affine> pq{detail::g1_generator(), detail::g2_generator()};
+  detail::Fp12 f = detail::miller_loop({&pq, 1});
+  for (auto _ : state) benchmark::DoNotOptimize(detail::final_exponentiation(f));
+}
+BENCHMARK(BM_FinalExponentiation)->Unit(benchmark::kMicrosecond);
+
+void BM_HashToG2(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::g2_from_message(kMsg));
+}
+BENCHMARK(BM_HashToG2)->Unit(benchmark::kMicrosecond);
+
+void BM_MapToCurve(benchmark::State& state) {
+  detail::Fp2 u{detail::fp_from_u64(3), detail::fp_from_u64(5)};
+  for (auto _ : state) benchmark::DoNotOptimize(detail::map_to_curve(u));
+}
+BENCHMARK(BM_MapToCurve)->Unit(benchmark::kMicrosecond);
+
+void BM_ClearCofactor(benchmark::State& state) {
+  detail::G2Jacobian p = detail::map_to_curve(detail::Fp2{detail::fp_from_u64(3), detail::fp_from_u64(5)});
+  for (auto _ : state) benchmark::DoNotOptimize(detail::clear_cofactor(p));
+}
+BENCHMARK(BM_ClearCofactor)->Unit(benchmark::kMicrosecond);
+
+void BM_FpInverse(benchmark::State& state) {
+  detail::Fp a = detail::fp_from_u64(12345);
+  for (auto _ : state) {
+    a = detail::inverse(a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpInverse)->Unit(benchmark::kMicrosecond);
+
+void BM_G1DecompressChecked(benchmark::State& state) {
+  auto bytes = key(1).get_g1().to_bytes();
+  for (auto _ : state) benchmark::DoNotOptimize(G1Element::from_bytes(bytes));
+}
+BENCHMARK(BM_G1DecompressChecked)->Unit(benchmark::kMicrosecond);
+
+void BM_G2DecompressChecked(benchmark::State& state) {
+  auto bytes = AugSchemeMPL::sign(key(1), kMsg).to_bytes();
+  for (auto _ : state) benchmark::DoNotOptimize(G2Element::from_bytes(bytes));
+}
+BENCHMARK(BM_G2DecompressChecked)->Unit(benchmark::kMicrosecond);
+
+void BM_FpMul(benchmark::State& state) {
+  detail::Fp a = detail::fp_from_u64(12345), b = detail::fp_from_u64(67890);
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpMul);
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The external-memory plotter: each table lives in partition files by y range;
+// one partition at a time is loaded, sorted, packed into the plot and matched
+// against its neighbours (docs/proof-of-space.md, section 7).
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+
+#include "morv/pos/plotter_core.hpp"
+
+namespace morv::pos::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Entries buffered per partition before they are appended to its file.
+constexpr std::size_t kWriteBufferEntries = 2048;
+// Table-1 inputs hashed per round while spreading them over the partitions.
+constexpr std::uint64_t kF1ChunkEntries = std::uint64_t{1} << 16;
+
+// The temporary files of one table. Appends from one thread; removes
+// whatever files remain when destroyed. Files are opened only to append a
+// full buffer, so that large partition counts need no more descriptors.
+class PartitionSet {
+ public:
+  PartitionSet(const fs::path& dir, const std::string& stem, int level, unsigned partitions, int k)
+      : counts_(partitions, 0), buffers_(partitions) {
+    shift_ = std::countr_zero(bucket_count(k)) - std::countr_zero(partitions);
+    for (unsigned p = 0; p < partitions; ++p) {
+      paths_.push_back(dir / fmt::format("{}.table{}.part{}.tmp", stem, level, p));
+      std::ofstream create(paths_.back(), std::ios::binary | std::ios::trunc);
+      if (!create) throw std::runtime_error("cannot create " + paths_.back().string());
+    }
+  }
+  PartitionSet(const PartitionSet&) = delete;
+  PartitionSet& operator=(const PartitionSet&) = delete;
+  ~PartitionSet() {
+    std::error_code ignored;
+    for (const auto& path : paths_) fs::remove(path, ignored);
+  }
+
+  void add(const WideEntry& e) {
+    const auto p = static_cast<unsigned>(bucket_of(e.y) >> shift_);
+    buffers_[p].push_back(e);
+    ++counts_[p];
+    if (buffers_[p].size() == kWriteBufferEntries) flush(p);
+  }
+
+  // Ends the writing; returns the entry count of the table.
+  std::uint64_t finish() {
+    for (unsigned p = 0; p < size(); ++p) flush(p);
+    std::uint64_t total = 0;
+    for (auto c : counts_) total += c;
+    return total;
+  }
+
+  unsigned size() const { return static_cast<unsigned>(paths_.size()); }
+  std::uint64_t count(unsigned p) const { return counts_[p]; }
+
+  // Reads partition p back and removes its file.
+  std::vector<WideEntry> load(unsigned p) {
+    std::vector<WideEntry> entries(counts_[p]);
+    std::ifstream in(paths_[p], std::ios::binary);
+    in.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * sizeof(WideEntry)));
+    if (!in) throw std::runtime_error("cannot read " + paths_[p].string());
+    in.close();
+    fs::remove(paths_[p]);
+    return entries;
+  }
+
+ private:
+  void flush(unsigned p) {
+    auto& buffer = buffers_[p];
+    if (buffer.empty()) return;
+    std::ofstream file(paths_[p], std::ios::binary | std::ios::app);
+    file.write(reinterpret_cast<const char*>(buffer.data()),
+               static_cast<std::streamsize>(buffer.size() * sizeof(WideEntry)));
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + paths_[p].string());
+    buffer.clear();
+  }
+
+  int shift_;  // bucket >> shift_ is the partition
+  std::vector<fs::path> paths_;
+  std::vector<std::uint64_t> counts_;
+  std::vector<std::vector<WideEntry>> buffers_;
+};
+
+// A run of entries of one bucket with the table position of its first entry.
+struct Bucket {
+  std::vector<WideEntry> entries;
+  std::uint64_t position = 0;
+  std::uint64_t id() const { return bucket_of(entries.front().y); }
+};
+
+bool adjacent(std::uint64_t left, std::uint64_t right, int k) { return (left + 1) % bucket_count(k) == right; }
+
+// Hashes every match of `left` with `right` into entries of table `level`.
+void emit_matches(BucketMatcher& matcher, std::span<const WideEntry> left, std::uint64_t left_pos,
+                  std::span<const WideEntry> right, std::uint64_t right_pos, std::uint64_t n, int level, int k,
+                  std::vector<WideEntry>& out) {
+  matcher.match(left, left_pos, right, right_pos, n, [&](std::uint32_t l, std::uint32_t r, std::uint16_t offset) {
+    const Node node = fx(level, k, left[l].meta, right[r].meta);
+    out.push_back(WideEntry{node.y, node.meta, left_pos + l, offset});
+  });
+}
+
+}  // namespace
+
+std::uint64_t external_memory_mib(int k, unsigned partitions) {
+  // A loaded partition, its sort's second array and the matches it yields,
+  // each about one partition of 40-byte entries, plus the write buffers.
+  const std::uint64_t partition = (std::uint64_t{1} << k) / partitions * sizeof(WideEntry);
+  const std::uint64_t buffers = std::uint64_t{partitions} * kWriteBufferEntries * sizeof(WideEntry);
+  return (4 * partition + buffers + kF1ChunkEntries * sizeof(WideEntry) + (1u << 20) - 1) >> 20;
+}
+
+TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const ExternalPlan& plan,
+                          TableOutput& out, std::ostream& log) {
+  const unsigned parts = kRangesPerThread * pool.size();
+  auto dir = [&](int level) { return level % 2 == 1 ? plan.tmp_dir : plan.tmp2_dir; };
+  TableCounts counts{};
+  log << "Computing table 1" << std::endl;
+  auto start = std::chrono::steady_clock::now();
+  auto current = std::make_unique<PartitionSet>(dir(1), plan.stem, 1, plan.partitions, k);
+  for (std::uint64_t first = 0; first < (std::uint64_t{1} << k); first += kF1ChunkEntries) {
+    std::vector<WideEntry> chunk(std::min(kF1ChunkEntries, (std::uint64_t{1} << k) - first));
+    parallel_for(pool, parts, chunk.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) {
+        const Node n = f1(plot_id, k, first + i);
+        chunk[i] = WideEntry{n.y, n.meta, first + i, 0};
+      }
+    });
+    for (const WideEntry& e : chunk) current->add(e);
+  }
+  std::uint64_t n = current->finish();
+
+  for (int level = 1;; ++level) {
+    counts[level - 1] = n;
+    const bool last = level == kTableCount;
+    std::unique_ptr<PartitionSet> next;
+    if (!last) {
+      log << "Computing table " << level + 1 << std::endl;
+      next = std::make_unique<PartitionSet>(dir(level + 1), plan.stem, level + 1, plan.partitions, k);
+    }
+    Bucket head, tail;  // the table's first bucket, and the last bucket seen so far
+    std::uint64_t position = 0;
+    BucketMatcher matcher;
+    std::vector<WideEntry> found;
+    for (unsigned p = 0; p < current->size(); ++p) {
+      std::vector<WideEntry> entries = current->load(p);
+      const std::uint64_t per_partition = bucket_count(k) / current->size();
+      bucket_sort(entries, p * per_partition, per_partition, pool);
+      out.add(std::span<const WideEntry>(entries), level, k);
+      if (last || entries.empty()) {
+        position += entries.size();
+        continue;
+      }
+      // Bucket boundaries within the partition.
+      std::vector<std::uint64_t> bounds{0};
+      for (std::uint64_t i = 1; i < entries.size(); ++i)
+        if (bucket_of(entries[i].y) != bucket_of(entries[i - 1].y)) bounds.push_back(i);
+      bounds.push_back(entries.size());
+      const std::span<const WideEntry> all(entries);
+      auto bucket = [&](std::size_t i) { return all.subspan(bounds[i], bounds[i + 1] - bounds[i]); };
+      const std::size_t buckets = bounds.size() - 1;
+
+      if (head.entries.empty()) head = Bucket{{bucket(0).begin(), bucket(0).end()}, position};
+      if (!tail.entries.empty() && adjacent(tail.id(), bucket_of(entries.front().y), k))
+        emit_matches(matcher, tail.entries, tail.position, bucket(0), position, n, level + 1, k, found);
+      // Pairs inside the partition, split into ranges for the threads.
+      std::vector<std::vector<WideEntry>> per_part(parts);
+      parallel_for(pool, parts, buckets - 1, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
+        BucketMatcher own;
+        for (std::uint64_t i = b; i < e; ++i)
+          if (adjacent(bucket_of(all[bounds[i]].y), bucket_of(all[bounds[i + 1]].y), k))
+            emit_matches(own, bucket(i), position + bounds[i], bucket(i + 1), position + bounds[i + 1], n, level + 1,
+                         k, per_part[t]);
+      });
+      for (const auto& list : per_part)
+        for (const WideEntry& e : list) next->add(e);
+      for (const WideEntry& e : found) next->add(e);
+      found.clear();
+      tail = Bucket{{bucket(buckets - 1).begin(), bucket(buckets - 1).end()}, position + bounds[buckets - 1]};
+      position += entries.size();
+    }
+    out.end_table();
+    log << fmt::format("Table {}: {} entries in {:.2f} s", level, n, seconds_since(start)) << std::endl;
+    if (last) return counts;
+    // The last bucket wraps around to the first.
+    if (!tail.entries.empty() && adjacent(tail.id(), head.id(), k)) {
+      emit_matches(matcher, tail.entries, tail.position, head.entries, head.position, n, level + 1, k, found);
+      for (const WideEntry& e : found) next->add(e);
+    }
+    start = std::chrono::steady_clock::now();
+    n = next->finish();
+    check_table_count(n, level + 1, k);
+    current = std::move(next);
+  }
+}
+
+}  // namespace morv::pos::detail

@@ -1,0 +1,124 @@
+#pragma once
+// The shared YAML configuration: `config.yaml` in the root's "config"
+// directory, top-level keys plus one section per service.
+//
+// Every read and every read-modify-save takes the file's lock
+// (`config.yaml.lock`, see Lockfile) so that the services, the daemon and the
+// command line of one root never see each other's half-done changes; saves
+// replace the file atomically, so readers that skip the lock still see a whole
+// file. The lock does not nest: code that holds it (lock_config,
+// lock_and_load_config) must not call load_config for the same file.
+//
+// Blocking; tasks on the event loop take the lock through
+// morv/async/config_lock.hpp. Functions are thread-safe; a YAML::Node is not.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "morv/util/lockfile.hpp"
+
+namespace morv {
+
+class Logger;
+
+inline constexpr std::string_view kConfigFileName = "config.yaml";
+
+class ConfigNotFoundError : public std::runtime_error {
+ public:
+  ConfigNotFoundError() : std::runtime_error("Config not found") {}
+};
+
+// A key path that leads nowhere ("value not found for key: ...").
+class ConfigKeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+// A key path that runs into a non-mapping value.
+class ConfigTypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Reads the file under its lock, retrying a failed or empty read up to 10
+// times (pause i x 0.1 s before attempt i + 1). A missing file prints
+// "can't find {path}" and the hint to run `morv init`, then ends the process
+// with status -1 when `exit_on_error`, else throws ConfigNotFoundError.
+// With `section`, returns only that section (a null node when absent).
+YAML::Node load_config(const std::filesystem::path& root, const std::filesystem::path& filename,
+                       std::optional<std::string_view> section = std::nullopt,
+                       bool exit_on_error = true, bool fill_missing_services = false);
+
+// Holds the configuration file's lock (no time limit) while alive.
+Lockfile lock_config(const std::filesystem::path& root, const std::filesystem::path& filename);
+
+struct LockedConfig {
+  Lockfile lock;
+  YAML::Node config;
+};
+// The lock plus the freshly read mapping, for read-modify-save sequences that
+// call save_config before letting the lock go.
+LockedConfig lock_and_load_config(const std::filesystem::path& root,
+                                  const std::filesystem::path& filename,
+                                  bool fill_missing_services = false);
+
+// The whole read without taking the lock: for holders of the lock, and for
+// the awaitable flavour that takes it itself.
+YAML::Node load_config_unlocked(const std::filesystem::path& root,
+                                const std::filesystem::path& filename,
+                                bool exit_on_error = true, bool fill_missing_services = false);
+
+// Writes the mapping atomically (block style, keys sorted). Does not take
+// the lock; callers hold it.
+void save_config(const std::filesystem::path& root, const std::filesystem::path& filename,
+                 const YAML::Node& config);
+
+// The YAML text save_config writes.
+std::string config_to_yaml(const YAML::Node& config);
+
+// The packaged template whose name is "initial-" + filename. Throws
+// std::invalid_argument for a name without a template.
+std::string_view initial_config_file(std::string_view filename);
+
+// Writes each packaged template into the root's config directory (atomic
+// replace through "<name without suffix>.<pid>").
+void create_default_morv_config(const std::filesystem::path& root,
+                                const std::vector<std::string>& filenames = {
+                                    std::string(kConfigFileName)});
+
+// The sections to add to a configuration read from `filename`: a missing
+// `data_layer` section from the template, its `logging` and
+// `selected_network` taken from the configuration's top level.
+YAML::Node load_defaults_for_missing_services(const YAML::Node& config, std::string_view filename);
+
+// Flat views of nested mappings; keys are the key paths joined with ".".
+// Leaves are every non-mapping value (sequences included); an empty mapping
+// has no leaves.
+std::map<std::string, YAML::Node> flatten_properties(const YAML::Node& config);
+YAML::Node unflatten_properties(const std::map<std::string, YAML::Node>& flat);
+// Sets `dotted_key` in `config`, creating intermediate mappings. Throws
+// ConfigTypeError when the path runs into a non-mapping value.
+void add_property(YAML::Node& config, std::string_view dotted_key, const YAML::Node& value);
+// A deep copy of `config` with each override set (intermediate mappings created).
+YAML::Node override_config(const YAML::Node& config,
+                           const std::map<std::string, YAML::Node>& overrides);
+
+// The value at a key path with ":" between the levels; a missing or null value
+// throws ConfigKeyError, a non-mapping on the way ConfigTypeError.
+YAML::Node traverse_dict(const YAML::Node& config, std::string_view key_path);
+
+// `network_overrides.config.<selected_network>.address_prefix` of a section.
+std::string selected_network_address_prefix(const YAML::Node& section);
+
+// The worker start method a section asks for ("default" when it names none
+// or an unknown one, the latter with a warning).
+std::string process_config_start_method(const YAML::Node& section, const Logger& log);
+
+}  // namespace morv

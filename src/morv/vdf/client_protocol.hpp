@@ -1,0 +1,51 @@
+#pragma once
+// The byte forms of the link between the timelord and a VDF client process:
+// iteration counts sent to the client and the results it sends back.
+// Pure functions, thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morv/util/hex.hpp"
+#include "morv/vdf/vdf.hpp"
+
+namespace morv::vdf {
+
+// The iteration count 0 in the count form: the timelord's stop code.
+inline constexpr std::string_view kStopCode = "010";
+// The client's answer to the stop code, and the timelord's acknowledgement.
+inline constexpr std::string_view kStopReply = "STOP";
+inline constexpr std::string_view kStopAck = "ACK";
+inline constexpr std::string_view kHandshakeOk = "OK";
+// Size of the form in the connection header (one length byte, then this many).
+inline constexpr std::size_t kHeaderFormSize = kElementSize;
+// Longest witness type a result may carry: a chain refuses witness types of
+// 64 and more (witness type + 1 above its limit of 64).
+inline constexpr int kMaxResultWitnessType = 63;
+// Longest result text (hex) a reader accepts: the largest well-formed result
+// with an output of kElementSize bytes, so that a length field cannot make
+// the reader wait for or hold more.
+inline constexpr std::size_t kMaxResultTextSize =
+    2 * (8 + 8 + kElementSize + 1 + (8 + 2 * kElementSize) * kMaxResultWitnessType + kElementSize);
+
+// "01" "7" for 7: a two-digit length (zero-padded) then the decimal digits.
+std::string encode_iteration_count(std::uint64_t count);
+
+struct VdfResult {
+  std::uint64_t iterations = 0;
+  Bytes output;  // kElementSize bytes when decoded: the first of the output,
+                 // zero-padded when shorter
+  int witness_type = 0;
+  Bytes witness;
+};
+
+// A result as sent on the wire: 4-byte big-endian length, then the hex text.
+std::string encode_result(const VdfResult& result);
+
+// Decodes the hex text of one result; nothing when the text is longer than
+// kMaxResultTextSize or malformed in any way.
+std::optional<VdfResult> decode_result_text(std::string_view text);
+
+}  // namespace morv::vdf

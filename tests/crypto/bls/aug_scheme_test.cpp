@@ -1,0 +1,309 @@
+// The signature scheme as callers use it: key generation and derivation
+// against EIP-2333, signing and verification, aggregation, the pairing
+// identity the signature cache relies on, and hostile inputs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/util/sha256.hpp"
+#include "test_support.hpp"
+
+namespace morv::bls::test {
+namespace {
+
+const char* kOrderHex = "73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001";
+
+PrivateKey key(int n) {
+  Bytes seed(32, static_cast<std::uint8_t>(n));
+  return AugSchemeMPL::key_gen(seed);
+}
+
+// EIP-2333 test cases; the integers are given here in hex.
+struct DerivationCase {
+  std::string seed;
+  std::string master_sk;
+  std::uint32_t index;
+  std::string child_sk;
+};
+
+TEST(AugSchemeTest, KeyGenAndHardenedDerivationMatchEip2333) {
+  const DerivationCase cases[] = {
+      // The BIP-39 seed of "abandon ... about" with passphrase "TREZOR".
+      {"c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e53495531f09a6987599d18264c1e1c92f2cf141630c7a3c4ab7c81b2f001698e7463b04",
+       "0d7359d57963ab8fbbde1852dcf553fedbc31f464d80ee7d40ae683122b45070", 0,
+       "2d18bd6c14e6d15bf8b5085c9b74f3daae3b03cc2014770a599d8c1539e50f8e"},
+      {"3141592653589793238462643383279502884197169399375105820974944592",
+       "41c9e07822b092a93fd6797396338c3ada4170cc81829fdfce6b5d34bd5e7ec7", 3141592653,
+       "384843fad5f3d777ea39de3e47a8f999ae91f89e42bffa993d91d9782d152a0f"},
+      {"0099ff991111002299dd7744ee3355bbdd8844115566cc55663355668888cc00",
+       "3cfa341ab3910a7d00d933d8f7c4fe87c91798a0397421d6b19fd5b815132e80", 4294967295,
+       "40e86285582f35b28821340f6a53b448588efa575bc4d88c32ef8567b8d9479b"},
+      {"d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3",
+       "2a0e28ffa5fbbe2f8e7aad4ed94f745d6bf755c51182e119bb1694fe61d3afca", 42,
+       "455c0dc9fccb3395825d92a60d2672d69416be1c2578a87a7a3d3ced11ebb88d"},
+  };
+  for (const auto& c : cases) {
+    PrivateKey master = AugSchemeMPL::key_gen(hexstr_to_bytes(c.seed));
+    EXPECT_EQ(to_hex(master.to_bytes()), c.master_sk);
+    PrivateKey child = AugSchemeMPL::derive_child_sk(master, c.index);
+    EXPECT_EQ(to_hex(child.to_bytes()), c.child_sk);
+  }
+}
+
+TEST(AugSchemeTest, KeyGenRefusesShortSeeds) {
+  EXPECT_THROW(AugSchemeMPL::key_gen(Bytes(31, 1)), std::invalid_argument);
+  EXPECT_THROW(AugSchemeMPL::key_gen(Bytes{}), std::invalid_argument);
+  EXPECT_NO_THROW(AugSchemeMPL::key_gen(Bytes(128, 1)));
+}
+
+TEST(AugSchemeTest, PrivateKeyBytesMustBeBelowTheOrder) {
+  Bytes r = hexstr_to_bytes(kOrderHex);
+  Bytes r_minus_1 = r;
+  r_minus_1.back() = 0;
+  Bytes all_ff(32, 0xff);
+  EXPECT_THROW(PrivateKey::from_bytes(r), std::invalid_argument);
+  EXPECT_THROW(PrivateKey::from_bytes(all_ff), std::invalid_argument);
+  EXPECT_THROW(PrivateKey::from_bytes(Bytes(31, 0)), std::invalid_argument);
+  EXPECT_THROW(PrivateKey::from_bytes(Bytes(33, 0)), std::invalid_argument);
+  PrivateKey k = PrivateKey::from_bytes(r_minus_1);
+  EXPECT_EQ(Bytes(k.to_bytes().begin(), k.to_bytes().end()), r_minus_1);
+  // sk = 1 gives the generator; sk = r - 1 its negation.
+  Bytes one(32, 0);
+  one.back() = 1;
+  EXPECT_EQ(PrivateKey::from_bytes(one).get_g1(), G1Element::generator());
+  EXPECT_EQ(k.get_g1() + G1Element::generator(), G1Element());
+}
+
+TEST(AugSchemeTest, UnhardenedDerivationAgreesBetweenSecretAndPublicSides) {
+  PrivateKey parent = key(1);
+  G1Element parent_pk = parent.get_g1();
+  for (std::uint32_t index : {0u, 1u, 0x7fffffffu, 0xffffffffu}) {
+    PrivateKey child = AugSchemeMPL::derive_child_sk_unhardened(parent, index);
+    EXPECT_EQ(child.get_g1(), AugSchemeMPL::derive_child_pk_unhardened(parent_pk, index)) << index;
+    EXPECT_FALSE(child == parent);
+  }
+  // The offset rule, recomputed here: SHA-256(pk || index) mod r, added.
+  // The hash is below 2^256 < 3r, so at most two subtractions of r reduce it.
+  Bytes in(parent_pk.to_bytes().begin(), parent_pk.to_bytes().end());
+  for (std::uint8_t b : {0, 0, 0, 5}) in.push_back(b);
+  Digest32 offset = sha256(in);
+  const Bytes r = hexstr_to_bytes(kOrderHex);
+  auto below_r = [&] { return std::lexicographical_compare(offset.begin(), offset.end(), r.begin(), r.end()); };
+  while (!below_r()) {
+    int borrow = 0;
+    for (int j = 31; j >= 0; --j) {
+      int d = offset[j] - r[j] - borrow;
+      borrow = d < 0;
+      offset[j] = static_cast<std::uint8_t>(d + 256 * borrow);
+    }
+  }
+  G1Element expected = parent_pk + PrivateKey::from_bytes(offset).get_g1();
+  EXPECT_EQ(AugSchemeMPL::derive_child_pk_unhardened(parent_pk, 5), expected);
+}
+
+TEST(AugSchemeTest, FingerprintIsTheLeadingHashBytes) {
+  // SHA-256 of the generator's 48 bytes begins 7ccf478a.
+  EXPECT_EQ(G1Element::generator().get_fingerprint(), 0x7ccf478au);
+}
+
+TEST(AugSchemeTest, SignaturesVerifyAndTamperingIsCaught) {
+  PrivateKey sk = key(2);
+  G1Element pk = sk.get_g1();
+  Bytes msg = bytes_of("block 1234");
+  G2Element sig = AugSchemeMPL::sign(sk, msg);
+  ASSERT_TRUE(AugSchemeMPL::verify(pk, msg, sig));
+  EXPECT_EQ(AugSchemeMPL::sign(sk, msg), sig);  // deterministic
+
+  auto flip = [](auto bytes, std::size_t bit) {
+    bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    return bytes;
+  };
+  // Bit flips in the key, the message and the signature, away from the flag
+  // bits and across the bytes.
+  for (std::size_t bit : {8u, 100u, 383u}) {
+    auto pk_bytes = flip(pk.to_bytes(), bit);
+    EXPECT_FALSE(AugSchemeMPL::verify(G1Element::from_bytes_unchecked(pk_bytes), msg, sig)) << bit;
+  }
+  for (std::size_t bit : {0u, 7u, 79u}) {
+    EXPECT_FALSE(AugSchemeMPL::verify(pk, flip(msg, bit), sig)) << bit;
+  }
+  for (std::size_t bit : {8u, 400u, 767u}) {
+    auto sig_bytes = flip(sig.to_bytes(), bit);
+    EXPECT_FALSE(AugSchemeMPL::verify(pk, msg, G2Element::from_bytes_unchecked(sig_bytes))) << bit;
+  }
+  EXPECT_FALSE(AugSchemeMPL::verify(key(3).get_g1(), msg, sig));
+  EXPECT_FALSE(AugSchemeMPL::verify(pk, msg, G2Element()));
+  EXPECT_TRUE(AugSchemeMPL::verify(pk, {}, AugSchemeMPL::sign(sk, {})));
+}
+
+TEST(AugSchemeTest, SigningWithAnAugmentingKeyAggregatesUnderTheSummedKey) {
+  PrivateKey a = key(4), b = key(5);
+  G1Element sum = a.get_g1() + b.get_g1();
+  Bytes msg = bytes_of("challenge");
+  G2Element share_a = AugSchemeMPL::sign(a, msg, sum);
+  G2Element share_b = AugSchemeMPL::sign(b, msg, sum);
+  G2Element both[] = {share_a, share_b};
+  EXPECT_TRUE(AugSchemeMPL::verify(sum, msg, AugSchemeMPL::aggregate(both)));
+  EXPECT_FALSE(AugSchemeMPL::verify(sum, msg, share_a));
+  EXPECT_FALSE(AugSchemeMPL::verify(a.get_g1(), msg, share_a));
+}
+
+TEST(AugSchemeTest, AggregateVerifyFollowsThePairingIdentity) {
+  std::vector<G1Element> pks;
+  std::vector<Bytes> msgs;
+  std::vector<G2Element> sigs;
+  for (int i = 0; i < 3; ++i) {
+    PrivateKey sk = key(10 + i);
+    pks.push_back(sk.get_g1());
+    msgs.push_back(bytes_of("same message"));  // equal messages are fine here
+    sigs.push_back(AugSchemeMPL::sign(sk, msgs.back()));
+  }
+  G2Element agg = AugSchemeMPL::aggregate(sigs);
+  EXPECT_TRUE(AugSchemeMPL::aggregate_verify(pks, msgs, agg));
+
+  // prod e(pk_i, g2_from_message(pk_i || m_i)) == e(G1, agg).
+  GTElement product;
+  for (std::size_t i = 0; i < pks.size(); ++i) {
+    Bytes in(pks[i].to_bytes().begin(), pks[i].to_bytes().end());
+    in.insert(in.end(), msgs[i].begin(), msgs[i].end());
+    product = product * pair(pks[i], AugSchemeMPL::g2_from_message(in));
+  }
+  EXPECT_EQ(product, pair(agg, G1Element::generator()));
+  EXPECT_EQ(GTElement::from_bytes_unchecked(product.to_bytes()), product);
+
+  // Order of the pairs does not matter; dropping, swapping or adding does.
+  std::vector<G1Element> rpks(pks.rbegin(), pks.rend());
+  EXPECT_TRUE(AugSchemeMPL::aggregate_verify(rpks, msgs, agg));
+  EXPECT_FALSE(AugSchemeMPL::aggregate_verify(std::span(pks).first(2), std::span(msgs).first(2), agg));
+  std::vector<Bytes> other = msgs;
+  other[1] = bytes_of("other");
+  EXPECT_FALSE(AugSchemeMPL::aggregate_verify(pks, other, agg));
+  EXPECT_FALSE(AugSchemeMPL::aggregate_verify(pks, std::span(msgs).first(2), agg));  // lengths differ
+
+  // Empty lists: true for the identity only. aggregate of none is the identity.
+  EXPECT_EQ(AugSchemeMPL::aggregate({}), G2Element());
+  EXPECT_TRUE(AugSchemeMPL::aggregate_verify({}, {}, G2Element()));
+  EXPECT_FALSE(AugSchemeMPL::aggregate_verify({}, {}, agg));
+}
+
+// A G1 point on the curve but outside the subgroup: x = 0, y = 2.
+const std::string kG1OffSubgroup = "80" + std::string(94, '0');
+
+TEST(AugSchemeTest, InvalidPointsAreRefusedWithoutThrowing) {
+  PrivateKey sk = key(6);
+  G1Element pk = sk.get_g1();
+  Bytes msg = bytes_of("m");
+  G2Element sig = AugSchemeMPL::sign(sk, msg);
+  std::string p_hex = "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab";
+  struct Case {
+    std::string name;
+    std::string hex;
+  };
+  const Case g1_cases[] = {
+      {"off curve", "80" + std::string(92, '0') + "01"},
+      {"outside subgroup", kG1OffSubgroup},
+      {"compression flag clear", "17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb"},
+      {"infinity with sign", "e0" + std::string(94, '0')},
+      {"infinity with x bits", "c0" + std::string(93, '0') + "1"},
+      {"x = p", "9a" + p_hex.substr(2)},
+  };
+  for (const auto& c : g1_cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = hexstr_to_bytes(c.hex);
+    EXPECT_THROW(G1Element::from_bytes(b), std::invalid_argument);
+    G1Element bad = G1Element::from_bytes_unchecked(b);
+    EXPECT_EQ(Bytes(bad.to_bytes().begin(), bad.to_bytes().end()), b);
+    EXPECT_FALSE(AugSchemeMPL::verify(bad, msg, sig));
+    G1Element two[] = {pk, bad};
+    Bytes two_msgs[] = {msg, msg};
+    EXPECT_FALSE(AugSchemeMPL::aggregate_verify(two, two_msgs, sig));
+    EXPECT_THROW(bad + pk, std::invalid_argument);
+    EXPECT_THROW(pair(bad, sig), std::invalid_argument);
+  }
+
+  // G2: bad flags and x >= p in either half (points outside G2 have a test
+  // of their own).
+  Bytes flag_clear(sig.to_bytes().begin(), sig.to_bytes().end());
+  flag_clear[0] &= 0x7f;
+  std::vector<Case> g2_cases = {
+      {"compression flag clear", to_hex(flag_clear)},
+      {"infinity with sign", "e0" + std::string(190, '0')},
+      {"x.c1 = p", "9a" + p_hex.substr(2) + std::string(96, '0')},
+      {"x.c0 = p", "80" + std::string(94, '0') + p_hex},
+  };
+  for (const auto& c : g2_cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = hexstr_to_bytes(c.hex);
+    ASSERT_EQ(b.size(), 96u);
+    EXPECT_THROW(G2Element::from_bytes(b), std::invalid_argument);
+    G2Element bad = G2Element::from_bytes_unchecked(b);
+    EXPECT_FALSE(AugSchemeMPL::verify(pk, msg, bad));
+    G2Element list[] = {sig, bad};
+    EXPECT_THROW(AugSchemeMPL::aggregate(list), std::invalid_argument);
+  }
+  // Wrong sizes are the one error of the unchecked readers.
+  EXPECT_THROW(G1Element::from_bytes_unchecked(Bytes(47, 0)), std::invalid_argument);
+  EXPECT_THROW(G2Element::from_bytes_unchecked(Bytes(97, 0)), std::invalid_argument);
+  EXPECT_THROW(GTElement::from_bytes_unchecked(Bytes(575, 0)), std::invalid_argument);
+  EXPECT_THROW(GTElement::from_bytes_unchecked(hexstr_to_bytes(p_hex + std::string(11 * 96, '0'))),
+               std::invalid_argument);
+}
+
+TEST(AugSchemeTest, TwistPointsOutsideG2AreRefused) {
+  // Search a valid twist encoding whose point is outside G2: almost every x
+  // with a point is one (the cofactor is about 2^254).
+  PrivateKey sk = key(7);
+  G1Element pk = sk.get_g1();
+  Bytes msg = bytes_of("m");
+  G2Element sig = AugSchemeMPL::sign(sk, msg);
+  Bytes b(96, 0);
+  b[0] = 0x80;
+  for (std::uint8_t x = 1;; ++x) {
+    b[95] = x;
+    G2Element candidate = G2Element::from_bytes_unchecked(b);
+    bool decodes = true;
+    try {
+      G2Element::from_bytes(b);
+      FAIL() << "a small-x twist point in G2";
+    } catch (const std::invalid_argument& e) {
+      decodes = std::string(e.what()).find("subgroup") != std::string::npos;
+    }
+    if (!decodes) continue;
+    EXPECT_FALSE(AugSchemeMPL::verify(pk, msg, candidate));
+    G2Element list[] = {sig, candidate};
+    EXPECT_THROW(AugSchemeMPL::aggregate(list), std::invalid_argument);
+    break;
+  }
+}
+
+TEST(AugSchemeTest, ElementsServeAsMapKeysAndRoundTrip) {
+  std::map<G1Element, int> by_key;
+  std::unordered_set<G2Element> sigs;
+  std::unordered_set<GTElement> gts;
+  for (int i = 0; i < 3; ++i) {
+    PrivateKey sk = key(20 + i);
+    G1Element pk = sk.get_g1();
+    by_key[pk] = i;
+    G2Element sig = AugSchemeMPL::sign(sk, bytes_of("x"));
+    sigs.insert(sig);
+    gts.insert(pair(pk, sig));
+    EXPECT_EQ(G1Element::from_bytes(pk.to_bytes()), pk);
+    EXPECT_EQ(G2Element::from_bytes(sig.to_bytes()), sig);
+    EXPECT_EQ(PrivateKey::from_bytes(sk.to_bytes()), sk);
+  }
+  EXPECT_EQ(by_key.size(), 3u);
+  EXPECT_EQ(sigs.size(), 3u);
+  EXPECT_EQ(gts.size(), 3u);
+  EXPECT_EQ(by_key.at(key(21).get_g1()), 1);
+  // Identities encode as the flag byte 0xc0 and zeros.
+  EXPECT_EQ(to_hex(G1Element().to_bytes()), "c0" + std::string(94, '0'));
+  EXPECT_EQ(to_hex(G2Element().to_bytes()), "c0" + std::string(190, '0'));
+  EXPECT_EQ(G1Element::from_bytes(G1Element().to_bytes()), G1Element());
+}
+
+}  // namespace
+}  // namespace morv::bls::test

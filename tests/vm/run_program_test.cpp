@@ -1,0 +1,343 @@
+#include "morv/vm/run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "morv/util/hex.hpp"
+#include "morv/vm/eval_error.hpp"
+#include "morv/vm/int_encoding.hpp"
+#include "morv/vm/serialize.hpp"
+#include "morv/vm/text_form.hpp"
+#include "morv/vm/tree_ops.hpp"
+
+namespace morv::vm {
+namespace {
+
+struct Case {
+  const char* program;
+  const char* env;
+  const char* result;  // text of the expected value, or the expected error message
+  Cost cost;           // 0 for a failing case
+};
+
+std::string describe(const Case& c) { return std::string(c.program) + " on " + c.env; }
+
+void check_cases(std::span<const Case> cases, std::uint32_t flags = 0) {
+  for (const Case& c : cases) {
+    Allocator a;
+    const NodePtr program = assemble(a, c.program);
+    const NodePtr env = assemble(a, c.env);
+    if (c.cost == 0) {
+      try {
+        const Reduction r = run_program(a, program, env, INFINITE_COST, flags);
+        ADD_FAILURE() << describe(c) << " gave " << disassemble(a, r.node);
+      } catch (const EvalError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.result), std::string::npos) << describe(c) << ": " << e.what();
+      }
+      continue;
+    }
+    try {
+      const Reduction r = run_program(a, program, env, INFINITE_COST, flags);
+      EXPECT_TRUE(node_equal(a, r.node, assemble(a, c.result)))
+          << describe(c) << " gave " << disassemble(a, r.node, false);
+      EXPECT_EQ(r.cost, c.cost) << describe(c);
+    } catch (const EvalError& e) {
+      ADD_FAILURE() << describe(c) << " failed: " << e.what();
+    }
+  }
+}
+
+// Every argument below is quoted (cost 20) unless it is nil (a path lookup
+// of no bytes, cost 40).
+TEST(RunProgram, ControlOperators) {
+  const Case cases[] = {
+      {"(q . 5)", "()", "5", 20},
+      {"(q 1 2)", "()", "(1 2)", 20},
+      {"(a (q . 2) (q . (7 8)))", "()", "7", 40 + 90 + 44},
+      {"(a (q . 2))", "()", "a takes exactly 2 arguments", 0},
+      {"(i (q . 1) (q . 10) (q . 20))", "()", "10", 60 + 30},
+      {"(i () (q . 10) (q . 20))", "()", "20", 40 + 40 + 30},
+      {"(i (q . 0x00) (q . 10) (q . 20))", "()", "10", 60 + 30},
+      {"(i (q . (())) (q . 10) (q . 20))", "()", "10", 60 + 30},
+      {"(i (q . 1) (q . 2))", "()", "i takes exactly 3 arguments", 0},
+      {"(c (q . 1) (q . 2))", "()", "(1 . 2)", 40 + 50},
+      {"(f (q . (1 . 2)))", "()", "1", 20 + 30},
+      {"(r (q . (1 . 2)))", "()", "2", 20 + 30},
+      {"(f (q . 1))", "()", "first of an atom", 0},
+      {"(r ())", "()", "rest of an atom", 0},
+      {"(l (q . (1)))", "()", "1", 20 + 20},
+      {"(l (q . 1))", "()", "()", 20 + 20},
+      {"(x (q . \"boom\"))", "()", "raise", 0},
+      {"(x)", "()", "raise", 0},
+      {"(8)", "()", "raise", 0},
+      {"(= (q . \"abc\") (q . \"abc\"))", "()", "1", 40 + 110 + 6},
+      {"(= (q . 1) (q . 2))", "()", "()", 40 + 110 + 2},
+      {"(= (q . 0x00) ())", "()", "()", 20 + 40 + 110 + 1},
+      {"(=)", "()", "= takes exactly 2 arguments", 0},
+      {"(= (q . (1)) (q . 1))", "()", "= requires atom arguments", 0},
+      // A list in operator position is evaluated in place; it takes no arguments.
+      {"((c (q . 1) (q . 2)))", "()", "(1 . 2)", 20 + 40 + 50},
+      {"((c (q . 1) (q . 2)) (q . 3))", "()", "operator list takes no arguments", 0},
+      {"(c (q . 1) . 2)", "()", "bad argument list", 0},
+  };
+  check_cases(cases);
+}
+
+TEST(RunProgram, ByteOperators) {
+  const Case cases[] = {
+      {"(sha256 (q . \"abc\"))", "()", "0xba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+       20 + 90 + 20 + 6 + 320},
+      {"(sha256 (q . \"a\") (q . \"bc\"))", "()", "0xba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+       40 + 90 + 40 + 6 + 320},
+      {"(sha256)", "()", "0xe3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 90 + 320},
+      {"(sha256 (q . (1)))", "()", "sha256 requires atom arguments", 0},
+      {"(strlen (q . \"abcdef\"))", "()", "6", 20 + 170 + 10},
+      {"(strlen ())", "()", "()", 40 + 170},
+      {"(substr (q . \"abcdef\") (q . 1) (q . 3))", "()", "0x6263", 60 + 40},
+      {"(substr (q . \"abc\") (q . 2))", "()", "0x63", 40 + 40},
+      {"(substr (q . \"abc\") (q . 3))", "()", "()", 40 + 40},
+      {"(substr (q . \"abc\") (q . 2) (q . 1))", "()", "invalid indices for substr", 0},
+      {"(substr (q . \"abc\") (q . 0) (q . 4))", "()", "invalid indices for substr", 0},
+      {"(substr (q . \"abc\") (q . -1))", "()", "invalid indices for substr", 0},
+      {"(substr (q . \"abc\") (q . 0x0000000001))", "()", "substr index too long", 0},
+      {"(substr (q . \"abc\"))", "()", "substr takes 2 or 3 arguments", 0},
+      {"(concat (q . \"ab\") (q . \"cde\"))", "()", "\"abcde\"", 40 + 140 + 280 + 15 + 50},
+      {"(concat)", "()", "()", 140},
+      {"(concat (q . (1)))", "()", "concat requires atom arguments", 0},
+      {"(>s (q . \"b\") (q . \"abc\"))", "()", "1", 40 + 120 + 4},
+      {"(>s (q . \"ab\") (q . \"abc\"))", "()", "()", 40 + 120 + 5},
+      {"(>s (q . \"abc\") (q . \"ab\"))", "()", "1", 40 + 120 + 5},
+      {"(>s (q . 0x80) (q . 0x7f))", "()", "1", 40 + 120 + 2},
+  };
+  check_cases(cases);
+}
+
+TEST(RunProgram, ArithmeticOperators) {
+  const Case cases[] = {
+      {"(+ (q . 2) (q . 5))", "()", "7", 40 + 100 + 600 + 6 + 10},
+      {"(+)", "()", "()", 100},
+      {"(+ (q . 0x7fffffffffffffff) (q . 1))", "()", "0x008000000000000000", 40 + 100 + 600 + 27 + 90},
+      {"(+ (q . 0x0005) (q . -5))", "()", "()", 40 + 100 + 600 + 9},
+      {"(+ (q . (1)))", "()", "+ requires atom arguments", 0},
+      {"(- (q . 10) (q . 3) (q . 2))", "()", "5", 60 + 100 + 900 + 9 + 10},
+      {"(- (q . 5))", "()", "5", 20 + 100 + 300 + 3 + 10},
+      {"(* (q . 6) (q . 7))", "()", "42", 40 + 90 + 886 + 10},
+      {"(*)", "()", "1", 90},
+      {"(* (q . 0x7fffffffffffffff) (q . 0x7fffffffffffffff))", "()",
+       "0x3fffffffffffffff0000000000000001", 40 + 90 + 880 + 48 + 0 + 160},
+      {"(divmod (q . -7) (q . 2))", "()", "(-4 . 1)", 40 + 1100 + 12 + 20},
+      {"(divmod (q . 7) (q . -2))", "()", "(-4 . -1)", 40 + 1100 + 12 + 20},
+      {"(divmod (q . 6) (q . 3))", "()", "(2)", 40 + 1100 + 12 + 10},
+      {"(divmod (q . 0x8000000000000000) (q . -1))", "()", "(0x008000000000000000)", 40 + 1100 + 54 + 90},
+      {"(/ (q . -7) (q . 2))", "()", "-4", 40 + 1000 + 12 + 10},
+      {"(/ (q . 1) ())", "()", "division by zero", 0},
+      {"(/ (q . 1))", "()", "/ takes exactly 2 arguments", 0},
+      {"(> (q . 0x0100) (q . 255))", "()", "1", 40 + 500 + 8},
+      {"(> (q . -1) ())", "()", "()", 20 + 40 + 500 + 2},
+      {"(> (q . 0x00000000000000000001) (q . 0x0080))", "()", "()", 40 + 500 + 24},
+      {"(ash (q . -5) (q . -1))", "()", "-3", 40 + 600 + 3 + 10},
+      {"(ash (q . 1) (q . 8))", "()", "256", 40 + 600 + 3 + 20},
+      {"(ash (q . 1) (q . 65536))", "()", "ash shift too large", 0},
+      {"(lsh (q . -1) (q . 8))", "()", "65280", 40 + 600 + 3 + 30},
+      {"(lsh (q . 0x80) (q . -7))", "()", "1", 40 + 600 + 3 + 10},
+      {"(logand (q . -1) (q . 0x0f0f))", "()", "3855", 40 + 100 + 520 + 9 + 20},
+      {"(logand)", "()", "-1", 100 + 10},
+      {"(logior (q . 1) (q . 2))", "()", "3", 40 + 100 + 520 + 6 + 10},
+      {"(logxor (q . 3) (q . 5))", "()", "6", 40 + 100 + 520 + 6 + 10},
+      {"(lognot (q . 5))", "()", "-6", 20 + 330 + 3 + 10},
+      {"(not ())", "()", "1", 40 + 200},
+      {"(not (q . 0x00))", "()", "()", 20 + 200},
+      {"(any () (q . 1))", "()", "1", 60 + 200 + 600},
+      {"(all (q . 1) ())", "()", "()", 60 + 200 + 600},
+      {"(all)", "()", "1", 200},
+  };
+  check_cases(cases);
+}
+
+// Big integers take the GMP path; their results must agree with the small
+// path's rules (floor division, shortest form).
+TEST(RunProgram, BigIntegerResults) {
+  const struct {
+    const char* program;
+    const char* result;
+  } cases[] = {
+      {"(* (q . 0x010000000000000000) (q . -1))", "0xff0000000000000000"},
+      {"(divmod (q . -4722366482869645213697) (q . 18446744073709551616))", "(-257 . 18446744073709551615)"},
+      {"(+ (q . 0x010000000000000000) (q . -18446744073709551616))", "()"},
+      {"(logand (q . 0xff0000000000000000) (q . 0x00ff00000000000000))", "()"},
+      {"(lognot (q . 0x010000000000000000))", "0xfeffffffffffffffff"},
+      {"(ash (q . 0xff0000000000000000) (q . -64))", "0xff"},
+  };
+  for (const auto& c : cases) {
+    Allocator a;
+    const Reduction r = run_program(a, assemble(a, c.program), kNil, INFINITE_COST);
+    Allocator b;
+    EXPECT_EQ(to_hex(node_to_bytes(a, r.node)), to_hex(node_to_bytes(b, assemble(b, c.result)))) << c.program;
+  }
+}
+
+TEST(RunProgram, EnvironmentPaths) {
+  const char* env = "((10 . 11) 20 30 . 40)";
+  const Case cases[] = {
+      {"()", env, "()", 40},
+      {"0x00", env, "()", 44},
+      {"1", env, env, 44},
+      {"2", env, "(10 . 11)", 44},
+      {"4", env, "10", 44},
+      {"6", env, "11", 44},
+      {"3", env, "(20 30 . 40)", 44},
+      {"5", env, "20", 44},
+      {"7", env, "(30 . 40)", 44},
+      {"11", env, "30", 44},
+      {"15", env, "40", 44},
+      {"0x0002", env, "(10 . 11)", 48},
+      {"0x0000000f", env, "40", 56},
+      // Paths are unsigned: 0x80 is 128, seven steps into the first.
+      {"0x80", env, "path into atom", 0},
+      {"8", env, "path into atom", 0},
+      {"2", "5", "path into atom", 0},
+  };
+  check_cases(cases);
+}
+
+TEST(RunProgram, UnknownOperatorsAndSoftfork) {
+  const Case lenient[] = {
+      {"(0x7f (q . 1) (q . 2))", "()", "()", 40 + 100 + 600 + 6},
+      {"(0x017f (q . 1))", "()", "()", 20 + 2 * (100 + 300 + 3)},
+      {"(0x0102030405 (q . 1))", "()", "invalid operator", 0},
+      {"(() (q . 1))", "()", "invalid operator", 0},
+      {"(softfork (q . 50) (q . 0))", "()", "()", 40 + 140 + 50},
+      {"(softfork (q . 0) (q . 0))", "()", "softfork cost must be positive", 0},
+      {"(softfork (q . 50))", "()", "softfork takes at least 2 arguments", 0},
+  };
+  check_cases(lenient);
+  const Case strict[] = {
+      {"(0x7f (q . 1) (q . 2))", "()", "unimplemented operator", 0},
+      {"(softfork (q . 50) (q . 0))", "()", "unknown softfork extension", 0},
+      {"(pubkey_for_exp (q . 2) (q . 3))", "()", "pubkey_for_exp takes exactly 1 argument", 0},
+  };
+  check_cases(strict, MEMPOOL_MODE);
+}
+
+// 10! and 30! by recursion through apply, with a lazy if.
+constexpr const char* kFactorial =
+    "(a (q . (a (i (= 5 ()) (q . (q . 1)) (q . (* 5 (a 2 (c 2 (c (- 5 (q . 1)) ())))))) 1)) (c 2 (c 5 ())))";
+constexpr const char* kFactorialEnv = "((a (i (= 5 ()) (q . (q . 1)) (q . (* 5 (a 2 (c 2 (c (- 5 (q . 1)) ())))))) 1) 30)";
+
+TEST(RunProgram, CostLimitIsExactAndFlagsNeverChangeCost) {
+  const char* programs[][2] = {
+      {kFactorial, kFactorialEnv},
+      {"(sha256 (concat (q . \"abc\") (substr (q . \"defgh\") (q . 1))))", "()"},
+      {"(c (divmod 2 5) (ash 2 (q . 70)))", "(-12345 7)"},
+      {"1", "(1 2 3)"},
+  };
+  for (const auto& p : programs) {
+    Cost expected = 0;
+    for (std::uint32_t flags : {0u, LIMIT_STACK, MEMPOOL_MODE, LIMIT_STACK | MEMPOOL_MODE | ENABLE_ASSERT_BEFORE}) {
+      Allocator a;
+      const Reduction r = run_program(a, assemble(a, p[0]), assemble(a, p[1]), INFINITE_COST, flags);
+      if (expected == 0) expected = r.cost;
+      EXPECT_EQ(r.cost, expected) << p[0] << " flags " << flags;
+    }
+    Allocator a;
+    const NodePtr program = assemble(a, p[0]);
+    const NodePtr env = assemble(a, p[1]);
+    EXPECT_EQ(run_program(a, program, env, expected).cost, expected) << p[0];
+    try {
+      run_program(a, program, env, expected - 1);
+      ADD_FAILURE() << p[0] << " ran under a limit below its cost";
+    } catch (const EvalError& e) {
+      EXPECT_STREQ(e.what(), "cost exceeded");
+    }
+  }
+}
+
+TEST(RunProgram, RecursionGivesBigResults) {
+  Allocator a;
+  const Reduction r = run_program(a, assemble(a, kFactorial), assemble(a, kFactorialEnv), INFINITE_COST);
+  EXPECT_EQ(int_from_bytes(a.atom(r.node)).get_str(), "265252859812191058636308480000000");  // 30!
+}
+
+// Returning the whole environment (what reading a program from bytes does)
+// stays within 50 however large the environment is.
+TEST(RunProgram, WholeEnvironmentCostsTheSameForAnySize) {
+  Allocator a;
+  Bytes big(1 << 20, 0x5a);
+  const NodePtr env = a.new_pair(a.new_atom(big), assemble(a, "(1 2 (3 4))"));
+  const Reduction r = run_program(a, kOne, env, 50);
+  EXPECT_EQ(r.node, env);
+  EXPECT_EQ(r.cost, 44u);
+}
+
+TEST(RunProgram, DeepProgramsRunWithoutRecursion) {
+  constexpr int kDepth = 1'000'000;
+  Allocator a;
+  const NodePtr l = a.new_atom(Bytes{0x07});
+  NodePtr program = assemble(a, "(q . 1)");
+  for (int i = 0; i < kDepth; ++i) program = a.new_pair(l, a.new_pair(program, kNil));
+  const Reduction r = run_program(a, program, kNil, INFINITE_COST, LIMIT_STACK);
+  EXPECT_EQ(r.node, kNil);
+  EXPECT_EQ(r.cost, 20u + 20u * kDepth);
+}
+
+TEST(RunProgram, OperatorTablesCanBeExtendedAndMadeStrict) {
+  OperatorTable table = OperatorTable::standard();
+  // A multi-byte operator, as the compiler adds them: returns its argument count.
+  table.set("cnt", Operator([](Allocator& a, std::span<const NodePtr> args, Cost, std::uint32_t) {
+              return Reduction{1, a.new_number(static_cast<std::uint64_t>(args.size()))};
+            }));
+  int unknown_calls = 0;
+  table.set_unknown_handler([&](Allocator& a, NodePtr op, std::span<const NodePtr> args, Cost max_cost, std::uint32_t f) {
+    ++unknown_calls;
+    return default_unknown_operator(a, op, args, max_cost, f);
+  });
+  Allocator a;
+  const Reduction r = run_program(a, assemble(a, "(\"cnt\" (q . 1) (q . 2) (q . 3))"), kNil, table, INFINITE_COST);
+  EXPECT_EQ(disassemble(a, r.node), "3");
+  EXPECT_EQ(r.cost, 60u + 1u);
+  run_program(a, assemble(a, "(\"cnu\")"), kNil, table, INFINITE_COST);
+  EXPECT_EQ(unknown_calls, 1);
+  table.set_strict(true);
+  EXPECT_THROW(run_program(a, assemble(a, "(\"cnu\")"), kNil, table, INFINITE_COST), EvalError);
+  EXPECT_EQ(unknown_calls, 1);
+  // The standard table itself is untouched.
+  EXPECT_NO_THROW(run_program(a, assemble(a, "(\"cnt\")"), kNil, INFINITE_COST));
+}
+
+TEST(RunProgram, PreEvalHookSeesEveryStepAndItsResult) {
+  Allocator a;
+  std::vector<std::string> seen;
+  const PreEvalHook hook = [&](Allocator& al, NodePtr program, NodePtr) -> PostEval {
+    const std::string text = disassemble(al, program);
+    return [&seen, text](Allocator& al2, NodePtr result) { seen.push_back(text + " => " + disassemble(al2, result)); };
+  };
+  run_program(a, assemble(a, "(+ 2 (q . 3))"), assemble(a, "(4)"), OperatorTable::standard(), INFINITE_COST, 0, hook);
+  const std::vector<std::string> expected = {"2 => 4", "(q . 3) => 3", "(+ 2 (q . 3)) => 7"};
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace morv::vm
+
+namespace morv::vm {
+namespace {
+
+// LIMIT_STACK bounds the evaluation stacks; an argument list longer than the
+// limit is refused before anything is pushed for it.
+TEST(RunProgram, StackLimitRefusesLongArgumentLists) {
+  Allocator a;
+  NodePtr args = kNil;
+  for (std::size_t i = 0; i <= kStackLimitStrict; ++i) args = a.new_pair(kNil, args);
+  const NodePtr program = a.new_pair(a.new_atom(Bytes{0x7f}), args);
+  try {
+    run_program(a, program, kNil, INFINITE_COST, LIMIT_STACK);
+    ADD_FAILURE() << "ran past the stack limit";
+  } catch (const EvalError& e) {
+    EXPECT_STREQ(e.what(), "stack limit exceeded");
+  }
+}
+
+}  // namespace
+}  // namespace morv::vm
