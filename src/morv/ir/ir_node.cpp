@@ -1,5 +1,7 @@
 #include "morv/ir/ir_node.hpp"
 
+#include "morv/util/utf8.hpp"
+
 #include <utility>
 
 #include "morv/vm/eval_error.hpp"
@@ -133,37 +135,7 @@ std::vector<NodePtr> ir_iter(const Allocator& a, NodePtr node) {
 }
 
 bool is_valid_utf8(ByteSpan b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (b.size() - i < n) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
+  return morv::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 }  // namespace morv::ir
