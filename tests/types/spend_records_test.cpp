@@ -3,6 +3,8 @@
 #include <string>
 
 #include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/types/bundle_coin_spend.hpp"
+#include "morv/types/coin_as_list.hpp"
 #include "morv/types/coin_record.hpp"
 #include "morv/types/spend_bundle.hpp"
 
@@ -40,6 +42,14 @@ TEST(CoinRecord, GoldenBytesJsonAndSpent) {
   spent.spent_block_index = uint32(9);
   EXPECT_TRUE(spent.spent());
   EXPECT_TRUE(streamable_fields_in_declaration_order<CoinRecord>());
+}
+
+TEST(Coin, AsTheListPuzzlesReceive) {
+  const Program list = coin_as_list(coin(0x11, 0x22, 1000));
+  EXPECT_EQ(to_hex(list.to_bytes()), "ffa0" + hex_of(0x11, 32) + "ffa0" + hex_of(0x22, 32) + "ff8203e880");
+  EXPECT_EQ(to_hex(coin_as_list(coin(0x11, 0x22, 0)).at("rrf").to_bytes()), "80");  // 0 is nil
+  // The top bit of an amount needs a leading zero byte to stay positive.
+  EXPECT_EQ(to_hex(coin_as_list(coin(0x11, 0x22, 0x80)).at("rrf").to_bytes()), "820080");
 }
 
 CoinSpend spend_of(std::uint8_t parent) {
