@@ -98,3 +98,33 @@ TEST(Expander, NestingBeyondTheBoundFailsCleanly) {
 
 }  // namespace
 }  // namespace morv::stages
+
+namespace morv::stages {
+namespace {
+
+TEST(RunFunction, EntryProgramsAndStrictMode) {
+  const Runner run;
+  vm::Allocator a;
+  // brun runs the first item of the environment on the rest; run compiles it
+  // first.
+  const vm::NodePtr env = vm::assemble(a, "((+ 2 5) 3 4)");
+  EXPECT_TRUE(test::same_value(a, run(a, vm::assemble(a, kBrunProgram), env).node, "7"));
+  const vm::NodePtr source_env = vm::assemble(a, "((f @) 3 4)");
+  EXPECT_TRUE(test::same_value(a, run(a, vm::assemble(a, kRunProgram), source_env).node, "3"));
+  // An operator the table lacks follows the VM's rule, unless the run is
+  // strict; strictness reaches the runs that fold constants.
+  const vm::NodePtr unknown = vm::assemble(a, "(_zzz (q . 1))");
+  EXPECT_TRUE(test::same_value(a, run(a, unknown, vm::kNil).node, "()"));
+  EXPECT_THROW(run(a, unknown, vm::kNil, vm::INFINITE_COST, {}, true), vm::EvalError);
+  const vm::NodePtr source = a.new_pair(unknown, vm::kNil);
+  EXPECT_TRUE(test::same_value(a, run(a, vm::assemble(a, kRunProgram), source).node, "()"));
+  try {
+    run(a, vm::assemble(a, kRunProgram), source, vm::INFINITE_COST, {}, true);
+    ADD_FAILURE() << "strict compile accepted an unknown operator";
+  } catch (const vm::EvalError& e) {
+    EXPECT_STREQ(e.what(), "unimplemented operator");
+  }
+}
+
+}  // namespace
+}  // namespace morv::stages
