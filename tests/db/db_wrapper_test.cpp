@@ -355,6 +355,36 @@ TEST(DBWrapper2, ModesOutsideSqlitesKeywordsAreRefused) {
                std::invalid_argument);
 }
 
+Task<void> readers_can_be_added(std::string path) {
+  DbOptions options;
+  options.reader_count = 0;
+  auto db = co_await open_with_table(path, options);
+  bool refused = false;
+  try {
+    auto r = co_await db->reader();
+  } catch (const std::logic_error&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);  // no reader to borrow
+  SqliteConnection extra(path);
+  co_await db->add_connection(std::move(extra));
+  auto r = co_await db->reader();
+  auto rows = co_await r->execute_fetchall("SELECT v FROM t");
+  EXPECT_TRUE(rows.empty());
+  bool read_only = false;
+  try {
+    co_await r->execute("DELETE FROM t");
+  } catch (const SqliteError&) {
+    read_only = true;
+  }
+  EXPECT_TRUE(read_only);
+}
+
+TEST(DBWrapper2, AddedConnectionsServeAsQueryOnlyReaders) {
+  TempDir dir;
+  run_on_loop(readers_can_be_added(dir.file("added.sqlite")));
+}
+
 Task<void> close_waits_for_readers(std::string path) {
   auto db = co_await open_with_table(path);
   auto held = std::make_unique<DBWrapper2::Reader>(co_await db->reader());

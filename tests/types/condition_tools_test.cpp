@@ -138,5 +138,42 @@ TEST(ConditionTools, PublicKeyMessagePairs) {
   EXPECT_NO_THROW(pkm_pairs_for_conditions_dict(longest, coin, extra));
 }
 
+TEST(ConditionTools, CreatedOutputs) {
+  const bytes32 parent(Digest32{0x99});
+  const Bytes ph(32, 0x22);
+  struct Case {
+    std::string name;
+    Bytes amount;
+    std::optional<std::uint64_t> want;  // nothing: refused
+  } cases[] = {
+      {"00FF is 255", {0x00, 0xff}, 255},
+      {"nil is 0", {}, 0},
+      {"FF is -1", {0xff}, std::nullopt},
+      {"nine bytes 00FF..FF is 2^64-1", {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 18446744073709551615ull},
+      {"2^64", {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, std::nullopt},
+      {"leading zeros", {0x00, 0x00, 0x00, 0x07}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConditionsDict dict;
+    dict[ConditionOpcode::CREATE_COIN].push_back({ConditionOpcode::CREATE_COIN, {ph, c.amount}});
+    if (c.want) {
+      const std::vector<Coin> coins = created_outputs_for_conditions_dict(dict, parent);
+      ASSERT_EQ(coins.size(), 1u);
+      EXPECT_EQ(coins[0].parent_coin_info, parent);
+      EXPECT_EQ(coins[0].puzzle_hash, bytes32(ByteSpan(ph)));
+      EXPECT_EQ(coins[0].amount.value(), *c.want);
+    } else {
+      EXPECT_THROW(created_outputs_for_conditions_dict(dict, parent), ValueError);
+    }
+  }
+  ConditionsDict short_hash;
+  short_hash[ConditionOpcode::CREATE_COIN].push_back({ConditionOpcode::CREATE_COIN, {Bytes(31, 0x22), Bytes{1}}});
+  EXPECT_THROW(created_outputs_for_conditions_dict(short_hash, parent), ValueError);
+  ConditionsDict no_amount;
+  no_amount[ConditionOpcode::CREATE_COIN].push_back({ConditionOpcode::CREATE_COIN, {ph}});
+  EXPECT_THROW(created_outputs_for_conditions_dict(no_amount, parent), ValueError);
+}
+
 }  // namespace
 }  // namespace morv

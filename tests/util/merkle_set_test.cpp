@@ -285,6 +285,37 @@ TEST(MerkleSet, MalformedOrMismatchedProofsAreRefused) {
   EXPECT_FALSE(confirm_included_already_hashed(root, absent, exclusion));
 }
 
+TEST(MerkleSet, NoSingleBitFlipOfAProofStillConfirms) {
+  std::mt19937_64 rng(11);
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::vector<bytes32> members = family(kind, 30, rng);
+    const MerkleSet s = set_of(members);
+    const bytes32 root = s.get_root();
+    const std::vector<bytes32> probes = {members[0], members[17], family(kind, 1, rng)[0]};
+    for (const auto& v : probes) {
+      const Bytes proof = s.is_included_already_hashed(v).second;
+      for (std::size_t bit = 0; bit < proof.size() * 8; ++bit) {
+        Bytes mutated = proof;
+        mutated[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+        ASSERT_FALSE(confirm_included_already_hashed(root, v, mutated)) << "kind " << kind << ", bit " << bit;
+        ASSERT_FALSE(confirm_not_included_already_hashed(root, v, mutated)) << "kind " << kind << ", bit " << bit;
+      }
+    }
+  }
+}
+
+TEST(MerkleSet, RandomBytesNeverConfirm) {
+  std::mt19937_64 rng(12);
+  const bytes32 root = set_of(family(0, 5, rng)).get_root();
+  const bytes32 v = family(0, 1, rng)[0];
+  for (int round = 0; round < 2000; ++round) {
+    Bytes junk(rng() % 200);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng() % 5);  // mostly valid type bytes
+    EXPECT_FALSE(confirm_included_already_hashed(root, v, junk));
+    EXPECT_FALSE(confirm_not_included_already_hashed(root, v, junk));
+  }
+}
+
 TEST(MerkleSet, DecodedProofIsAPartialTreeWithTheSameRoot) {
   const bytes32 a = value_with({{0, 0x00}});
   const bytes32 b = value_with({{0, 0x40}});

@@ -25,6 +25,19 @@ void add_pairs(const ConditionsDict& conditions, ConditionOpcode op, ByteSpan su
   }
 }
 
+// A signed big-endian atom as a uint64: negative values and values past
+// 2^64 - 1 are refused (leading zero bytes are allowed, as the VM writes
+// them to keep a top bit from reading as a sign).
+std::uint64_t amount_from_atom(ByteSpan atom) {
+  if (!atom.empty() && (atom[0] & 0x80)) throw ValueError("coin amount is negative: 0x" + to_hex(atom));
+  std::size_t start = 0;
+  while (start < atom.size() && atom[start] == 0) ++start;
+  if (atom.size() - start > sizeof(std::uint64_t)) throw ValueError("coin amount exceeds uint64: 0x" + to_hex(atom));
+  std::uint64_t v = 0;
+  for (std::size_t i = start; i < atom.size(); ++i) v = (v << 8) | atom[i];
+  return v;
+}
+
 }  // namespace
 
 ConditionWithArgs parse_sexp_to_condition(const Program& sexp) {
@@ -76,6 +89,18 @@ std::pair<std::vector<bytes48>, std::vector<Bytes>> pkm_pairs_for_conditions_dic
   add_pairs(conditions, ConditionOpcode::AGG_SIG_UNSAFE, {}, {}, keys, messages);
   add_pairs(conditions, ConditionOpcode::AGG_SIG_ME, coin_name, additional_data, keys, messages);
   return {std::move(keys), std::move(messages)};
+}
+
+std::vector<Coin> created_outputs_for_conditions_dict(const ConditionsDict& conditions,
+                                                      const bytes32& input_coin_name) {
+  std::vector<Coin> out;
+  const auto it = conditions.find(ConditionOpcode::CREATE_COIN);
+  if (it == conditions.end()) return out;
+  for (const auto& c : it->second) {
+    if (c.vars.size() < 2) throw ValueError("CREATE_COIN needs a puzzle hash and an amount");
+    out.push_back(Coin{input_coin_name, bytes32(ByteSpan(c.vars[0])), uint64(amount_from_atom(c.vars[1]))});
+  }
+  return out;
 }
 
 }  // namespace morv

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv/types/coin.hpp"
 #include "morv/types/condition_with_args.hpp"
 #include "morv/types/program.hpp"
 #include "morv/types/serialized_program.hpp"
@@ -40,5 +41,12 @@ ConditionsDict conditions_dict_for_solution(const SerializedProgram& puzzle_reve
 std::pair<std::vector<bytes48>, std::vector<Bytes>> pkm_pairs_for_conditions_dict(const ConditionsDict& conditions,
                                                                                   const bytes32& coin_name,
                                                                                   ByteSpan additional_data);
+
+// One coin per CREATE_COIN, in order: parent `input_coin_name`, puzzle hash
+// the first argument (32 bytes), amount the second read as a signed
+// big-endian integer that must fit uint64. Anything else is a ValueError and
+// nothing is returned.
+std::vector<Coin> created_outputs_for_conditions_dict(const ConditionsDict& conditions,
+                                                      const bytes32& input_coin_name);
 
 }  // namespace morv
