@@ -100,7 +100,7 @@ void BM_TreeHashFromBytesMegabyte(benchmark::State& state) {
   const auto& bytes = megabyte_program();
   {
     Allocator a;
-    const NodePtr n = node_from_bytes(a, bytes);
+    node_from_bytes(a, bytes);  // only to count the nodes
     state.counters["pairs"] = static_cast<double>(a.pair_count());
     state.counters["atoms"] = static_cast<double>(a.atom_count());
   }

@@ -19,7 +19,6 @@ Program P(std::string_view text) {
   return Program::copy_of(a, vm::assemble(a, text));
 }
 
-std::string text_of(const Program& p) { return vm::disassemble(p.arena(), p.node(), false); }
 
 TEST(Program, TreeHashOfNil) {
   EXPECT_EQ(Program().get_tree_hash(), sha256(hexstr_to_bytes("01")));
