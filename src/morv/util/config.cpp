@@ -28,11 +28,6 @@ const Logger& config_log() {
   return log;
 }
 
-// Attempts at reading the file before giving up, and the pause unit between
-// them: a writer that is not using the lock finishes within a second.
-constexpr int kReadAttempts = 10;
-constexpr auto kReadRetryUnit = std::chrono::milliseconds(100);
-
 // Nesting deeper than this is no configuration we wrote; refuse it rather
 // than recurse without bound.
 constexpr int kMaxDepth = 64;
@@ -100,7 +95,29 @@ void flatten_into(const YAML::Node& node, const std::string& prefix,
   }
 }
 
-[[noreturn]] void config_missing(const fs::path& path, bool exit_on_error) {
+YAML::Node read_once(const fs::path& root, const fs::path& filename, bool exit_on_error,
+                     bool fill_missing, bool take_lock) {
+  const fs::path path = config_path_for_filename(root, filename);
+  if (!fs::exists(path)) config_missing(path, exit_on_error);
+  for (int i = 0; i < kConfigReadAttempts; ++i) {
+    try {
+      std::optional<Lockfile> lock;
+      if (take_lock) lock.emplace(Lockfile::acquire(path));
+      YAML::Node config = parse_config_file(path);
+      lock.reset();
+      if (fill_missing) fill_missing_services_into(config, filename);
+      return config;
+    } catch (const std::exception& e) {
+      config_log().error("Error loading file: {} Retrying {}", e.what(), i);
+    }
+    std::this_thread::sleep_for(kConfigReadRetryUnit * i);
+  }
+  throw std::runtime_error("Was not able to read config file successfully");
+}
+
+}  // namespace
+
+void config_missing(const fs::path& path, bool exit_on_error) {
   if (exit_on_error) {
     std::printf("can't find %s\n", path.c_str());
     std::printf("** please run `morv init` to migrate or create new config files **\n");
@@ -110,43 +127,23 @@ void flatten_into(const YAML::Node& node, const std::string& prefix,
   throw ConfigNotFoundError();
 }
 
-YAML::Node read_once(const fs::path& root, const fs::path& filename, bool exit_on_error,
-                     bool fill_missing_services, bool take_lock) {
-  const fs::path path = config_path_for_filename(root, filename);
-  if (!fs::exists(path)) config_missing(path, exit_on_error);
-  YAML::Node config;
-  for (int i = 0; i < kReadAttempts; ++i) {
-    try {
-      std::optional<Lockfile> lock;
-      if (take_lock) lock.emplace(Lockfile::acquire(path));
-      std::ifstream in(path, std::ios::binary);
-      if (!in) throw std::runtime_error(fmt::format("cannot open {}", path.string()));
-      std::stringstream text;
-      text << in.rdbuf();
-      lock.reset();
-      config = YAML::Load(text.str());
-      if (config.IsNull() || !config.IsDefined()) {
-        config_log().error("Configuration file {} is empty", path.string());
-      } else if (!config.IsMap()) {
-        config_log().error("Error loading file: {} is not a mapping Retrying {}", path.string(), i);
-      } else {
-        break;
-      }
-    } catch (const std::exception& e) {
-      config_log().error("Error loading file: {} {} Retrying {}", path.string(), e.what(), i);
-    }
-    config = YAML::Node();
-    std::this_thread::sleep_for(kReadRetryUnit * i);
-  }
-  if (!config.IsMap()) throw std::runtime_error("Was not able to read config file successfully");
-  if (fill_missing_services) {
-    YAML::Node missing = load_defaults_for_missing_services(config, filename.filename().string());
-    for (const auto& kv : missing) config[kv.first.as<std::string>()] = kv.second;
-  }
+YAML::Node parse_config_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot open {}", path.string()));
+  std::stringstream text;
+  text << in.rdbuf();
+  YAML::Node config = YAML::Load(text.str());
+  if (!config.IsDefined() || config.IsNull())
+    throw std::runtime_error(fmt::format("configuration file {} is empty", path.string()));
+  if (!config.IsMap())
+    throw std::runtime_error(fmt::format("configuration file {} is not a mapping", path.string()));
   return config;
 }
 
-}  // namespace
+void fill_missing_services_into(YAML::Node& config, const fs::path& filename) {
+  YAML::Node missing = load_defaults_for_missing_services(config, filename.filename().string());
+  for (const auto& kv : missing) config[kv.first.as<std::string>()] = kv.second;
+}
 
 YAML::Node load_config(const fs::path& root, const fs::path& filename,
                        std::optional<std::string_view> section, bool exit_on_error,

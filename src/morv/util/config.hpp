@@ -12,6 +12,7 @@
 // Blocking; tasks on the event loop take the lock through
 // morv/async/config_lock.hpp. Functions are thread-safe; a YAML::Node is not.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,12 @@ namespace morv {
 class Logger;
 
 inline constexpr std::string_view kConfigFileName = "config.yaml";
+
+// Reads of the file before giving up, and the pause unit between them (pause
+// i x unit after failed attempt i): a writer that ignores the lock is done
+// within a few seconds.
+inline constexpr int kConfigReadAttempts = 10;
+inline constexpr std::chrono::milliseconds kConfigReadRetryUnit{100};
 
 class ConfigNotFoundError : public std::runtime_error {
  public:
@@ -74,6 +81,17 @@ LockedConfig lock_and_load_config(const std::filesystem::path& root,
 YAML::Node load_config_unlocked(const std::filesystem::path& root,
                                 const std::filesystem::path& filename,
                                 bool exit_on_error = true, bool fill_missing_services = false);
+
+// One read of the file (no lock, no retry): the parsed mapping, or an
+// exception when the file cannot be read, is empty or is not a mapping.
+YAML::Node parse_config_file(const std::filesystem::path& path);
+
+// Adds what load_defaults_for_missing_services returns to `config`.
+void fill_missing_services_into(YAML::Node& config, const std::filesystem::path& filename);
+
+// Prints the two lines about a missing file and ends the process with status
+// -1 when `exit_on_error`, else throws ConfigNotFoundError.
+[[noreturn]] void config_missing(const std::filesystem::path& path, bool exit_on_error);
 
 // Writes the mapping atomically (block style, keys sorted). Does not take
 // the lock; callers hold it.

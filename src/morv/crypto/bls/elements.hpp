@@ -56,11 +56,13 @@ class PrivateKey {
   std::array<std::uint8_t, PRIVATE_KEY_SIZE> bytes_;
 };
 
-// Whether the stored point has been decoded and validated.
+namespace detail {
+// Whether a G1Element or G2Element holds a decoded and validated point.
 enum class PointState : std::uint8_t {
   kValid,      // point_ holds the point; it is on the curve and in the subgroup
   kUnchecked,  // only the bytes are known
 };
+}  // namespace detail
 
 class G1Element {
  public:
@@ -90,7 +92,7 @@ class G1Element {
   bool valid_point(detail::G1Affine& out) const;
   std::array<std::uint8_t, SIZE> bytes_;
   detail::G1Affine point_;
-  PointState state_;
+  detail::PointState state_;
 };
 
 class G2Element {
@@ -114,7 +116,7 @@ class G2Element {
   bool valid_point(detail::G2Affine& out) const;
   std::array<std::uint8_t, SIZE> bytes_;
   detail::G2Affine point_;
-  PointState state_;
+  detail::PointState state_;
 };
 
 class GTElement {
