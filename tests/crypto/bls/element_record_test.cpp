@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "morv/crypto/bls/element_codec.hpp"
+#include "morv/crypto/bls/elements.hpp"
 #include "morv/util/streamable.hpp"
 
 namespace morv::bls {

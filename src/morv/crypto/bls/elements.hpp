@@ -24,6 +24,7 @@
 
 #include "morv/crypto/bls/fp12.hpp"
 #include "morv/crypto/bls/points.hpp"
+#include "morv/util/streamable.hpp"
 
 namespace morv::bls {
 
@@ -147,6 +148,21 @@ GTElement pair(const G1Element& p, const G2Element& q);
 GTElement pair(const G2Element& q, const G1Element& p);
 
 }  // namespace morv::bls
+
+// As record fields: the compressed point bytes, read unchecked (a point is
+// checked where it is used, so that any bytes a peer sends still parse).
+template <>
+struct morv::Codec<morv::bls::G1Element>
+    : morv::FixedBytesCodec<morv::bls::G1Element, morv::bls::G1Element::SIZE,
+                            &morv::bls::G1Element::from_bytes_unchecked> {
+  static std::string name() { return "G1Element"; }
+};
+template <>
+struct morv::Codec<morv::bls::G2Element>
+    : morv::FixedBytesCodec<morv::bls::G2Element, morv::bls::G2Element::SIZE,
+                            &morv::bls::G2Element::from_bytes_unchecked> {
+  static std::string name() { return "G2Element"; }
+};
 
 template <>
 struct std::hash<morv::bls::PrivateKey> {

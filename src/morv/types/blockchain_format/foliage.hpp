@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "morv/crypto/bls/element_codec.hpp"
+#include "morv/crypto/bls/elements.hpp"
 #include "morv/types/coin.hpp"
 #include "morv/util/streamable.hpp"
 

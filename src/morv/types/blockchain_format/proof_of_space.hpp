@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "morv/crypto/bls/element_codec.hpp"
+#include "morv/crypto/bls/elements.hpp"
 #include "morv/util/streamable.hpp"
 
 namespace morv {

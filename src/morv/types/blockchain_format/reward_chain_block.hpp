@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "morv/crypto/bls/element_codec.hpp"
+#include "morv/crypto/bls/elements.hpp"
 #include "morv/types/blockchain_format/proof_of_space.hpp"
 #include "morv/types/blockchain_format/vdf.hpp"
 #include "morv/util/streamable.hpp"
