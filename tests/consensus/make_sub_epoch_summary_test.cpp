@@ -189,5 +189,28 @@ TEST(NextSubEpochSummary, WhenASubEpochCanEnd) {
   EXPECT_FALSE(next_sub_epoch_summary(C(), chain, uint64(1), carrying));
 }
 
+TEST(NextSubEpochSummary, AtAnEpochEndCarriesTheNewValues) {
+  auto maps = test::make_chain(
+      test::ChainShape{.length = 4607, .seconds_per_block = 1, .iters_per_block = 500, .sub_slot_iters = 960},
+      C().GENESIS_CHALLENGE);
+  BlockRecord& s = maps.blocks.at(fake_hash(1, 4224));
+  s.sub_epoch_summary_included = SubEpochSummary{.num_blocks_overflow = uint8(2)};
+  s.finished_challenge_slot_hashes = std::vector<bytes32>{fake_hash(8, 1)};
+  s.finished_reward_slot_hashes = std::vector<bytes32>{fake_hash(9, 1)};
+  const BlockCache chain = maps.cache();
+
+  // The block after 4606 (signage point 0, required iterations 1) may end
+  // the challenge period soon; 4608 starts an epoch.
+  UnfinishedBlock b;
+  b.foliage.prev_block_hash = fake_hash(1, 4606);
+  const std::uint64_t ip = 3 * (C().SUB_SLOT_ITERS_STARTING.value() / 64) + 1;
+  b.reward_chain_block.total_iters = uint128(500ull * 4608 + ip);
+  const auto got = next_sub_epoch_summary(C(), chain, uint64(1), b, true);
+  // Weight grew 18750 per 1000 expected: capped at 3x and cut to 8
+  // significant bits (2992); iterations 300000 per sub-slot capped at 3 x 960.
+  EXPECT_EQ(got, (SubEpochSummary{s.sub_epoch_summary_included->get_hash(), fake_hash(9, 1), uint8(0), uint64(2992),
+                                  uint64(2880)}));
+}
+
 }  // namespace
 }  // namespace morv

@@ -117,7 +117,7 @@ SignagePointVdfInfo get_signage_point_vdf_info(const ConsensusConstants& constan
     const BlockRecord* curr = prev_b;
     while (!curr->first_in_sub_slot() && curr->total_iters > sp_total_iters) curr = &parent_of(chain, *curr);
     if (curr->total_iters < sp_total_iters) {
-      iters = uint64(static_cast<std::uint64_t>(sp_total_iters.value() - curr->total_iters.value()));
+      iters = checked_sub<uint64>(sp_total_iters, curr->total_iters);
       cc_input = curr->challenge_vdf_output;
       rc_challenge = curr->reward_infusion_new_challenge;
     } else {
@@ -147,7 +147,7 @@ SignagePointVdfInfo get_signage_point_vdf_info(const ConsensusConstants& constan
     if (sp_pre_sb == nullptr && curr->total_iters < sp_total_iters) sp_pre_sb = curr;
     if (found.size() < 2) throw std::out_of_range("too few finished sub-slots before the signage point");
     if (sp_pre_sb != nullptr) {
-      iters = uint64(static_cast<std::uint64_t>(sp_total_iters.value() - sp_pre_sb->total_iters.value()));
+      iters = checked_sub<uint64>(sp_total_iters, sp_pre_sb->total_iters);
       cc_input = sp_pre_sb->challenge_vdf_output;
       rc_challenge = sp_pre_sb->reward_infusion_new_challenge;
     } else {

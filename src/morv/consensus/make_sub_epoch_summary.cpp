@@ -62,9 +62,8 @@ std::optional<SubEpochSummary> next_summary(const ConsensusConstants& constants,
   if (can_finish_epoch) {
     const std::uint64_t sp = calculate_sp_iters(constants, ssi, sp_index).value();
     const std::uint64_t ip = calculate_ip_iters(constants, ssi, sp_index, required_iters).value();
-    unsigned __int128 sp_total = block.reward_chain_block.total_iters.value() - ip + sp;
-    if (overflow) sp_total -= ssi.value();
-    const uint128 sp_total_iters(sp_total);
+    uint128 sp_total_iters = checked_add<uint128>(checked_sub<uint128>(block.reward_chain_block.total_iters, ip), sp);
+    if (overflow) sp_total_iters = checked_sub<uint128>(sp_total_iters, ssi);
     const BlockRecord& prev_prev = parent_of(chain, *prev_b);
     const uint64 prev_difficulty(
         static_cast<std::uint64_t>(prev_b->weight.value() - prev_prev.weight.value()));
