@@ -184,6 +184,25 @@ TEST(Retarget, NextValuesForABlock) {
   EXPECT_EQ(get_next_sub_slot_iters_and_difficulty(C(), true, &genesis, chain).second, 7u);  // starting values
 }
 
+TEST(Ancestors, PreviousEpochAnchor) {
+  auto maps = make_chain(ChainShape{.length = 9001}, C().GENESIS_CHALLENGE);
+  // The second epoch's first summary is included at 4610; 4608 is no
+  // transaction block, so the anchor is the second transaction block back
+  // from 4609.
+  maps.blocks.at(test::fake_hash(1, 4610)).sub_epoch_summary_included = SubEpochSummary{};
+  maps.blocks.at(test::fake_hash(1, 4608)).timestamp.reset();
+  const BlockCache chain = maps.cache();
+  auto anchor = [&](std::uint32_t last) {
+    return get_second_to_last_transaction_block_in_previous_epoch(C(), chain, chain.height_to_block_record(uint32(last)))
+        .height.value();
+  };
+  EXPECT_EQ(anchor(9000), 4607u);  // 9000 + 277 passes 9216: the previous epoch began at 4608
+  EXPECT_EQ(anchor(4400), 0u);     // 4400 + 277 passes 4608 only: genesis
+  EXPECT_EQ(anchor(8939), 4607u);  // 8939 + 277 = 9216 exactly
+  // Far from any epoch's end the walk is never asked: an internal error.
+  EXPECT_THROW(anchor(8938), std::logic_error);
+}
+
 TEST(Ancestors, MainChainAndFork) {
   auto maps = make_chain(ChainShape{.length = 30}, C().GENESIS_CHALLENGE);
   // A fork from block 19: blocks 20..24 with other hashes.

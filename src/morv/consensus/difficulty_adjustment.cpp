@@ -76,6 +76,13 @@ std::optional<Anchors> epoch_anchors(const ConsensusConstants& constants, const 
   return Anchors{get_second_to_last_transaction_block_in_previous_epoch(constants, chain, last_block_prev), *curr};
 }
 
+// Seconds between the two anchors, both transaction blocks in time order.
+u128 elapsed_seconds(const BlockRecord& prev, const BlockRecord& curr) {
+  if (!prev.timestamp || !curr.timestamp) throw std::logic_error("an epoch anchor is not a transaction block");
+  if (*curr.timestamp <= *prev.timestamp) throw std::logic_error("epoch anchors out of time order");
+  return curr.timestamp->value() - prev.timestamp->value();
+}
+
 std::uint64_t to_u64(u128 v, const char* what) {
   if (v > UINT64_MAX) throw std::overflow_error(fmt::format("{} passes 64 bits", what));
   return static_cast<std::uint64_t>(v);
@@ -191,10 +198,7 @@ uint64 get_next_difficulty(const ConsensusConstants& constants, const Blockchain
   const BlockRecord& last_block_prev = chain.block_record(prev_header_hash);
   const u128 old = block_difficulty(chain, last_block_prev);
 
-  if (curr.timestamp->value() <= prev.timestamp->value()) {
-    throw std::logic_error("epoch anchors out of time order");
-  }
-  const u128 elapsed = curr.timestamp->value() - prev.timestamp->value();
+  const u128 elapsed = elapsed_seconds(prev, curr);
   const u128 delta_weight = curr.weight.value() - prev.weight.value();
   u128 precise = mul_div(delta_weight, static_cast<u128>(constants.SUB_SLOT_TIME_TARGET.value()),
                          static_cast<u128>(constants.SLOT_BLOCKS_TARGET.value()) * elapsed);
@@ -220,10 +224,7 @@ uint64 get_next_sub_slot_iters(const ConsensusConstants& constants, const Blockc
   if (!anchors) return current_sub_slot_iters;
   const auto& [prev, curr] = *anchors;
 
-  if (curr.timestamp->value() <= prev.timestamp->value()) {
-    throw std::logic_error("epoch anchors out of time order");
-  }
-  const u128 elapsed = curr.timestamp->value() - prev.timestamp->value();
+  const u128 elapsed = elapsed_seconds(prev, curr);
   const u128 delta_iters = curr.total_iters.value() - prev.total_iters.value();
   u128 precise = mul_div(static_cast<u128>(constants.SUB_SLOT_TIME_TARGET.value()), delta_iters, elapsed);
   const u128 factor = constants.DIFFICULTY_CHANGE_MAX_FACTOR.value();

@@ -1,0 +1,14 @@
+#pragma once
+// Fixed costs of conditions, charged where cost is computed outside the
+// generator runner (additions of a spend, mempool estimates).
+
+#include <cstdint>
+
+namespace morv {
+
+enum class ConditionCost : std::uint64_t {
+  AGG_SIG = 1200000,
+  CREATE_COIN = 1800000,
+};
+
+}  // namespace morv
