@@ -10,11 +10,14 @@ namespace {
 // A block of 1,000 coins: their puzzle hashes and as many spent coin ids.
 constexpr std::size_t kBlockCoins = 1000;
 
-std::vector<morv::Digest32> random_hashes(std::size_t n, std::uint64_t seed) {
+std::vector<morv::bytes32> random_hashes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<morv::Digest32> out(n);
-  for (auto& v : out)
+  std::vector<morv::bytes32> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    morv::Digest32 v;
     for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    out.emplace_back(v);
+  }
   return out;
 }
 

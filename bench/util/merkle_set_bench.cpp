@@ -7,11 +7,14 @@
 
 namespace {
 
-std::vector<morv::Digest32> random_values(std::size_t n) {
+std::vector<morv::bytes32> random_values(std::size_t n) {
   std::mt19937_64 rng(42);
-  std::vector<morv::Digest32> out(n);
-  for (auto& v : out)
+  std::vector<morv::bytes32> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    morv::Digest32 v;
     for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    out.emplace_back(v);
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "morv/vdf/encoding.hpp"
 #include "morv/vdf/form.hpp"
 #include "morv/vdf/vdf.hpp"
@@ -63,6 +65,30 @@ void BM_Prove(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Prove)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The witness alone for 100,000 iterations from checkpoints every 256
+// squarings (the VDF client's setting), on range(0) threads: the delay between
+// reaching a target and answering it.
+void BM_WitnessFromCheckpoints(benchmark::State& state) {
+  constexpr std::uint64_t kIterations = 100000;
+  constexpr std::uint64_t kInterval = 256;
+  const mpz_class d = discriminant(1024);
+  ClassGroup g(d);
+  Form y = g.generator();
+  std::vector<Form> checkpoints{y};
+  for (std::uint64_t i = 1; i <= kIterations; ++i) {
+    g.square(y);
+    if (i % kInterval == 0) checkpoints.push_back(y);
+  }
+  Element x_el{};
+  x_el[0] = kFlagGenerator;
+  const mpz_class l = hash_prime(d, x_el, encode(g, y), kIterations);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wesolowski_witness(d, checkpoints, kInterval, kIterations, l,
+                                                static_cast<unsigned>(state.range(0))));
+  }
+}
+BENCHMARK(BM_WitnessFromCheckpoints)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Verifying one segment (witness type 0) at 1024 bits: decoding and the
 // check itself, without the verdict cache.

@@ -9,7 +9,13 @@
 namespace morv {
 namespace {
 
-Digest32 hash_of_byte(std::uint8_t b) { return sha256(Bytes{b}); }
+bytes32 hash_of_byte(std::uint8_t b) { return bytes32(sha256(Bytes{b})); }
+
+bytes32 random_hash(std::mt19937_64& rng) {
+  Digest32 v;
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return bytes32(v);
+}
 
 TEST(CompactFilter, KeyIsDerivedFromItsTag) {
   constexpr std::string_view kTag = "morv compact block filter";
@@ -20,11 +26,11 @@ TEST(CompactFilter, KeyIsDerivedFromItsTag) {
 TEST(CompactFilter, ConsensusEncodingsArePinned) {
   // Computed by an independent implementation of docs/compact-filter.md.
   struct Case {
-    std::vector<Digest32> items;
+    std::vector<bytes32> items;
     std::string_view encoded;
   } cases[] = {
       {{}, "00"},
-      {{Digest32{}}, "012c2490"},
+      {{bytes32()}, "012c2490"},
       {{hash_of_byte(0), hash_of_byte(1), hash_of_byte(2), hash_of_byte(3), hash_of_byte(4)},
        "050989f8828cbbe2d351fbf97d3080"},
   };
@@ -36,19 +42,18 @@ TEST(CompactFilter, ConsensusEncodingsArePinned) {
 
 TEST(CompactFilter, BlockFilterRebuiltInAnotherOrderIsIdentical) {
   std::mt19937_64 rng(5);
-  std::vector<Digest32> additions(600), removals(400);
-  for (auto* list : {&additions, &removals})
-    for (auto& item : *list)
-      for (auto& b : item) b = static_cast<std::uint8_t>(rng());
+  std::vector<bytes32> additions, removals;
+  for (int i = 0; i < 600; ++i) additions.push_back(random_hash(rng));
+  for (int i = 0; i < 400; ++i) removals.push_back(random_hash(rng));
   // Several coins may share a puzzle hash.
-  const std::vector<Digest32> repeated(additions.begin(), additions.begin() + 50);
+  const std::vector<bytes32> repeated(additions.begin(), additions.begin() + 50);
   additions.insert(additions.end(), repeated.begin(), repeated.end());
 
-  std::vector<Digest32> block_order = additions;
+  std::vector<bytes32> block_order = additions;
   block_order.insert(block_order.end(), removals.begin(), removals.end());
   const Bytes encoded = PyBIP158(block_order).get_encoded();
 
-  std::vector<Digest32> store_order = removals;
+  std::vector<bytes32> store_order = removals;
   store_order.insert(store_order.end(), additions.rbegin(), additions.rend());
   std::shuffle(store_order.begin(), store_order.end(), rng);
   EXPECT_EQ(PyBIP158(store_order).get_encoded(), encoded);
@@ -59,16 +64,13 @@ TEST(CompactFilter, BlockFilterRebuiltInAnotherOrderIsIdentical) {
 
 TEST(CompactFilter, StrangersRarelyMatch) {
   std::mt19937_64 rng(6);
-  std::vector<Digest32> members(1000);
-  for (auto& item : members)
-    for (auto& b : item) b = static_cast<std::uint8_t>(rng());
+  std::vector<bytes32> members;
+  for (int i = 0; i < 1000; ++i) members.push_back(random_hash(rng));
   const PyBIP158 filter = PyBIP158::decode(PyBIP158(members).get_encoded());
   constexpr int kProbes = 100'000;
   int hits = 0;
   for (int i = 0; i < kProbes; ++i) {
-    Digest32 probe;
-    for (auto& b : probe) b = static_cast<std::uint8_t>(rng());
-    hits += filter.match(probe);
+    hits += filter.match(random_hash(rng));
   }
   // Expected kProbes / M, about 0.13; five or more has odds below 1e-6.
   EXPECT_LT(hits, 5);

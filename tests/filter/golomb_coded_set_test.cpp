@@ -129,5 +129,29 @@ TEST(GolombCodedSet, HostileEncodingsAreRefused) {
   }
 }
 
+TEST(GolombCodedSet, MutatedEncodingsDecodeOrFailCleanly) {
+  const GcsParams p{19, 784931, kKey};
+  std::mt19937_64 rng(7);
+  const auto items = random_items(50, rng);
+  const Bytes good = GolombCodedSet(p, spans(items)).encode();
+  for (int round = 0; round < 3000; ++round) {
+    Bytes mutated = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+        case 0: mutated[rng() % mutated.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        case 1: mutated.resize(rng() % (mutated.size() + 1)); break;
+        default: mutated.push_back(static_cast<std::uint8_t>(rng())); break;
+      }
+      if (mutated.empty()) break;
+    }
+    try {
+      const GolombCodedSet decoded = GolombCodedSet::decode(p, mutated);
+      EXPECT_EQ(decoded.encode(), mutated);  // what decodes is canonical
+    } catch (const FilterError&) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv

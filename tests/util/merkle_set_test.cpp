@@ -10,10 +10,10 @@
 namespace morv {
 namespace {
 
-Digest32 value_with(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+bytes32 value_with(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
   Digest32 v{};
   for (auto [i, b] : bytes) v[i] = b;
-  return v;
+  return bytes32(v);
 }
 
 Bytes cat(std::initializer_list<ByteSpan> parts) {
@@ -22,33 +22,35 @@ Bytes cat(std::initializer_list<ByteSpan> parts) {
   return out;
 }
 
-Bytes typed(std::uint8_t type, const Digest32& v) { return cat({Bytes{type}, v}); }
+Bytes typed(std::uint8_t type, const bytes32& v) { return cat({Bytes{type}, v}); }
+
+bytes32 hash_of(ByteSpan data) { return bytes32(sha256(data)); }
 
 // The two-value root written out: 30 zero bytes, both type bytes, both values.
-Digest32 pair_root(std::uint8_t t0, const Digest32& v0, std::uint8_t t1, const Digest32& v1) {
-  return sha256(cat({Bytes(30, 0), Bytes{t0, t1}, v0, v1}));
+bytes32 pair_root(std::uint8_t t0, const bytes32& v0, std::uint8_t t1, const bytes32& v1) {
+  return hash_of(cat({Bytes(30, 0), Bytes{t0, t1}, v0, v1}));
 }
 
-MerkleSet set_of(const std::vector<Digest32>& values) {
+MerkleSet set_of(const std::vector<bytes32>& values) {
   MerkleSet s;
   for (const auto& v : values) s.add_already_hashed(v);
   return s;
 }
 
 TEST(MerkleSet, EmptyAndSingleValueRoots) {
-  const Digest32 v = value_with({{0, 0x5a}, {31, 0x01}});
-  const Digest32 other = value_with({{0, 0xff}});
+  const bytes32 v = value_with({{0, 0x5a}, {31, 0x01}});
+  const bytes32 other = value_with({{0, 0xff}});
 
   MerkleSet empty;
-  EXPECT_EQ(empty.get_root(), Digest32{});
+  EXPECT_EQ(empty.get_root(), bytes32{});
   auto [in_empty, empty_proof] = empty.is_included_already_hashed(other);
   EXPECT_FALSE(in_empty);
   EXPECT_EQ(empty_proof, Bytes{0x00});
-  EXPECT_TRUE(confirm_not_included_already_hashed(Digest32{}, other, empty_proof));
-  EXPECT_EQ(compute_merkle_set_root({}), Digest32{});
+  EXPECT_TRUE(confirm_not_included_already_hashed(bytes32{}, other, empty_proof));
+  EXPECT_EQ(compute_merkle_set_root({}), bytes32{});
 
   const MerkleSet one = set_of({v});
-  EXPECT_EQ(one.get_root(), sha256(typed(0x01, v)));
+  EXPECT_EQ(one.get_root(), hash_of(typed(0x01, v)));
   auto [in_one, one_proof] = one.is_included_already_hashed(v);
   EXPECT_TRUE(in_one);
   EXPECT_EQ(one_proof, typed(0x01, v));
@@ -59,7 +61,7 @@ TEST(MerkleSet, EmptyAndSingleValueRoots) {
 TEST(MerkleSet, TwoValuesHashAsAPairWhereverTheyPart) {
   struct Case {
     std::string name;
-    Digest32 a, b;  // a < b
+    bytes32 a, b;  // a < b
   } cases[] = {
       {"differ in bit 0", value_with({{0, 0x00}}), value_with({{0, 0x80}})},
       {"differ in bit 1", value_with({{0, 0x00}}), value_with({{0, 0x40}})},
@@ -68,20 +70,20 @@ TEST(MerkleSet, TwoValuesHashAsAPairWhereverTheyPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Digest32 want = pair_root(0x01, c.a, 0x01, c.b);
+    const bytes32 want = pair_root(0x01, c.a, 0x01, c.b);
     EXPECT_EQ(set_of({c.a, c.b}).get_root(), want);
     EXPECT_EQ(set_of({c.b, c.a}).get_root(), want);
-    const std::vector<Digest32> values{c.b, c.a};
+    const std::vector<bytes32> values{c.b, c.a};
     EXPECT_EQ(compute_merkle_set_root(values), want);
   }
 }
 
 TEST(MerkleSet, ThreeValueRootAndProofAreExact) {
-  const Digest32 a = value_with({{0, 0x00}});
-  const Digest32 b = value_with({{0, 0x40}});
-  const Digest32 c = value_with({{0, 0x80}});
+  const bytes32 a = value_with({{0, 0x00}});
+  const bytes32 b = value_with({{0, 0x40}});
+  const bytes32 c = value_with({{0, 0x80}});
   const MerkleSet s = set_of({c, a, b});
-  const Digest32 h = pair_root(0x01, a, 0x01, b);
+  const bytes32 h = pair_root(0x01, a, 0x01, b);
   EXPECT_EQ(s.get_root(), pair_root(0x02, h, 0x01, c));
 
   auto [included, proof] = s.is_included_already_hashed(a);
@@ -93,18 +95,18 @@ TEST(MerkleSet, ThreeValueRootAndProofAreExact) {
 TEST(MerkleSet, LargerRootsArePinned) {
   // Blocks commit to these roots, so they must never drift. Computed by a
   // separate implementation of the same rules.
-  std::vector<Digest32> hashes;
-  for (std::uint8_t i = 0; i < 10; ++i) hashes.push_back(sha256(Bytes{i}));
-  std::vector<Digest32> shared_prefix;
+  std::vector<bytes32> hashes;
+  for (std::uint8_t i = 0; i < 10; ++i) hashes.push_back(hash_of(Bytes{i}));
+  std::vector<bytes32> shared_prefix;
   for (std::uint8_t last : {1, 2, 3, 200, 201}) {
     Digest32 v;
     v.fill(0xa5);
     v[31] = last;
-    shared_prefix.push_back(v);
+    shared_prefix.emplace_back(v);
   }
   struct Case {
     std::string name;
-    std::vector<Digest32> values;
+    std::vector<bytes32> values;
     std::string root;
   } cases[] = {
       {"SHA-256 of the bytes 0 to 9", hashes, "d0778deb3a15543f41eb480a94244fcb4f846662cf4e91ab176cff9fba933f65"},
@@ -119,10 +121,10 @@ TEST(MerkleSet, LargerRootsArePinned) {
 }
 
 TEST(MerkleSet, AddingTwiceChangesNothing) {
-  const Digest32 a = value_with({{0, 0x12}});
-  const Digest32 b = value_with({{0, 0x34}});
+  const bytes32 a = value_with({{0, 0x12}});
+  const bytes32 b = value_with({{0, 0x34}});
   MerkleSet s = set_of({a, b});
-  const Digest32 before = s.get_root();
+  const bytes32 before = s.get_root();
   s.add_already_hashed(a);
   s.add_already_hashed(b);
   EXPECT_EQ(s.get_root(), before);
@@ -140,15 +142,17 @@ TEST(MerkleSet, CopiesAreIndependent) {
 // near the root; values that share all but their last byte build long
 // collapsed chains; values clustered in two far-apart groups put chains
 // beside subtrees of several values.
-std::vector<Digest32> family(int kind, std::size_t n, std::mt19937_64& rng) {
-  std::vector<Digest32> out(n);
-  for (auto& v : out) {
+std::vector<bytes32> family(int kind, std::size_t n, std::mt19937_64& rng) {
+  std::vector<bytes32> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Digest32 v;
     for (auto& byte : v) byte = static_cast<std::uint8_t>(rng());
     if (kind == 1) {
       std::fill(v.begin(), v.end() - 1, 0xa5);
     } else if (kind == 2) {
       std::fill(v.begin(), v.end() - 2, (rng() & 1) ? 0x00 : 0xff);
     }
+    out.emplace_back(v);
   }
   return out;
 }
@@ -158,10 +162,10 @@ TEST(MerkleSet, RootIsIndependentOfOrderAndMatchesComputedRoot) {
   for (int kind = 0; kind < 3; ++kind) {
     for (std::size_t n : {2u, 3u, 5u, 17u, 200u, 1000u}) {
       SCOPED_TRACE("family " + std::to_string(kind) + ", " + std::to_string(n) + " values");
-      std::vector<Digest32> values = family(kind, n, rng);
+      std::vector<bytes32> values = family(kind, n, rng);
       // Some values more than once: a set counts each once.
       values.insert(values.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n / 3));
-      const Digest32 root = set_of(values).get_root();
+      const bytes32 root = set_of(values).get_root();
       EXPECT_EQ(compute_merkle_set_root(values), root);
       for (int round = 0; round < 3; ++round) {
         std::shuffle(values.begin(), values.end(), rng);
@@ -177,9 +181,9 @@ TEST(MerkleSet, ProofsOfMembersAndNonMembersCheck) {
   for (int kind = 0; kind < 3; ++kind) {
     for (std::size_t n : {1u, 2u, 3u, 40u, 300u}) {
       SCOPED_TRACE("family " + std::to_string(kind) + ", " + std::to_string(n) + " values");
-      const std::vector<Digest32> members = family(kind, n, rng);
+      const std::vector<bytes32> members = family(kind, n, rng);
       const MerkleSet s = set_of(members);
-      const Digest32 root = s.get_root();
+      const bytes32 root = s.get_root();
       for (const auto& v : members) {
         auto [included, proof] = s.is_included_already_hashed(v);
         ASSERT_TRUE(included);
@@ -188,11 +192,11 @@ TEST(MerkleSet, ProofsOfMembersAndNonMembersCheck) {
       }
       // Non-members from the same family fall beside members, into empty
       // children of collapsed chains, and onto terminals.
-      std::vector<Digest32> others = family(kind, 50, rng);
+      std::vector<bytes32> others = family(kind, 50, rng);
       for (const auto& v : members) {
-        Digest32 neighbour = v;
+        Digest32 neighbour = v.array();
         neighbour[31] ^= 0x01;
-        others.push_back(neighbour);
+        others.emplace_back(neighbour);
       }
       for (const auto& v : others) {
         if (std::find(members.begin(), members.end(), v) != members.end()) continue;
@@ -209,9 +213,9 @@ TEST(MerkleSet, ExclusionBesideACollapsedChainExpandsIt) {
   // Two values that part only in the last bit hang at the end of a chain of
   // 255 one-sided middle nodes; the chain's hash is the pair's. A value on
   // the other side of the root needs the chain spelled out to recompute it.
-  const Digest32 a{};
-  const Digest32 b = value_with({{31, 0x01}});
-  const Digest32 v = value_with({{0, 0x80}});
+  const bytes32 a{};
+  const bytes32 b = value_with({{31, 0x01}});
+  const bytes32 v = value_with({{0, 0x80}});
   const MerkleSet s = set_of({a, b});
   ASSERT_EQ(s.get_root(), pair_root(0x01, a, 0x01, b));
   auto [included, proof] = s.is_included_already_hashed(v);
@@ -231,16 +235,17 @@ TEST(MerkleSet, ExclusionBesideACollapsedChainExpandsIt) {
 }
 
 TEST(MerkleSet, MalformedOrMismatchedProofsAreRefused) {
-  const Digest32 a = value_with({{0, 0x00}});
-  const Digest32 b = value_with({{0, 0x40}});
-  const Digest32 c = value_with({{0, 0x80}});
+  const bytes32 a = value_with({{0, 0x00}});
+  const bytes32 b = value_with({{0, 0x40}});
+  const bytes32 c = value_with({{0, 0x80}});
   const MerkleSet s = set_of({a, b, c});
-  const Digest32 root = s.get_root();
+  const bytes32 root = s.get_root();
   const Bytes good = s.is_included_already_hashed(a).second;
   ASSERT_TRUE(confirm_included_already_hashed(root, a, good));
 
-  Digest32 wrong_root = root;
-  wrong_root[5] ^= 0x10;
+  Digest32 flipped = root.array();
+  flipped[5] ^= 0x10;
+  const bytes32 wrong_root(flipped);
 
   const Bytes deep_middles(1'000'000, 0x02);
   Bytes deep_chain;  // one-sided middles with a truncated end, deeper than a value has bits
@@ -251,7 +256,7 @@ TEST(MerkleSet, MalformedOrMismatchedProofsAreRefused) {
 
   struct Case {
     std::string name;
-    Digest32 root;
+    bytes32 root;
     Bytes proof;
   } cases[] = {
       {"one byte appended", root, cat({good, Bytes{0x00}})},
@@ -274,17 +279,48 @@ TEST(MerkleSet, MalformedOrMismatchedProofsAreRefused) {
   }
   // An inclusion proof is no exclusion proof, and the other way round.
   EXPECT_FALSE(confirm_not_included_already_hashed(root, a, good));
-  const Digest32 absent = value_with({{0, 0xc0}});
+  const bytes32 absent = value_with({{0, 0xc0}});
   const Bytes exclusion = s.is_included_already_hashed(absent).second;
   EXPECT_TRUE(confirm_not_included_already_hashed(root, absent, exclusion));
   EXPECT_FALSE(confirm_included_already_hashed(root, absent, exclusion));
 }
 
+TEST(MerkleSet, NoSingleBitFlipOfAProofStillConfirms) {
+  std::mt19937_64 rng(11);
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::vector<bytes32> members = family(kind, 30, rng);
+    const MerkleSet s = set_of(members);
+    const bytes32 root = s.get_root();
+    const std::vector<bytes32> probes = {members[0], members[17], family(kind, 1, rng)[0]};
+    for (const auto& v : probes) {
+      const Bytes proof = s.is_included_already_hashed(v).second;
+      for (std::size_t bit = 0; bit < proof.size() * 8; ++bit) {
+        Bytes mutated = proof;
+        mutated[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+        ASSERT_FALSE(confirm_included_already_hashed(root, v, mutated)) << "kind " << kind << ", bit " << bit;
+        ASSERT_FALSE(confirm_not_included_already_hashed(root, v, mutated)) << "kind " << kind << ", bit " << bit;
+      }
+    }
+  }
+}
+
+TEST(MerkleSet, RandomBytesNeverConfirm) {
+  std::mt19937_64 rng(12);
+  const bytes32 root = set_of(family(0, 5, rng)).get_root();
+  const bytes32 v = family(0, 1, rng)[0];
+  for (int round = 0; round < 2000; ++round) {
+    Bytes junk(rng() % 200);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng() % 5);  // mostly valid type bytes
+    EXPECT_FALSE(confirm_included_already_hashed(root, v, junk));
+    EXPECT_FALSE(confirm_not_included_already_hashed(root, v, junk));
+  }
+}
+
 TEST(MerkleSet, DecodedProofIsAPartialTreeWithTheSameRoot) {
-  const Digest32 a = value_with({{0, 0x00}});
-  const Digest32 b = value_with({{0, 0x40}});
-  const Digest32 c = value_with({{0, 0x80}});
-  const Digest32 d = value_with({{0, 0xc0}});
+  const bytes32 a = value_with({{0, 0x00}});
+  const bytes32 b = value_with({{0, 0x40}});
+  const bytes32 c = value_with({{0, 0x80}});
+  const bytes32 d = value_with({{0, 0xc0}});
   const MerkleSet s = set_of({a, b, c, d});
   const MerkleSet partial = deserialize_proof(s.is_included_already_hashed(a).second);
   EXPECT_EQ(partial.get_root(), s.get_root());

@@ -29,7 +29,9 @@ TEST(PeerInfo, MakesKeysAndGroups) {
 }
 
 TEST(PeerInfo, RefusesBadAddressesAndPorts) {
-  for (const char* host : {"", "example.com", "1.2.3", "1.2.3.256", "::g"}) {
+  for (const std::string& host :
+       {std::string(""), std::string("example.com"), std::string("1.2.3"), std::string("1.2.3.256"),
+        std::string("::g"), std::string(" 1.2.3.4"), std::string("1.2.3.4\0junk", 12)}) {
     EXPECT_THROW(PeerInfo(host, 1), ValueError) << host;
   }
   try {

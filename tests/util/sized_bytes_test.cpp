@@ -27,6 +27,34 @@ TEST(SizedBytes, BuildsOnlyFromTheRightLength) {
   EXPECT_THROW(bytes48::parse(short_input), ValueError);
 }
 
+template <class T>
+void check_sized(std::string_view name) {
+  Bytes raw(T::SIZE);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const T v(raw);
+  EXPECT_EQ(T::NAME, name);
+  ByteWriter w;
+  v.stream(w);
+  EXPECT_EQ(w.bytes(), raw) << name;
+  ByteReader r(w.bytes());
+  EXPECT_EQ(T::parse(r), v) << name;
+  EXPECT_TRUE(r.at_end());
+  EXPECT_EQ(T::from_hexstr("0x" + to_hex(raw)), v) << name;
+  Bytes longer = raw;
+  longer.push_back(0);
+  EXPECT_THROW(T{longer}, ValueError) << name;
+}
+
+TEST(SizedBytes, EveryWidthRoundTrips) {
+  check_sized<bytes4>("bytes4");
+  check_sized<bytes8>("bytes8");
+  check_sized<bytes32>("bytes32");
+  check_sized<bytes48>("bytes48");
+  check_sized<bytes96>("bytes96");
+  check_sized<bytes100>("bytes100");
+  check_sized<bytes480>("bytes480");
+}
+
 TEST(SizedBytes, ReadsHexWithAndWithoutPrefix) {
   const std::string digits = "00ff" + std::string(60, '1');
   const bytes32 plain = bytes32::from_hexstr(digits);

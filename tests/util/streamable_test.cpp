@@ -63,7 +63,16 @@ struct Point96 {
   friend bool operator==(const Point96&, const Point96&) = default;
 };
 
+enum class Status : std::uint8_t { SUCCESS = 1, PENDING = 2, FAILED = 3 };
+constexpr std::pair<Status, std::string_view> kStatusNames[] = {
+    {Status::SUCCESS, "SUCCESS"}, {Status::PENDING, "PENDING"}, {Status::FAILED, "FAILED"}};
+
 }  // namespace
+
+template <>
+struct Codec<Status> : EnumCodec<Status, uint8, kStatusNames> {
+  static std::string name() { return "Status"; }
+};
 
 template <>
 struct Codec<Point96> : FixedBytesCodec<Point96, 96, &Point96::from_bytes_unchecked> {
@@ -77,6 +86,12 @@ struct Signed {
   std::vector<Inner> inners;
   Empty nothing;
   MORV_STREAMABLE(Signed, sig, inners, nothing)
+};
+
+struct WithStatus {
+  Status status = Status::SUCCESS;
+  std::optional<Status> maybe;
+  MORV_STREAMABLE(WithStatus, status, maybe)
 };
 
 Example example() { return Example{uint32(7), std::nullopt, {uint8(1), uint8(2)}, "ab", true}; }
@@ -141,6 +156,17 @@ TEST(Streamable, RefusesMalformedBytes) {
 TEST(Streamable, DetectsAFieldListOutOfDeclarationOrder) {
   EXPECT_FALSE(streamable_fields_in_declaration_order<Misordered>());
   EXPECT_EQ(to_hex(Misordered{uint8(1), uint8(2)}.to_bytes()), "0201");  // the list decides the encoding
+}
+
+TEST(Streamable, EncodesEnumerationsByValueAndNamesThemInJson) {
+  const WithStatus w{Status::FAILED, Status::PENDING};
+  EXPECT_EQ(to_hex(w.to_bytes()), "03" "0102");
+  EXPECT_EQ(w.to_json_dict().dump(), R"({"status":"FAILED","maybe":"PENDING"})");
+  EXPECT_EQ(WithStatus::from_json_dict(w.to_json_dict()), w);
+  EXPECT_EQ(WithStatus::from_json_dict(Json::parse(R"({"status":3,"maybe":null})")).status, Status::FAILED);
+  EXPECT_THROW(WithStatus::from_bytes(hexstr_to_bytes("0400")), ValueError);
+  EXPECT_THROW(WithStatus::from_json_dict(Json::parse(R"({"status":"DONE","maybe":null})")), ConversionError);
+  EXPECT_THROW(WithStatus::from_json_dict(Json::parse(R"({"status":0,"maybe":null})")), ConversionError);
 }
 
 TEST(Streamable, RefusesToWriteTextThatCouldNotBeReadBack) {
@@ -262,11 +288,15 @@ Empty sample<Empty>() {
   return Empty{};
 }
 template <>
+WithStatus sample<WithStatus>() {
+  return WithStatus{Status::PENDING, std::nullopt};
+}
+template <>
 Signed sample<Signed>() {
   return Signed{Point96{}, {Inner{}, Inner{uint16(9), Bytes{1}}}, Empty{}};
 }
 
-using RecordTypes = ::testing::Types<Example, Outer, WithDefaults, Empty, Signed>;
+using RecordTypes = ::testing::Types<Example, Outer, WithDefaults, Empty, Signed, WithStatus>;
 TYPED_TEST_SUITE(RoundTrip, RecordTypes);
 
 TYPED_TEST(RoundTrip, BytesAndJson) {

@@ -82,15 +82,15 @@ void BM_Pairing(benchmark::State& state) {
 BENCHMARK(BM_Pairing)->Unit(benchmark::kMicrosecond);
 
 void BM_MillerLoop(benchmark::State& state) {
-  std::pair<detail::G1Affine, detail::G2Affine> pq{detail::g1_generator(), detail::g2_generator()};
-  for (auto _ : state) benchmark::DoNotOptimize(detail::miller_loop({&pq, 1}));
+  std::pair<bls::detail::G1Affine, bls::detail::G2Affine> pq{bls::detail::g1_generator(), bls::detail::g2_generator()};
+  for (auto _ : state) benchmark::DoNotOptimize(bls::detail::miller_loop({&pq, 1}));
 }
 BENCHMARK(BM_MillerLoop)->Unit(benchmark::kMicrosecond);
 
 void BM_FinalExponentiation(benchmark::State& state) {
-  std::pair<detail::G1Affine, detail::G2Affine> pq{detail::g1_generator(), detail::g2_generator()};
-  detail::Fp12 f = detail::miller_loop({&pq, 1});
-  for (auto _ : state) benchmark::DoNotOptimize(detail::final_exponentiation(f));
+  std::pair<bls::detail::G1Affine, bls::detail::G2Affine> pq{bls::detail::g1_generator(), bls::detail::g2_generator()};
+  bls::detail::Fp12 f = bls::detail::miller_loop({&pq, 1});
+  for (auto _ : state) benchmark::DoNotOptimize(bls::detail::final_exponentiation(f));
 }
 BENCHMARK(BM_FinalExponentiation)->Unit(benchmark::kMicrosecond);
 
@@ -100,21 +100,21 @@ void BM_HashToG2(benchmark::State& state) {
 BENCHMARK(BM_HashToG2)->Unit(benchmark::kMicrosecond);
 
 void BM_MapToCurve(benchmark::State& state) {
-  detail::Fp2 u{detail::fp_from_u64(3), detail::fp_from_u64(5)};
-  for (auto _ : state) benchmark::DoNotOptimize(detail::map_to_curve(u));
+  bls::detail::Fp2 u{bls::detail::fp_from_u64(3), bls::detail::fp_from_u64(5)};
+  for (auto _ : state) benchmark::DoNotOptimize(bls::detail::map_to_curve(u));
 }
 BENCHMARK(BM_MapToCurve)->Unit(benchmark::kMicrosecond);
 
 void BM_ClearCofactor(benchmark::State& state) {
-  detail::G2Jacobian p = detail::map_to_curve(detail::Fp2{detail::fp_from_u64(3), detail::fp_from_u64(5)});
-  for (auto _ : state) benchmark::DoNotOptimize(detail::clear_cofactor(p));
+  bls::detail::G2Jacobian p = bls::detail::map_to_curve(bls::detail::Fp2{bls::detail::fp_from_u64(3), bls::detail::fp_from_u64(5)});
+  for (auto _ : state) benchmark::DoNotOptimize(bls::detail::clear_cofactor(p));
 }
 BENCHMARK(BM_ClearCofactor)->Unit(benchmark::kMicrosecond);
 
 void BM_FpInverse(benchmark::State& state) {
-  detail::Fp a = detail::fp_from_u64(12345);
+  bls::detail::Fp a = bls::detail::fp_from_u64(12345);
   for (auto _ : state) {
-    a = detail::inverse(a);
+    a = bls::detail::inverse(a);
     benchmark::DoNotOptimize(a);
   }
 }
@@ -133,7 +133,7 @@ void BM_G2DecompressChecked(benchmark::State& state) {
 BENCHMARK(BM_G2DecompressChecked)->Unit(benchmark::kMicrosecond);
 
 void BM_FpMul(benchmark::State& state) {
-  detail::Fp a = detail::fp_from_u64(12345), b = detail::fp_from_u64(67890);
+  bls::detail::Fp a = bls::detail::fp_from_u64(12345), b = bls::detail::fp_from_u64(67890);
   for (auto _ : state) {
     a = a * b;
     benchmark::DoNotOptimize(a);

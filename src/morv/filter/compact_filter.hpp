@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "morv/filter/golomb_coded_set.hpp"
-#include "morv/util/sha256.hpp"
+#include "morv/util/sized_bytes.hpp"
 
 namespace morv {
 
@@ -31,7 +31,7 @@ class PyBIP158 {
  public:
   // A block's filter: the added coins' puzzle hashes, then the removed coin
   // ids (the order does not matter; duplicates count once).
-  explicit PyBIP158(std::span<const Digest32> items);
+  explicit PyBIP158(std::span<const bytes32> items);
 
   // A filter received from a peer. Throws FilterError when it does not decode.
   static PyBIP158 decode(ByteSpan encoded);

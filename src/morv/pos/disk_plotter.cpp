@@ -38,7 +38,7 @@ void check_table_count(std::uint64_t count, int level, int k) {
 namespace {
 
 // Builds the table of `level` from the previous one, which it consumes so
-// that the previous table is gone before the sort needs its merge buffer.
+// that the previous table is gone before the sort needs its second array.
 std::vector<SmallEntry> next_table(std::vector<SmallEntry> table, int level, int k, WorkerPool& pool) {
   // Several ranges per thread even out the threads' shares.
   const unsigned parts = kRangesPerThread * pool.size();
@@ -79,7 +79,7 @@ std::vector<SmallEntry> next_table(std::vector<SmallEntry> table, int level, int
     std::vector<Match>().swap(found[p]);
   });
   std::vector<SmallEntry>().swap(table);
-  parallel_sort(out, pool);
+  bucket_sort(out, 0, buckets, pool);
   return out;
 }
 
@@ -96,7 +96,7 @@ TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, Table
       table[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
     }
   });
-  parallel_sort(table, pool);
+  bucket_sort(table, 0, bucket_count(k), pool);
   for (int level = 1;; ++level) {
     counts[level - 1] = table.size();
     out.add(std::span<const SmallEntry>(table), level, k);
@@ -131,8 +131,8 @@ void sync_file(const fs::path& path) {
 }  // namespace
 
 std::uint64_t plotter_memory_mib(int k) {
-  // Two levels of 32-byte working entries (or one level and the sort's merge
-  // buffer), 8-byte match records and the packed table come to about 80
+  // Two levels of 32-byte working entries (or one level and the sort's second
+  // array), 8-byte match records and the packed table come to about 80
   // bytes an entry; allocator slack brings the measured peak resident size
   // (bench/pos) near 90.
   const std::uint64_t per_entry = 96;

@@ -112,7 +112,7 @@ void emit_matches(BucketMatcher& matcher, std::span<const WideEntry> left, std::
 }  // namespace
 
 std::uint64_t external_memory_mib(int k, unsigned partitions) {
-  // A loaded partition, its sort's merge buffer and the matches it yields,
+  // A loaded partition, its sort's second array and the matches it yields,
   // each about one partition of 40-byte entries, plus the write buffers.
   const std::uint64_t partition = (std::uint64_t{1} << k) / partitions * sizeof(WideEntry);
   const std::uint64_t buffers = std::uint64_t{partitions} * kWriteBufferEntries * sizeof(WideEntry);
@@ -153,7 +153,8 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
     std::vector<WideEntry> found;
     for (unsigned p = 0; p < current->size(); ++p) {
       std::vector<WideEntry> entries = current->load(p);
-      parallel_sort(entries, pool);
+      const std::uint64_t per_partition = bucket_count(k) / current->size();
+      bucket_sort(entries, p * per_partition, per_partition, pool);
       out.add(std::span<const WideEntry>(entries), level, k);
       if (last || entries.empty()) {
         position += entries.size();

@@ -52,24 +52,38 @@ void parallel_for(WorkerPool& pool, unsigned parts, std::uint64_t n, Fn fn) {
   pool.run(parts, [&](std::size_t p) { fn(static_cast<unsigned>(p), n * p / parts, n * (p + 1) / parts); });
 }
 
-// Sorts one slice per thread, then merges the slices pairwise.
+// Sorts entries whose buckets lie in [first_bucket, first_bucket + buckets):
+// a parallel counting sort by bucket, then each bucket (about 256 entries,
+// cache-resident) sorted on its own. Needs a second array of v's size.
 template <typename E>
-void parallel_sort(std::vector<E>& v, WorkerPool& pool) {
-  const unsigned parts = pool.size();
-  std::vector<std::uint64_t> bounds;
-  for (unsigned p = 0; p <= parts; ++p) bounds.push_back(v.size() * p / parts);
-  pool.run(parts, [&](std::size_t p) {
-    std::sort(v.begin() + bounds[p], v.begin() + bounds[p + 1], entry_less<E>);
+void bucket_sort(std::vector<E>& v, std::uint64_t first_bucket, std::uint64_t buckets, WorkerPool& pool) {
+  const unsigned parts = kRangesPerThread * pool.size();
+  const std::uint64_t n = v.size();
+  // slot[p * buckets + b]: where range p's next entry of bucket b goes.
+  std::vector<std::uint64_t> slot(std::size_t{parts} * buckets, 0);
+  parallel_for(pool, parts, n, [&](unsigned p, std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) ++slot[p * buckets + (bucket_of(v[i].y) - first_bucket)];
   });
-  for (std::size_t width = 1; width < parts; width *= 2) {
-    const std::size_t merges = (parts - width + 2 * width - 1) / (2 * width);
-    pool.run(merges, [&](std::size_t i) {
-      const std::size_t p = 2 * width * i;
-      const auto first = bounds[p], middle = bounds[p + width];
-      const auto last = bounds[std::min<std::size_t>(p + 2 * width, parts)];
-      std::inplace_merge(v.begin() + first, v.begin() + middle, v.begin() + last, entry_less<E>);
-    });
+  std::vector<std::uint64_t> start(buckets + 1, 0);
+  std::uint64_t running = 0;
+  for (std::uint64_t b = 0; b < buckets; ++b) {
+    start[b] = running;
+    for (unsigned p = 0; p < parts; ++p) {
+      const std::uint64_t count = slot[p * buckets + b];
+      slot[p * buckets + b] = running;
+      running += count;
+    }
   }
+  start[buckets] = running;
+  std::vector<E> sorted(n);
+  parallel_for(pool, parts, n, [&](unsigned p, std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) sorted[slot[p * buckets + (bucket_of(v[i].y) - first_bucket)]++] = v[i];
+  });
+  std::vector<E>().swap(v);
+  parallel_for(pool, parts, buckets, [&](unsigned, std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) std::sort(sorted.begin() + start[i], sorted.begin() + start[i + 1], entry_less<E>);
+  });
+  v = std::move(sorted);
 }
 
 // Matches the entries of one bucket against those of the next. Reused across

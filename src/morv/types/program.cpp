@@ -316,6 +316,31 @@ std::pair<Program, Program> Program::uncurry() const {
   return {Program(arena_, a.rest(quoted)), b.finish(list)};
 }
 
+void Codec<Program>::stream(const Program& p, ByteWriter& out) {
+  Bytes bytes;
+  p.stream(bytes);
+  out.write(bytes);
+}
+
+Program Codec<Program>::parse(ByteReader& in) {
+  try {
+    auto [p, used] = Program::parse(in.rest());
+    in.skip(used);
+    return p;
+  } catch (const EvalError& e) {
+    throw ValueError(std::string("bad Program: ") + e.what());
+  }
+}
+
+Program Codec<Program>::from_json(const Json& j) {
+  const Bytes bytes = detail::bytes_from_json(j, name());
+  try {
+    return Program::from_bytes(bytes);
+  } catch (const EvalError& e) {
+    throw ValueError(std::string("bad Program: ") + e.what());
+  }
+}
+
 bool operator==(const Program& x, const Program& y) {
   return vm::node_equal(*x.arena_, x.node_, *y.arena_, y.node_);
 }

@@ -19,6 +19,7 @@
 
 #include "morv/util/hex.hpp"
 #include "morv/util/sha256.hpp"
+#include "morv/util/streamable.hpp"
 #include "morv/vm/allocator.hpp"
 #include "morv/vm/run_program.hpp"
 
@@ -109,5 +110,17 @@ class Program {
 // Runs serialized program bytes on serialized argument bytes; the result is a
 // Program. Failures, malformed bytes included, throw EvalError.
 std::pair<Cost, Program> run_morv_program(ByteSpan program, ByteSpan args, Cost max_cost, std::uint32_t flags);
+
+// In a record: the serialized value itself, with no length prefix (the form
+// delimits itself); in JSON, "0x" and its hex.
+template <>
+struct Codec<Program> {
+  static constexpr std::size_t min_size = 1;
+  static std::string name() { return "Program"; }
+  static void stream(const Program& p, ByteWriter& out);
+  static Program parse(ByteReader& in);
+  static Json to_json(const Program& p) { return Json("0x" + p.to_hex()); }
+  static Program from_json(const Json& j);
+};
 
 }  // namespace morv

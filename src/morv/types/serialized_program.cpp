@@ -63,4 +63,26 @@ std::pair<Cost, Program> SerializedProgram::run_mempool_with_cost(Cost max_cost,
   return run_morv_program(bytes_, pack_args(args), max_cost, vm::MEMPOOL_MODE);
 }
 
+SerializedProgram Codec<SerializedProgram>::parse(ByteReader& in) {
+  std::size_t n = 0;
+  try {
+    n = vm::serialized_length(in.rest());
+  } catch (const vm::EvalError& e) {
+    throw ValueError(std::string("bad SerializedProgram: ") + e.what());
+  }
+  return SerializedProgram::from_bytes(in.read(n));
+}
+
+SerializedProgram Codec<SerializedProgram>::from_json(const Json& j) {
+  const Bytes bytes = detail::bytes_from_json(j, name());
+  std::size_t n = 0;
+  try {
+    n = vm::serialized_length(bytes);
+  } catch (const vm::EvalError& e) {
+    throw ValueError(std::string("bad SerializedProgram: ") + e.what());
+  }
+  if (n != bytes.size()) throw ValueError("bad SerializedProgram: bytes after the value");
+  return SerializedProgram::from_bytes(bytes);
+}
+
 }  // namespace morv

@@ -55,4 +55,16 @@ class SerializedProgram {
   Bytes bytes_;
 };
 
+// In a record: its bytes, which must be exactly one serialized value (so
+// that the record reads back); in JSON, "0x" and their hex.
+template <>
+struct Codec<SerializedProgram> {
+  static constexpr std::size_t min_size = 1;
+  static std::string name() { return "SerializedProgram"; }
+  static void stream(const SerializedProgram& p, ByteWriter& out) { out.write(p.bytes()); }
+  static SerializedProgram parse(ByteReader& in);
+  static Json to_json(const SerializedProgram& p) { return Json("0x" + p.to_hex()); }
+  static SerializedProgram from_json(const Json& j);
+};
+
 }  // namespace morv

@@ -224,13 +224,13 @@ MerkleSet::MerkleSet() : root_(empty_node()) {}
 
 MerkleSet::MerkleSet(std::shared_ptr<const Node> root) : root_(root ? std::move(root) : empty_node()) {}
 
-Digest32 MerkleSet::get_root() const { return root_of(root_->summary); }
+bytes32 MerkleSet::get_root() const { return bytes32(root_of(root_->summary)); }
 
-void MerkleSet::add_already_hashed(const Digest32& value) { root_ = add(root_, value, 0); }
+void MerkleSet::add_already_hashed(const bytes32& value) { root_ = add(root_, value.array(), 0); }
 
-std::pair<bool, Bytes> MerkleSet::is_included_already_hashed(const Digest32& value) const {
+std::pair<bool, Bytes> MerkleSet::is_included_already_hashed(const bytes32& value) const {
   Bytes proof;
-  const bool included = prove(*root_, value, 0, proof);
+  const bool included = prove(*root_, value.array(), 0, proof);
   return {included, std::move(proof)};
 }
 
@@ -293,7 +293,7 @@ MerkleSet deserialize_proof(ByteSpan proof) {
 
 namespace {
 
-bool confirm(const Digest32& root, const Digest32& value, ByteSpan proof, bool want_included) {
+bool confirm(const bytes32& root, const bytes32& value, ByteSpan proof, bool want_included) {
   try {
     const MerkleSet partial = deserialize_proof(proof);
     if (partial.get_root() != root) return false;
@@ -305,21 +305,23 @@ bool confirm(const Digest32& root, const Digest32& value, ByteSpan proof, bool w
 
 }  // namespace
 
-bool confirm_included_already_hashed(const Digest32& root, const Digest32& value, ByteSpan proof) {
+bool confirm_included_already_hashed(const bytes32& root, const bytes32& value, ByteSpan proof) {
   return confirm(root, value, proof, true);
 }
 
-bool confirm_not_included_already_hashed(const Digest32& root, const Digest32& value, ByteSpan proof) {
+bool confirm_not_included_already_hashed(const bytes32& root, const bytes32& value, ByteSpan proof) {
   return confirm(root, value, proof, false);
 }
 
-Digest32 compute_merkle_set_root(std::span<const Digest32> values) {
-  std::vector<Digest32> sorted(values.begin(), values.end());
+bytes32 compute_merkle_set_root(std::span<const bytes32> values) {
+  std::vector<Digest32> sorted;
+  sorted.reserve(values.size());
+  for (const auto& v : values) sorted.push_back(v.array());
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   // Recursion depth is bounded by the bits of a value: distinct values part
   // by bit 255 at the latest.
-  return root_of(summarize_sorted(sorted, 0));
+  return bytes32(root_of(summarize_sorted(sorted, 0)));
 }
 
 }  // namespace morv

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "morv/util/hex.hpp"
-#include "morv/util/sha256.hpp"
+#include "morv/util/sized_bytes.hpp"
 
 namespace morv {
 
@@ -39,16 +39,16 @@ class MerkleSet {
   // The set (or partial tree, for a decoded proof) rooted at `root`.
   explicit MerkleSet(std::shared_ptr<const Node> root);
 
-  Digest32 get_root() const;
+  bytes32 get_root() const;
 
   // Adds a value that is already a hash. Adding a present value changes
   // nothing; a value that falls into a truncated subtree is not added.
-  void add_already_hashed(const Digest32& value);
+  void add_already_hashed(const bytes32& value);
 
   // Whether `value` is in the set, and the proof of it: an inclusion proof
   // when it is, an exclusion proof when it is not. Throws SetError when the
   // value's path meets a truncated subtree (only in a decoded partial tree).
-  std::pair<bool, Bytes> is_included_already_hashed(const Digest32& value) const;
+  std::pair<bool, Bytes> is_included_already_hashed(const bytes32& value) const;
 
  private:
   std::shared_ptr<const Node> root_;
@@ -60,12 +60,12 @@ MerkleSet deserialize_proof(ByteSpan proof);
 
 // True exactly when `proof` decodes, its root equals `root`, and it shows
 // `value` included (respectively not included). Never throws.
-bool confirm_included_already_hashed(const Digest32& root, const Digest32& value, ByteSpan proof);
-bool confirm_not_included_already_hashed(const Digest32& root, const Digest32& value, ByteSpan proof);
+bool confirm_included_already_hashed(const bytes32& root, const bytes32& value, ByteSpan proof);
+bool confirm_not_included_already_hashed(const bytes32& root, const bytes32& value, ByteSpan proof);
 
 // The root of the set of `values` (duplicates count once), equal to the root
 // of a MerkleSet to which they were all added, but computed without building
 // the tree.
-Digest32 compute_merkle_set_root(std::span<const Digest32> values);
+bytes32 compute_merkle_set_root(std::span<const bytes32> values);
 
 }  // namespace morv

@@ -9,6 +9,8 @@ namespace morv {
 PeerInfo::PeerInfo(std::string_view host, std::int64_t port) : port_(port) {
   const std::string text(host);
   std::uint8_t v4[4];
+  // inet_pton stops at a NUL; text with one inside is no address at all.
+  if (text.find('\0') != std::string::npos) throw ValueError("address text holds a NUL character");
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
     ipv4_ = true;
     addr_[10] = 0xff;

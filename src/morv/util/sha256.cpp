@@ -12,9 +12,14 @@ namespace morv {
 
 static_assert(sizeof(SHA256_CTX) <= 112, "SHA256_CTX grew: enlarge Sha256::state_");
 
+// Not the one-shot SHA256(): in OpenSSL 3 it fetches the algorithm on every
+// call, which costs several times the hash itself on short inputs.
 Digest32 sha256(std::span<const std::uint8_t> data) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
   Digest32 out;
-  SHA256(data.data(), data.size(), out.data());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 

@@ -36,7 +36,8 @@
 //   static T parse(ByteReader&);                    // throw ValueError on bad bytes
 //   static Json to_json(const T&);
 //   static T from_json(const Json&);                // throw ValueError on bad JSON
-// FixedBytesCodec below does all of it for a type stored as N raw bytes.
+// FixedBytesCodec below does all of it for a type stored as N raw bytes, and
+// EnumCodec for an enumeration stored as an integer and named in JSON.
 //
 // Decoding is bounded: lengths and counts are checked against the bytes that
 // remain before anything is allocated, and recursion follows the static type,
@@ -97,9 +98,11 @@ concept Record = requires {
 template <class T>
 concept HasDefaults = requires { T::morv_defaulted_fields; };
 
-// Text of the 4-byte length that precedes variable-size data, checked against
-// the bytes that remain.
+// The 4-byte length before variable-size data, refused when it exceeds the
+// bytes that remain.
 std::size_t read_length(ByteReader& in, std::string_view what);
+// The 4-byte count before a list, refused when that many items of at least
+// min_item_size bytes cannot fit in the bytes that remain.
 std::size_t read_count(ByteReader& in, std::size_t min_item_size);
 void write_length(ByteWriter& out, std::size_t n, std::string_view what);
 Bytes bytes_from_json(const Json& j, std::string_view type);
@@ -166,6 +169,41 @@ struct FixedBytesCodec {
     return Json("0x" + to_hex(ByteSpan(b)));
   }
   static T from_json(const Json& j) { return Decode(detail::bytes_from_json(j, Codec<T>::name())); }
+};
+
+// An enumeration stored as its value in the integer type Rep (a FixedInt)
+// and written in JSON by member name. Names is a constexpr array of
+// std::pair<E, std::string_view> listing every member. Parsing refuses values
+// that name no member; JSON input takes a member name or a member's value.
+template <class E, class Rep, const auto& Names>
+struct EnumCodec {
+  static constexpr std::size_t min_size = Rep::SIZE;
+  static void stream(E v, ByteWriter& out) { Rep(static_cast<std::underlying_type_t<E>>(v)).stream(out); }
+  static E parse(ByteReader& in) { return from_value(Rep::parse(in)); }
+  static Json to_json(E v) {
+    for (const auto& [member, name] : Names) {
+      if (member == v) return Json(name);
+    }
+    throw ValueError("no name for value " + Rep(static_cast<std::underlying_type_t<E>>(v)).to_string() + " of " +
+                     Codec<E>::name());
+  }
+  static E from_json(const Json& j) {
+    if (j.is_string()) {
+      for (const auto& [member, name] : Names) {
+        if (name == j.as_string()) return member;
+      }
+      throw ValueError("'" + j.as_string() + "' is not a member of " + Codec<E>::name());
+    }
+    return from_value(j.as_int<Rep>());
+  }
+
+ private:
+  static E from_value(Rep r) {
+    for (const auto& [member, name] : Names) {
+      if (r == static_cast<std::underlying_type_t<E>>(member)) return member;
+    }
+    throw ValueError(r.to_string() + " is not a valid " + Codec<E>::name());
+  }
 };
 
 template <>

@@ -89,31 +89,33 @@ Reduction op_mul(Allocator& a, std::span<const NodePtr> args, Cost max_cost, std
   if (args.empty()) return {c, kOne};
   const ByteSpan first = atom_arg(a, args[0], "*");
   // The running product is an int64 until it outgrows it, then a GMP value.
-  std::optional<std::int64_t> small = small_int_from_bytes(first);
+  const std::optional<std::int64_t> first_small = small_int_from_bytes(first);
+  bool is_small = first_small.has_value();
+  std::int64_t small = first_small.value_or(0);
   mpz_class big;
-  if (!small) big = int_from_bytes(first);
-  std::uint64_t product_len = small ? int_len(*small) : int_len(big);
+  if (!is_small) big = int_from_bytes(first);
+  std::uint64_t product_len = is_small ? int_len(small) : int_len(big);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const ByteSpan bytes = atom_arg(a, args[i], "*");
     c += cost::kMulPerOp + cost::kMulPerByte * (product_len + bytes.size()) +
          (product_len * bytes.size()) / cost::kMulSquareDivider;
     check_budget(c, max_cost);
-    if (small) {
+    if (is_small) {
       if (const auto v = small_int_from_bytes(bytes)) {
-        const i128 p = static_cast<i128>(*small) * *v;
+        const i128 p = static_cast<i128>(small) * *v;
         if (p >= kInt64Min && p <= kInt64Max) {
           small = static_cast<std::int64_t>(p);
-          product_len = int_len(*small);
+          product_len = int_len(small);
           continue;
         }
       }
-      big = mpz_class(static_cast<long>(*small));
-      small.reset();
+      big = mpz_class(static_cast<long>(small));
+      is_small = false;
     }
     big *= int_from_bytes(bytes);
     product_len = int_len(big);
   }
-  const NodePtr r = small ? a.new_number(*small) : new_int(a, big);
+  const NodePtr r = is_small ? a.new_number(small) : new_int(a, big);
   return with_malloc(a, c, r);
 }
 

@@ -76,9 +76,11 @@ std::size_t serialized_length(ByteSpan b) {
   return pos;
 }
 
-std::pair<NodePtr, std::size_t> node_from_stream(Allocator& a, ByteSpan b) {
-  const std::size_t len = serialized_length(b);  // validates before anything is built
-  const std::uint32_t base = a.store_bytes(b.first(len));
+namespace {
+
+// Builds the first value of `b`, whose bytes were stored in the arena at
+// `base`; checks everything as it goes. Returns the value and its length.
+std::pair<NodePtr, std::size_t> build(Allocator& a, ByteSpan b, std::uint32_t base) {
   struct Frame {
     NodePtr first;
     bool have_first = false;
@@ -86,6 +88,7 @@ std::pair<NodePtr, std::size_t> node_from_stream(Allocator& a, ByteSpan b) {
   std::vector<Frame> stack;
   std::size_t pos = 0;
   for (;;) {
+    if (pos >= b.size()) fail("truncated value", pos);
     if (b[pos] == kPairByte) {
       stack.push_back({});
       ++pos;
@@ -95,7 +98,7 @@ std::pair<NodePtr, std::size_t> node_from_stream(Allocator& a, ByteSpan b) {
     NodePtr node = a.new_atom_ref(base + static_cast<std::uint32_t>(pos + h.header_len), static_cast<std::uint32_t>(h.atom_len));
     pos += h.header_len + h.atom_len;
     for (;;) {
-      if (stack.empty()) return {node, len};
+      if (stack.empty()) return {node, pos};
       Frame& top = stack.back();
       if (!top.have_first) {
         top.first = node;
@@ -108,8 +111,17 @@ std::pair<NodePtr, std::size_t> node_from_stream(Allocator& a, ByteSpan b) {
   }
 }
 
+}  // namespace
+
+std::pair<NodePtr, std::size_t> node_from_stream(Allocator& a, ByteSpan b) {
+  // Only the value's own bytes go into the arena, so find its length first.
+  const std::size_t len = serialized_length(b);
+  return build(a, b.first(len), a.store_bytes(b.first(len)));
+}
+
 NodePtr node_from_bytes(Allocator& a, ByteSpan b) {
-  auto [node, len] = node_from_stream(a, b);
+  if (b.empty()) fail("truncated value", 0);
+  auto [node, len] = build(a, b, a.store_bytes(b));
   if (len != b.size()) fail("trailing bytes after the value", len);
   return node;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "morv/util/hex.hpp"
+#include "morv/util/utf8.hpp"
 #include "morv/vm/int_encoding.hpp"
 #include "morv/vm/keywords.hpp"
 
@@ -22,36 +23,19 @@ constexpr std::size_t kMaxIntLength = 9;
 
 // Valid UTF-8 without control characters and without '"'.
 bool is_printable_text(ByteSpan b) {
+  const std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
+  while (i < s.size()) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
     if (c < 0x80) {
       if (c < 0x20 || c == 0x7f || c == '"') return false;
       ++i;
       continue;
     }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (b.size() - i < n) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;  // overlong, surrogate
-    if (cp >= 0x80 && cp <= 0x9f) return false;                                                   // C1 controls
+    const std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F.
+    if (c == 0xc2 && static_cast<std::uint8_t>(s[i + 1]) <= 0x9f) return false;
     i += n;
   }
   return true;

@@ -2,13 +2,15 @@
 // against EIP-2333, signing and verification, aggregation, the pairing
 // identity the signature cache relies on, and hostile inputs.
 
+#include "morv/crypto/bls/aug_scheme.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <unordered_set>
 
-#include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/util/sha256.hpp"
 #include "test_support.hpp"
 
@@ -33,7 +35,8 @@ struct DerivationCase {
 TEST(AugSchemeTest, KeyGenAndHardenedDerivationMatchEip2333) {
   const DerivationCase cases[] = {
       // The BIP-39 seed of "abandon ... about" with passphrase "TREZOR".
-      {"c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e53495531f09a6987599d18264c1e1c92f2cf141630c7a3c4ab7c81b2f001698e7463b04",
+      {"c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e53495531f09a6987599d18264c1e1c92f2cf141630c7"
+       "a3c4ab7c81b2f001698e7463b04",
        "0d7359d57963ab8fbbde1852dcf553fedbc31f464d80ee7d40ae683122b45070", 0,
        "2d18bd6c14e6d15bf8b5085c9b74f3daae3b03cc2014770a599d8c1539e50f8e"},
       {"3141592653589793238462643383279502884197169399375105820974944592",
@@ -92,7 +95,9 @@ TEST(AugSchemeTest, UnhardenedDerivationAgreesBetweenSecretAndPublicSides) {
   for (std::uint8_t b : {0, 0, 0, 5}) in.push_back(b);
   Digest32 offset = sha256(in);
   const Bytes r = hexstr_to_bytes(kOrderHex);
-  auto below_r = [&] { return std::lexicographical_compare(offset.begin(), offset.end(), r.begin(), r.end()); };
+  auto below_r = [&] {
+    return std::lexicographical_compare(offset.begin(), offset.end(), r.begin(), r.end());
+  };
   while (!below_r()) {
     int borrow = 0;
     for (int j = 31; j >= 0; --j) {
@@ -198,7 +203,8 @@ TEST(AugSchemeTest, InvalidPointsAreRefusedWithoutThrowing) {
   G1Element pk = sk.get_g1();
   Bytes msg = bytes_of("m");
   G2Element sig = AugSchemeMPL::sign(sk, msg);
-  std::string p_hex = "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab";
+  std::string p_hex =
+      "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab";
   struct Case {
     std::string name;
     std::string hex;
@@ -206,7 +212,8 @@ TEST(AugSchemeTest, InvalidPointsAreRefusedWithoutThrowing) {
   const Case g1_cases[] = {
       {"off curve", "80" + std::string(92, '0') + "01"},
       {"outside subgroup", kG1OffSubgroup},
-      {"compression flag clear", "17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb"},
+      {"compression flag clear",
+       "17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb"},
       {"infinity with sign", "e0" + std::string(94, '0')},
       {"infinity with x bits", "c0" + std::string(93, '0') + "1"},
       {"x = p", "9a" + p_hex.substr(2)},
@@ -277,6 +284,39 @@ TEST(AugSchemeTest, TwistPointsOutsideG2AreRefused) {
     G2Element list[] = {sig, candidate};
     EXPECT_THROW(AugSchemeMPL::aggregate(list), std::invalid_argument);
     break;
+  }
+}
+
+TEST(AugSchemeTest, ArbitraryBytesNeverBreakDecodingOrVerification) {
+  // Random encodings, most with the compression flag set so that they reach
+  // the field and curve checks: reading either succeeds and re-encodes to the
+  // same bytes, or fails with std::invalid_argument; verification says false.
+  std::mt19937_64 rng(2024);
+  PrivateKey sk = key(8);
+  G1Element pk = sk.get_g1();
+  Bytes msg = bytes_of("m");
+  G2Element sig = AugSchemeMPL::sign(sk, msg);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (rng() % 4 != 0) b[0] = static_cast<std::uint8_t>((b[0] & 0x1f) | 0x80 | (rng() % 2 ? 0x20 : 0));
+    return b;
+  };
+  for (int i = 0; i < 64; ++i) {
+    Bytes b1 = random_bytes(48);
+    try {
+      G1Element e = G1Element::from_bytes(b1);
+      EXPECT_EQ(Bytes(e.to_bytes().begin(), e.to_bytes().end()), b1);
+    } catch (const std::invalid_argument&) {
+      EXPECT_FALSE(AugSchemeMPL::verify(G1Element::from_bytes_unchecked(b1), msg, sig));
+    }
+    Bytes b2 = random_bytes(96);
+    try {
+      G2Element e = G2Element::from_bytes(b2);
+      EXPECT_EQ(Bytes(e.to_bytes().begin(), e.to_bytes().end()), b2);
+    } catch (const std::invalid_argument&) {
+      EXPECT_FALSE(AugSchemeMPL::verify(pk, msg, G2Element::from_bytes_unchecked(b2)));
+    }
   }
 }
 

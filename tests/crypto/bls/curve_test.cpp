@@ -13,8 +13,8 @@ namespace {
 using namespace detail;
 
 // The group order r, little-endian limbs.
-constexpr std::uint64_t kOrder[4] = {0xffffffff00000001ULL, 0x53bda402fffe5bfeULL,
-                                     0x3339d80809a1d805ULL, 0x73eda753299d7d48ULL};
+constexpr std::uint64_t kOrder[4] = {0xffffffff00000001ULL, 0x53bda402fffe5bfeULL, 0x3339d80809a1d805ULL,
+                                     0x73eda753299d7d48ULL};
 
 const char* kG1GenCompressed =
     "97f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb";
@@ -39,9 +39,7 @@ G1Affine g1_point_off_subgroup() {
 
 // A point of the twist outside G2: the map to the curve without cofactor
 // clearing.
-G2Affine g2_point_off_subgroup() {
-  return to_affine(map_to_curve(Fp2{fp_from_u64(7), fp_from_u64(11)}));
-}
+G2Affine g2_point_off_subgroup() { return to_affine(map_to_curve(Fp2{fp_from_u64(7), fp_from_u64(11)})); }
 
 TEST(CurveTest, GeneratorsEncodeToTheirKnownForms) {
   std::uint8_t b1[48], b2[96];
@@ -65,9 +63,10 @@ TEST(CurveTest, SubgroupChecksAgreeWithMultiplicationByTheOrder) {
     bool in;
   };
   const std::uint64_t five[1] = {5};
-  G1Affine five_g = to_affine(mul_vartime(to_jacobian(g1_generator()), std::span<const std::uint64_t>(five, 1)));
-  for (const auto& c : {G1Case{g1_generator(), true}, G1Case{five_g, true}, G1Case{G1Affine{}, true},
-                        G1Case{off1, false}}) {
+  G1Affine five_g =
+      to_affine(mul_vartime(to_jacobian(g1_generator()), std::span<const std::uint64_t>(five, 1)));
+  for (const auto& c :
+       {G1Case{g1_generator(), true}, G1Case{five_g, true}, G1Case{G1Affine{}, true}, G1Case{off1, false}}) {
     EXPECT_EQ(in_subgroup(c.p), c.in);
     EXPECT_EQ(order_divides_r(c.p), c.in);
   }
@@ -76,8 +75,8 @@ TEST(CurveTest, SubgroupChecksAgreeWithMultiplicationByTheOrder) {
     bool in;
   };
   G2Affine cleared = to_affine(clear_cofactor(to_jacobian(off2)));
-  for (const auto& c : {G2Case{g2_generator(), true}, G2Case{cleared, true}, G2Case{G2Affine{}, true},
-                        G2Case{off2, false}}) {
+  for (const auto& c :
+       {G2Case{g2_generator(), true}, G2Case{cleared, true}, G2Case{G2Affine{}, true}, G2Case{off2, false}}) {
     EXPECT_EQ(in_subgroup(c.p), c.in);
     EXPECT_EQ(order_divides_r(c.p), c.in);
   }
@@ -111,6 +110,23 @@ TEST(CurveTest, JacobianAndCompleteFormulasAgree) {
   check(g2_generator());
 }
 
+TEST(CurveTest, BatchConversionMatchesOneByOne) {
+  G2Jacobian g = to_jacobian(g2_generator());
+  // Identities first, between and last, so that the running product skips them.
+  std::vector<G2Jacobian> points = {G2Jacobian{}, dbl(g), add(dbl(g), g), G2Jacobian{}, dbl(dbl(g)),
+                                    G2Jacobian{}};
+  std::vector<G2Affine> batch = batch_to_affine<Fp2>(points);
+  ASSERT_EQ(batch.size(), points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    G2Affine one = to_affine(points[i]);
+    EXPECT_EQ(batch[i].infinity, one.infinity) << i;
+    if (!one.infinity) {
+      EXPECT_TRUE(batch[i].x == one.x && batch[i].y == one.y) << i;
+    }
+  }
+  EXPECT_TRUE(batch_to_affine<Fp2>({}).empty());
+}
+
 TEST(CurveTest, EncodingRoundTripsAndRejectsMalformedBytes) {
   std::uint8_t b1[48];
   G1Affine p1 = to_affine(dbl(to_jacobian(g1_generator())));
@@ -138,17 +154,17 @@ TEST(CurveTest, EncodingRoundTripsAndRejectsMalformedBytes) {
     Decode want;
   };
   const Case g1_cases[] = {
-      {"c0" + zeros.substr(2), Decode::kOk},                          // identity
+      {"c0" + zeros.substr(2), Decode::kOk},                                // identity
       {"00" + std::string(kG1GenCompressed).substr(2), Decode::kBadFlags},  // uncompressed flag
       {"17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb",
        Decode::kBadFlags},
-      {"e0" + zeros.substr(2), Decode::kBadFlags},                    // infinity with sign
-      {"c0" + zeros.substr(2, 92) + "01", Decode::kBadFlags},         // infinity with x bits
+      {"e0" + zeros.substr(2), Decode::kBadFlags},             // infinity with sign
+      {"c0" + zeros.substr(2, 92) + "01", Decode::kBadFlags},  // infinity with x bits
       {"c1" + zeros.substr(2), Decode::kBadFlags},
-      {"9a" + p_hex.substr(2), Decode::kNotCanonical},                // x = p
+      {"9a" + p_hex.substr(2), Decode::kNotCanonical},  // x = p
       {"bf" + std::string(94, 'f'), Decode::kNotCanonical},
-      {"80" + zeros.substr(2, 92) + "00", Decode::kOk},               // x = 0: (0, 2) is on E
-      {"80" + zeros.substr(2, 92) + "01", Decode::kNotOnCurve},      // 1 + 4 is not a square
+      {"80" + zeros.substr(2, 92) + "00", Decode::kOk},          // x = 0: (0, 2) is on E
+      {"80" + zeros.substr(2, 92) + "01", Decode::kNotOnCurve},  // 1 + 4 is not a square
   };
   for (const auto& c : g1_cases) {
     Bytes b = hexstr_to_bytes(c.hex);

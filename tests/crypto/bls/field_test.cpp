@@ -29,21 +29,25 @@ class FieldTest : public ::testing::Test {
   std::mt19937_64 rng_{12381};
 };
 
-const char* kP = "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab";
+const char* kP =
+    "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab";
 
 TEST_F(FieldTest, KnownProductsAndBoundaries) {
   // (p-1)^2 = 1, (p-1) + 1 = 0, 2^-1 * 2 = 1, halving.
   Fp minus_one = -kFpOne;
-  EXPECT_EQ(fp_to_hex(minus_one),
-            "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaaa");
+  EXPECT_EQ(
+      fp_to_hex(minus_one),
+      "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaaa");
   EXPECT_EQ(detail::square(minus_one), kFpOne);
   EXPECT_TRUE(detail::is_zero(minus_one + kFpOne));
   Fp two = detail::fp_from_u64(2);
   EXPECT_EQ(detail::inverse(two) * two, kFpOne);
   EXPECT_EQ(detail::halve(two), kFpOne);
   EXPECT_EQ(detail::halve(kFpOne) + detail::halve(kFpOne), kFpOne);
-  Fp a = fp_hex("17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb");
-  Fp b = fp_hex("08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e1");
+  Fp a = fp_hex(
+      "17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb");
+  Fp b = fp_hex(
+      "08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e1");
   // The G1 generator satisfies y^2 = x^3 + 4.
   EXPECT_EQ(detail::square(b), detail::square(a) * a + detail::fp_from_u64(4));
 }
@@ -55,9 +59,11 @@ TEST_F(FieldTest, BytesRejectValuesFromP) {
   };
   const Case cases[] = {
       {std::string(96, '0'), true},
-      {"1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaaa", true},
+      {"1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaaa",
+       true},
       {kP, false},
-      {"1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaac", false},
+      {"1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaac",
+       false},
       {std::string(96, 'f'), false},
   };
   for (const auto& c : cases) {
@@ -76,8 +82,9 @@ TEST_F(FieldTest, WideReductionMatchesModularValue) {
   // 2^512 - 1 mod p, from an independent big-integer tool.
   std::uint8_t ones[64];
   std::fill(ones, ones + 64, 0xff);
-  EXPECT_EQ(fp_to_hex(detail::from_bytes_wide(ones)),
-            "02cb5d3a884e56c4fab7cd07ee4e16bc15efebb5d396d7cf82383087033108464532383fa8eaff4e967d3988a62b6c9c");
+  EXPECT_EQ(
+      fp_to_hex(detail::from_bytes_wide(ones)),
+      "02cb5d3a884e56c4fab7cd07ee4e16bc15efebb5d396d7cf82383087033108464532383fa8eaff4e967d3988a62b6c9c");
 }
 
 TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
@@ -134,7 +141,9 @@ TEST_F(FieldTest, PortableAndMachineProductsAgree) {
       Fp portable = detail::mul_portable(a, b);
       EXPECT_EQ(portable, a * b);
 #ifdef MORV_BLS_HAVE_MULX_ASM
-      if (detail::kHaveMulx) EXPECT_EQ(detail::mul_mulx(a, b), portable);
+      if (detail::kHaveMulx) {
+        EXPECT_EQ(detail::mul_mulx(a, b), portable);
+      }
 #endif
     }
   }

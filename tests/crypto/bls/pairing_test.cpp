@@ -1,11 +1,12 @@
 // The pairing: bilinearity, non-degeneracy, order r, and the shared final
 // exponentiation of a product.
 
+#include "morv/crypto/bls/pairing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "morv/crypto/bls/pairing.hpp"
 #include "test_support.hpp"
 
 namespace morv::bls::test {
@@ -13,8 +14,8 @@ namespace {
 
 using namespace detail;
 
-constexpr std::uint64_t kOrder[4] = {0xffffffff00000001ULL, 0x53bda402fffe5bfeULL,
-                                     0x3339d80809a1d805ULL, 0x73eda753299d7d48ULL};
+constexpr std::uint64_t kOrder[4] = {0xffffffff00000001ULL, 0x53bda402fffe5bfeULL, 0x3339d80809a1d805ULL,
+                                     0x73eda753299d7d48ULL};
 
 Fp12 pow(const Fp12& f, std::span<const std::uint64_t> k) {
   Fp12 acc = kFp12One;

@@ -19,10 +19,10 @@ std::span<const std::uint8_t> dst_bytes() {
   return {reinterpret_cast<const std::uint8_t*>(kSignatureDst.data()), kSignatureDst.size()};
 }
 
-G2Affine hash_with_key(const G1Element& pk, std::span<const std::uint8_t> msg) {
+G2Jacobian hash_with_key(const G1Element& pk, std::span<const std::uint8_t> msg) {
   Bytes input(pk.to_bytes().begin(), pk.to_bytes().end());
   input.insert(input.end(), msg.begin(), msg.end());
-  return to_affine(hash_to_g2(input, dst_bytes()));
+  return hash_to_g2(input, dst_bytes());
 }
 
 }  // namespace
@@ -31,8 +31,9 @@ G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t>
   return sign(sk, msg, sk.get_g1());
 }
 
-G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t> msg, const G1Element& prepend_pk) {
-  G2Affine h = hash_with_key(prepend_pk, msg);
+G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t> msg,
+                             const G1Element& prepend_pk) {
+  G2Affine h = to_affine(hash_with_key(prepend_pk, msg));
   return ElementAccess::g2(to_affine(mul_consttime(h, sk.to_bytes())));
 }
 
@@ -56,13 +57,16 @@ bool AugSchemeMPL::aggregate_verify(std::span<const G1Element> pks, std::span<co
   if (pks.size() != msgs.size()) return false;
   G2Affine s;
   if (!ElementAccess::valid_point(sig, s)) return false;
+  std::vector<G1Affine> keys(pks.size());
+  std::vector<G2Jacobian> hashes(pks.size());
+  for (std::size_t i = 0; i < pks.size(); ++i) {
+    if (!ElementAccess::valid_point(pks[i], keys[i])) return false;
+    hashes[i] = hash_with_key(pks[i], msgs[i]);
+  }
+  std::vector<G2Affine> hashes_affine = batch_to_affine<Fp2>(hashes);
   std::vector<std::pair<G1Affine, G2Affine>> pairs;
   pairs.reserve(pks.size() + 1);
-  for (std::size_t i = 0; i < pks.size(); ++i) {
-    G1Affine pk;
-    if (!ElementAccess::valid_point(pks[i], pk)) return false;
-    pairs.emplace_back(pk, hash_with_key(pks[i], msgs[i]));
-  }
+  for (std::size_t i = 0; i < pks.size(); ++i) pairs.emplace_back(keys[i], hashes_affine[i]);
   // prod e(pk_i, H_i) * e(-G1, sig) == 1.
   pairs.emplace_back(neg(g1_generator()), s);
   return final_exponentiation(miller_loop(pairs)) == kFp12One;

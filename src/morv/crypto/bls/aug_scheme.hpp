@@ -49,7 +49,8 @@ class AugSchemeMPL {
   // True exactly when the product of e(pk_i, g2_from_message(pk_i || m_i))
   // equals e(G1 generator, sig), every point valid and the lists of equal
   // length. Empty lists verify against the identity signature only.
-  static bool aggregate_verify(std::span<const G1Element> pks, std::span<const Bytes> msgs, const G2Element& sig);
+  static bool aggregate_verify(std::span<const G1Element> pks, std::span<const Bytes> msgs,
+                               const G2Element& sig);
 
   // The scheme's hash onto G2.
   static G2Element g2_from_message(std::span<const std::uint8_t> msg);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "morv/crypto/bls/fp2.hpp"
 
@@ -46,9 +47,13 @@ struct Projective {
 template <class F>
 F one();
 template <>
-inline Fp one<Fp>() { return kFpOne; }
+inline Fp one<Fp>() {
+  return kFpOne;
+}
 template <>
-inline Fp2 one<Fp2>() { return kFp2One; }
+inline Fp2 one<Fp2>() {
+  return kFp2One;
+}
 
 template <class F>
 bool is_on_curve(const Affine<F>& p) {
@@ -63,13 +68,19 @@ Jacobian<F> to_jacobian(const Affine<F>& p) {
 }
 
 template <class F>
-bool is_identity(const Jacobian<F>& p) { return is_zero(p.z); }
+bool is_identity(const Jacobian<F>& p) {
+  return is_zero(p.z);
+}
 
 template <class F>
-Jacobian<F> neg(const Jacobian<F>& p) { return {p.x, -p.y, p.z}; }
+Jacobian<F> neg(const Jacobian<F>& p) {
+  return {p.x, -p.y, p.z};
+}
 
 template <class F>
-Affine<F> neg(const Affine<F>& p) { return {p.x, -p.y, p.infinity}; }
+Affine<F> neg(const Affine<F>& p) {
+  return {p.x, -p.y, p.infinity};
+}
 
 template <class F>
 Jacobian<F> dbl(const Jacobian<F>& p) {
@@ -155,13 +166,34 @@ Affine<F> to_affine(const Jacobian<F>& p) {
   return {p.x * zi2, p.y * zi2 * zi, false};
 }
 
+// Converts many points with one field inversion (Montgomery's trick).
+template <class F>
+std::vector<Affine<F>> batch_to_affine(std::span<const Jacobian<F>> points) {
+  std::vector<Affine<F>> out(points.size());
+  // prefix[i] = product of the non-zero z of points[0..i).
+  std::vector<F> prefix(points.size() + 1);
+  prefix[0] = one<F>();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    prefix[i + 1] = is_identity(points[i]) ? prefix[i] : prefix[i] * points[i].z;
+  }
+  F inv = inverse(prefix[points.size()]);  // inverse of the running product
+  for (std::size_t i = points.size(); i-- > 0;) {
+    if (is_identity(points[i])) continue;  // out[i] stays the identity
+    F zi = inv * prefix[i];
+    inv = inv * points[i].z;
+    F zi2 = square(zi);
+    out[i] = {points[i].x * zi2, points[i].y * zi2 * zi, false};
+  }
+  return out;
+}
+
 // [k]p for a public scalar k given as little-endian 64-bit limbs.
 template <class F>
 Jacobian<F> mul_vartime(const Jacobian<F>& p, std::span<const std::uint64_t> k) {
   Jacobian<F> acc{};
   for (std::size_t limb = k.size(); limb-- > 0;) {
     for (int bit = 63; bit >= 0; --bit) {
-      acc = dbl(acc);
+      if (!is_identity(acc)) acc = dbl(acc);
       if ((k[limb] >> bit) & 1) acc = add(acc, p);
     }
   }
@@ -178,11 +210,14 @@ Projective<F> to_projective(const Affine<F>& p) {
 }
 
 template <class F>
-F mul_b3(const F& a) {
-  // 3b = 12 (times 1 + i on the twist).
-  static const F b3 = CurveB<F>::b + CurveB<F>::b + CurveB<F>::b;
-  return a * b3;
+F times12(const F& a) {
+  F t = dbl(a) + a;  // 3a
+  return dbl(dbl(t));
 }
+
+// a * 3b, with additions: 3b = 12 on E and 12(1 + i) on the twist.
+inline Fp mul_b3(const Fp& a) { return times12(a); }
+inline Fp2 mul_b3(const Fp2& a) { return times12(mul_by_xi(a)); }
 
 template <class F>
 Projective<F> add(const Projective<F>& p, const Projective<F>& q) {

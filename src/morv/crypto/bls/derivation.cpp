@@ -47,7 +47,8 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
   char digest[] = "SHA256";
   // OpenSSL's parameter API takes non-const pointers; it does not write.
   auto octets = [](std::span<const std::uint8_t> s) {
-    return const_cast<void*>(static_cast<const void*>(s.empty() ? reinterpret_cast<const std::uint8_t*>("") : s.data()));
+    return const_cast<void*>(
+        static_cast<const void*>(s.empty() ? reinterpret_cast<const std::uint8_t*>("") : s.data()));
   };
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -63,7 +64,7 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
 Scalar hkdf_mod_r(std::span<const std::uint8_t> ikm) {
   Digest32 salt = sha256({reinterpret_cast<const std::uint8_t*>(kKeyGenSalt.data()), kKeyGenSalt.size()});
   Bytes ikm0(ikm.begin(), ikm.end());
-  ikm0.push_back(0);  // IKM || I2OSP(0, 1)
+  ikm0.push_back(0);                                                            // IKM || I2OSP(0, 1)
   const std::uint8_t info[2] = {0, static_cast<std::uint8_t>(kKeyGenOkmSize)};  // I2OSP(L, 2)
   std::array<std::uint8_t, kKeyGenOkmSize> okm;
   Scalar sk{};
@@ -80,8 +81,9 @@ Scalar hkdf_mod_r(std::span<const std::uint8_t> ikm) {
 
 // EIP-2333 parent_SK_to_lamport_PK.
 Digest32 lamport_pk(const PrivateKey& parent, std::uint32_t index) {
-  const std::uint8_t salt[4] = {static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
-                                static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+  const std::uint8_t salt[4] = {static_cast<std::uint8_t>(index >> 24),
+                                static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 8),
+                                static_cast<std::uint8_t>(index)};
   std::array<std::uint8_t, 32> ikm = parent.to_bytes();
   std::vector<std::uint8_t> okm(kLamportChunks * kChunkSize);
   Sha256 compressed;
@@ -111,7 +113,8 @@ Scalar unhardened_offset(const G1Element& parent_pk, std::uint32_t index) {
 
 PrivateKey AugSchemeMPL::key_gen(std::span<const std::uint8_t> seed) {
   if (seed.size() < kMinSeedSize) {
-    throw std::invalid_argument("key_gen: seed must be at least 32 bytes, got " + std::to_string(seed.size()));
+    throw std::invalid_argument("key_gen: seed must be at least 32 bytes, got " +
+                                std::to_string(seed.size()));
   }
   return ElementAccess::private_key(hkdf_mod_r(seed));
 }

@@ -29,10 +29,14 @@ void require_size(std::span<const std::uint8_t> bytes, std::size_t size, const c
 
 const char* describe(Decode d) {
   switch (d) {
-    case Decode::kOk: return "ok";
-    case Decode::kBadFlags: return "bad flag bits";
-    case Decode::kNotCanonical: return "coordinate not below the field modulus";
-    case Decode::kNotOnCurve: return "not on the curve";
+    case Decode::kOk:
+      return "ok";
+    case Decode::kBadFlags:
+      return "bad flag bits";
+    case Decode::kNotCanonical:
+      return "coordinate not below the field modulus";
+    case Decode::kNotOnCurve:
+      return "not on the curve";
   }
   return "invalid";
 }
@@ -187,7 +191,8 @@ GTElement GTElement::from_bytes_unchecked(std::span<const std::uint8_t> bytes) {
   require_size(bytes, SIZE, "GTElement");
   GTElement e;
   bool ok = true;
-  for_each_coefficient(e.value_, [&](Fp& c, int i) { ok = ok && detail::from_bytes(bytes.data() + 48 * i, c); });
+  for_each_coefficient(e.value_,
+                       [&](Fp& c, int i) { ok = ok && detail::from_bytes(bytes.data() + 48 * i, c); });
   if (!ok) throw std::invalid_argument("GTElement: coefficient not below the field modulus");
   return e;
 }
@@ -199,11 +204,15 @@ std::array<std::uint8_t, GTElement::SIZE> GTElement::to_bytes() const {
   return out;
 }
 
-GTElement GTElement::operator*(const GTElement& other) const { return ElementAccess::gt(value_ * other.value_); }
+GTElement GTElement::operator*(const GTElement& other) const {
+  return ElementAccess::gt(value_ * other.value_);
+}
 
 bool operator==(const GTElement& a, const GTElement& b) { return a.value_ == b.value_; }
 
-std::strong_ordering operator<=>(const GTElement& a, const GTElement& b) { return a.to_bytes() <=> b.to_bytes(); }
+std::strong_ordering operator<=>(const GTElement& a, const GTElement& b) {
+  return a.to_bytes() <=> b.to_bytes();
+}
 
 GTElement pair(const G1Element& p, const G2Element& q) {
   G1Affine a;

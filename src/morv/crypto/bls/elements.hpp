@@ -24,6 +24,7 @@
 
 #include "morv/crypto/bls/fp12.hpp"
 #include "morv/crypto/bls/points.hpp"
+#include "morv/util/streamable.hpp"
 
 namespace morv::bls {
 
@@ -56,11 +57,13 @@ class PrivateKey {
   std::array<std::uint8_t, PRIVATE_KEY_SIZE> bytes_;
 };
 
-// Whether the stored point has been decoded and validated.
+namespace detail {
+// Whether a G1Element or G2Element holds a decoded and validated point.
 enum class PointState : std::uint8_t {
   kValid,      // point_ holds the point; it is on the curve and in the subgroup
   kUnchecked,  // only the bytes are known
 };
+}  // namespace detail
 
 class G1Element {
  public:
@@ -90,7 +93,7 @@ class G1Element {
   bool valid_point(detail::G1Affine& out) const;
   std::array<std::uint8_t, SIZE> bytes_;
   detail::G1Affine point_;
-  PointState state_;
+  detail::PointState state_;
 };
 
 class G2Element {
@@ -114,7 +117,7 @@ class G2Element {
   bool valid_point(detail::G2Affine& out) const;
   std::array<std::uint8_t, SIZE> bytes_;
   detail::G2Affine point_;
-  PointState state_;
+  detail::PointState state_;
 };
 
 class GTElement {
@@ -145,6 +148,21 @@ GTElement pair(const G1Element& p, const G2Element& q);
 GTElement pair(const G2Element& q, const G1Element& p);
 
 }  // namespace morv::bls
+
+// As record fields: the compressed point bytes, read unchecked (a point is
+// checked where it is used, so that any bytes a peer sends still parse).
+template <>
+struct morv::Codec<morv::bls::G1Element>
+    : morv::FixedBytesCodec<morv::bls::G1Element, morv::bls::G1Element::SIZE,
+                            &morv::bls::G1Element::from_bytes_unchecked> {
+  static std::string name() { return "G1Element"; }
+};
+template <>
+struct morv::Codec<morv::bls::G2Element>
+    : morv::FixedBytesCodec<morv::bls::G2Element, morv::bls::G2Element::SIZE,
+                            &morv::bls::G2Element::from_bytes_unchecked> {
+  static std::string name() { return "G2Element"; }
+};
 
 template <>
 struct std::hash<morv::bls::PrivateKey> {

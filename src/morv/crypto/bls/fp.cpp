@@ -5,15 +5,15 @@
 namespace morv::bls::detail {
 namespace {
 
-constexpr std::array<std::uint64_t, 6> kPMinus2{
-    0xb9feffffffffaaa9ULL, 0x1eabfffeb153ffffULL, 0x6730d2a0f6b0f624ULL,
-    0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
-constexpr std::array<std::uint64_t, 6> kPPlus1Over4{
-    0xee7fbfffffffeaabULL, 0x07aaffffac54ffffULL, 0xd9cc34a83dac3d89ULL,
-    0xd91dd2e13ce144afULL, 0x92c6e9ed90d2eb35ULL, 0x0680447a8e5ff9a6ULL};
-constexpr std::array<std::uint64_t, 6> kPMinus1Over2{
-    0xdcff7fffffffd555ULL, 0x0f55ffff58a9ffffULL, 0xb39869507b587b12ULL,
-    0xb23ba5c279c2895fULL, 0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL};
+constexpr std::array<std::uint64_t, 6> kPMinus2{0xb9feffffffffaaa9ULL, 0x1eabfffeb153ffffULL,
+                                                0x6730d2a0f6b0f624ULL, 0x64774b84f38512bfULL,
+                                                0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
+constexpr std::array<std::uint64_t, 6> kPPlus1Over4{0xee7fbfffffffeaabULL, 0x07aaffffac54ffffULL,
+                                                    0xd9cc34a83dac3d89ULL, 0xd91dd2e13ce144afULL,
+                                                    0x92c6e9ed90d2eb35ULL, 0x0680447a8e5ff9a6ULL};
+constexpr std::array<std::uint64_t, 6> kPMinus1Over2{0xdcff7fffffffd555ULL, 0x0f55ffff58a9ffffULL,
+                                                     0xb39869507b587b12ULL, 0xb23ba5c279c2895fULL,
+                                                     0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL};
 
 // Compares canonical limbs: -1, 0 or 1. Not constant-time; used on public data.
 int compare(const Fp& a, const std::array<std::uint64_t, 6>& b) {

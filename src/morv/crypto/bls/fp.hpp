@@ -26,9 +26,9 @@ using u128 = unsigned __int128;
 #define MORV_BLS_INLINE inline __attribute__((always_inline))
 
 // p, little-endian limbs.
-inline constexpr std::array<std::uint64_t, 6> kModulus{
-    0xb9feffffffffaaabULL, 0x1eabfffeb153ffffULL, 0x6730d2a0f6b0f624ULL,
-    0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
+inline constexpr std::array<std::uint64_t, 6> kModulus{0xb9feffffffffaaabULL, 0x1eabfffeb153ffffULL,
+                                                       0x6730d2a0f6b0f624ULL, 0x64774b84f38512bfULL,
+                                                       0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
 // -p^-1 mod 2^64, for Montgomery reduction.
 inline constexpr std::uint64_t kModulusInv = 0x89f3fffcfffcfffdULL;
 // R^2 mod p: multiplying by it moves a plain value into Montgomery form.
@@ -47,7 +47,8 @@ MORV_BLS_INLINE unsigned char add_carry(unsigned char c, std::uint64_t a, std::u
   *r = out;
   return c;
 }
-MORV_BLS_INLINE unsigned char sub_borrow(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t* r) {
+MORV_BLS_INLINE unsigned char sub_borrow(unsigned char c, std::uint64_t a, std::uint64_t b,
+                                         std::uint64_t* r) {
   unsigned long long out;
   c = _subborrow_u64(c, a, b, &out);
   *r = out;
@@ -59,7 +60,8 @@ MORV_BLS_INLINE unsigned char add_carry(unsigned char c, std::uint64_t a, std::u
   *r = static_cast<std::uint64_t>(s);
   return static_cast<unsigned char>(s >> 64);
 }
-MORV_BLS_INLINE unsigned char sub_borrow(unsigned char c, std::uint64_t a, std::uint64_t b, std::uint64_t* r) {
+MORV_BLS_INLINE unsigned char sub_borrow(unsigned char c, std::uint64_t a, std::uint64_t b,
+                                         std::uint64_t* r) {
   u128 d = static_cast<u128>(a) - b - c;
   *r = static_cast<std::uint64_t>(d);
   return static_cast<unsigned char>((d >> 64) & 1);
@@ -94,7 +96,8 @@ MORV_BLS_INLINE Fp operator-(const Fp& a, const Fp& b) {
   Fp r;
   std::uint64_t mask = 0 - sub_limbs(r.l.data(), a.l.data(), b.l.data());
   unsigned char carry = 0;
-  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) carry = add_carry(carry, r.l[i], kModulus[i] & mask, &r.l[i]);
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) carry =
+      add_carry(carry, r.l[i], kModulus[i] & mask, &r.l[i]);
   return r;
 }
 
@@ -102,7 +105,9 @@ MORV_BLS_INLINE Fp operator-(const Fp& a) { return Fp{} - a; }
 
 // Montgomery product a*b/R mod p. Interleaved (CIOS) reduction; the top limb of
 // p leaves enough headroom that the intermediate never needs a seventh limb.
-inline Fp mul_portable(const Fp& a, const Fp& b) {
+// Kept out of line: it is the fallback, and inlining both products at every
+// call site would crowd the instruction cache.
+__attribute__((noinline)) inline Fp mul_portable(const Fp& a, const Fp& b) {
   std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
   _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) {
     u128 x = static_cast<u128>(a.l[0]) * b.l[i] + t[0];
@@ -133,7 +138,7 @@ inline Fp mul_portable(const Fp& a, const Fp& b) {
 // the lowest limb is zero and becomes the next round's top limb.
 MORV_BLS_INLINE Fp mul_mulx(const Fp& a, const Fp& b) {
   std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, lo, hi;
-  asm("" // clang-format off
+  asm(""  // clang-format off
       "movq 0(%[b]), %%rdx\n\t"
       "xorl %%eax, %%eax\n\t"
       "mulxq 0(%[a]), %[lo], %[hi]\n\t"
@@ -469,9 +474,9 @@ Fp fp_from_u64(std::uint64_t v);
 // a^e for a public exponent e (little-endian limbs); time depends only on e.
 Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e);
 
-Fp inverse(const Fp& a);              // 0 for 0
-bool is_square(const Fp& a);          // true for 0
-bool sqrt(const Fp& a, Fp& out);      // false when a is not a square
+Fp inverse(const Fp& a);          // 0 for 0
+bool is_square(const Fp& a);      // true for 0
+bool sqrt(const Fp& a, Fp& out);  // false when a is not a square
 // a^((p+1)/4): a square root of a when a is a square, of -a otherwise.
 Fp sqrt_candidate(const Fp& a);
 // Parity of the canonical value (the "sign" of hash-to-curve).

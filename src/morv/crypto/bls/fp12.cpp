@@ -3,24 +3,49 @@
 namespace morv::bls::detail {
 namespace {
 
-inline constexpr std::array<Fp2, 6> kFrob1{{Fp2{Fp{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL, 0x77ce585370525745ULL, 0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}},
-    Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL}}},
-    Fp2{Fp{{0x07089552b319d465ULL, 0xc6695f92b50a8313ULL, 0x97e83cccd117228fULL, 0xa35baecab2dc29eeULL, 0x1ce393ea5daace4dULL, 0x08f2220fb0fb66ebULL}},
-    Fp{{0xb2f66aad4ce5d646ULL, 0x5842a06bfc497cecULL, 0xcf4895d42599d394ULL, 0xc11b9cba40a8e8d0ULL, 0x2e3813cbe5a0de89ULL, 0x110eefda88847fafULL}}},
-    Fp2{Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL}},
-    Fp{{0xcd03c9e48671f071ULL, 0x5dab22461fcda5d2ULL, 0x587042afd3851b95ULL, 0x8eb60ebe01bacb9eULL, 0x03f97d6e83d050d2ULL, 0x18f0206554638741ULL}}},
-    Fp2{Fp{{0x7bcfa7a25aa30fdaULL, 0xdc17dec12a927e7cULL, 0x2f088dd86b4ebef1ULL, 0xd1ca2087da74d4a7ULL, 0x2da2596696cebc1dULL, 0x0e2b7eedbbfd87d2ULL}},
-    Fp{{0x7bcfa7a25aa30fdaULL, 0xdc17dec12a927e7cULL, 0x2f088dd86b4ebef1ULL, 0xd1ca2087da74d4a7ULL, 0x2da2596696cebc1dULL, 0x0e2b7eedbbfd87d2ULL}}},
-    Fp2{Fp{{0x890dc9e4867545c3ULL, 0x2af322533285a5d5ULL, 0x50880866309b7e2cULL, 0xa20d1b8c7e881024ULL, 0x14e4f04fe2db9068ULL, 0x14e56d3f1564853aULL}},
-    Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL}}},
-    Fp2{Fp{{0x82d83cf50dbce43fULL, 0xa2813e53df9d018fULL, 0xc6f0caa53c65e181ULL, 0x7525cf528d50fe95ULL, 0x4a85ed50f4798a6bULL, 0x171da0fd6cf8eebdULL}},
-    Fp{{0x3726c30af242c66cULL, 0x7c2ac1aad1b6fe70ULL, 0xa04007fbba4b14a2ULL, 0xef517c3266341429ULL, 0x0095ba654ed2226bULL, 0x02e370eccc86f7ddULL}}}}};
-inline constexpr std::array<Fp, 6> kFrob2{{Fp{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL, 0x77ce585370525745ULL, 0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}},
-    Fp{{0xecfb361b798dba3aULL, 0xc100ddb891865a2cULL, 0x0ec08ff1232bda8eULL, 0xd5c13cc6f1ca4721ULL, 0x47222a47bf7b5c04ULL, 0x0110f184e51c5f59ULL}},
-    Fp{{0x30f1361b798a64e8ULL, 0xf3b8ddab7ece5a2aULL, 0x16a8ca3ac61577f7ULL, 0xc26a2ff874fd029bULL, 0x3636b76660701c6eULL, 0x051ba4ab241b6160ULL}},
-    Fp{{0x43f5fffffffcaaaeULL, 0x32b7fff2ed47fffdULL, 0x07e83a49a2e99d69ULL, 0xeca8f3318332bb7aULL, 0xef148d1ea0f4c069ULL, 0x040ab3263eff0206ULL}},
-    Fp{{0xcd03c9e48671f071ULL, 0x5dab22461fcda5d2ULL, 0x587042afd3851b95ULL, 0x8eb60ebe01bacb9eULL, 0x03f97d6e83d050d2ULL, 0x18f0206554638741ULL}},
-    Fp{{0x890dc9e4867545c3ULL, 0x2af322533285a5d5ULL, 0x50880866309b7e2cULL, 0xa20d1b8c7e881024ULL, 0x14e4f04fe2db9068ULL, 0x14e56d3f1564853aULL}}}};
+// Constants in Montgomery form.
+// xi^(k(p-1)/6) for k = 0..5 (xi = 1 + i): the Frobenius map sends c * w^k to
+// conj(c) * kFrob1[k] * w^k.
+inline constexpr std::array<Fp2, 6> kFrob1{
+    {Fp2{Fp{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL, 0x77ce585370525745ULL,
+             0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}},
+         Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL,
+             0x0000000000000000ULL, 0x0000000000000000ULL}}},
+     Fp2{Fp{{0x07089552b319d465ULL, 0xc6695f92b50a8313ULL, 0x97e83cccd117228fULL, 0xa35baecab2dc29eeULL,
+             0x1ce393ea5daace4dULL, 0x08f2220fb0fb66ebULL}},
+         Fp{{0xb2f66aad4ce5d646ULL, 0x5842a06bfc497cecULL, 0xcf4895d42599d394ULL, 0xc11b9cba40a8e8d0ULL,
+             0x2e3813cbe5a0de89ULL, 0x110eefda88847fafULL}}},
+     Fp2{Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL,
+             0x0000000000000000ULL, 0x0000000000000000ULL}},
+         Fp{{0xcd03c9e48671f071ULL, 0x5dab22461fcda5d2ULL, 0x587042afd3851b95ULL, 0x8eb60ebe01bacb9eULL,
+             0x03f97d6e83d050d2ULL, 0x18f0206554638741ULL}}},
+     Fp2{Fp{{0x7bcfa7a25aa30fdaULL, 0xdc17dec12a927e7cULL, 0x2f088dd86b4ebef1ULL, 0xd1ca2087da74d4a7ULL,
+             0x2da2596696cebc1dULL, 0x0e2b7eedbbfd87d2ULL}},
+         Fp{{0x7bcfa7a25aa30fdaULL, 0xdc17dec12a927e7cULL, 0x2f088dd86b4ebef1ULL, 0xd1ca2087da74d4a7ULL,
+             0x2da2596696cebc1dULL, 0x0e2b7eedbbfd87d2ULL}}},
+     Fp2{Fp{{0x890dc9e4867545c3ULL, 0x2af322533285a5d5ULL, 0x50880866309b7e2cULL, 0xa20d1b8c7e881024ULL,
+             0x14e4f04fe2db9068ULL, 0x14e56d3f1564853aULL}},
+         Fp{{0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL,
+             0x0000000000000000ULL, 0x0000000000000000ULL}}},
+     Fp2{Fp{{0x82d83cf50dbce43fULL, 0xa2813e53df9d018fULL, 0xc6f0caa53c65e181ULL, 0x7525cf528d50fe95ULL,
+             0x4a85ed50f4798a6bULL, 0x171da0fd6cf8eebdULL}},
+         Fp{{0x3726c30af242c66cULL, 0x7c2ac1aad1b6fe70ULL, 0xa04007fbba4b14a2ULL, 0xef517c3266341429ULL,
+             0x0095ba654ed2226bULL, 0x02e370eccc86f7ddULL}}}}};
+// xi^(k(p^2-1)/6), all in Fp: the square of the Frobenius sends c * w^k to
+// c * kFrob2[k] * w^k.
+inline constexpr std::array<Fp, 6> kFrob2{
+    {Fp{{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL, 0x77ce585370525745ULL,
+         0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}},
+     Fp{{0xecfb361b798dba3aULL, 0xc100ddb891865a2cULL, 0x0ec08ff1232bda8eULL, 0xd5c13cc6f1ca4721ULL,
+         0x47222a47bf7b5c04ULL, 0x0110f184e51c5f59ULL}},
+     Fp{{0x30f1361b798a64e8ULL, 0xf3b8ddab7ece5a2aULL, 0x16a8ca3ac61577f7ULL, 0xc26a2ff874fd029bULL,
+         0x3636b76660701c6eULL, 0x051ba4ab241b6160ULL}},
+     Fp{{0x43f5fffffffcaaaeULL, 0x32b7fff2ed47fffdULL, 0x07e83a49a2e99d69ULL, 0xeca8f3318332bb7aULL,
+         0xef148d1ea0f4c069ULL, 0x040ab3263eff0206ULL}},
+     Fp{{0xcd03c9e48671f071ULL, 0x5dab22461fcda5d2ULL, 0x587042afd3851b95ULL, 0x8eb60ebe01bacb9eULL,
+         0x03f97d6e83d050d2ULL, 0x18f0206554638741ULL}},
+     Fp{{0x890dc9e4867545c3ULL, 0x2af322533285a5d5ULL, 0x50880866309b7e2cULL, 0xa20d1b8c7e881024ULL,
+         0x14e4f04fe2db9068ULL, 0x14e56d3f1564853aULL}}}};
 
 }  // namespace
 
@@ -55,9 +80,7 @@ Fp6 mul_by_01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
   return {c0, c1, c2};
 }
 
-Fp6 mul_by_1(const Fp6& a, const Fp2& b1) {
-  return {mul_by_xi(a.c2 * b1), a.c0 * b1, a.c1 * b1};
-}
+Fp6 mul_by_1(const Fp6& a, const Fp2& b1) { return {mul_by_xi(a.c2 * b1), a.c0 * b1, a.c1 * b1}; }
 
 Fp6 inverse(const Fp6& a) {
   Fp2 c0 = square(a.c0) - mul_by_xi(a.c1 * a.c2);
@@ -94,9 +117,9 @@ Fp12 mul_by_line(const Fp12& a, const Fp2& l0, const Fp2& l1, const Fp2& l4) {
 
 Fp12 frobenius(const Fp12& a) {
   // (c * w^k)^p = conj(c) * xi^(k(p-1)/6) * w^k; v = w^2.
-  return {Fp6{conjugate(a.c0.c0), conjugate(a.c0.c1) * kFrob1[2], conjugate(a.c0.c2) * kFrob1[4]},
-          Fp6{conjugate(a.c1.c0) * kFrob1[1], conjugate(a.c1.c1) * kFrob1[3],
-              conjugate(a.c1.c2) * kFrob1[5]}};
+  return {
+      Fp6{conjugate(a.c0.c0), conjugate(a.c0.c1) * kFrob1[2], conjugate(a.c0.c2) * kFrob1[4]},
+      Fp6{conjugate(a.c1.c0) * kFrob1[1], conjugate(a.c1.c1) * kFrob1[3], conjugate(a.c1.c2) * kFrob1[5]}};
 }
 
 Fp12 frobenius2(const Fp12& a) {

@@ -30,7 +30,9 @@ Fp6 mul_by_01(const Fp6& a, const Fp2& b0, const Fp2& b1);
 // a * (b1*v).
 Fp6 mul_by_1(const Fp6& a, const Fp2& b1);
 Fp6 inverse(const Fp6& a);
-inline bool operator==(const Fp6& a, const Fp6& b) { return (a.c0 == b.c0) & (a.c1 == b.c1) & (a.c2 == b.c2); }
+inline bool operator==(const Fp6& a, const Fp6& b) {
+  return (a.c0 == b.c0) & (a.c1 == b.c1) & (a.c2 == b.c2);
+}
 
 Fp12 operator*(const Fp12& a, const Fp12& b);
 Fp12 square(const Fp12& a);

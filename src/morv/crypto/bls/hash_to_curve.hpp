@@ -20,8 +20,8 @@ std::vector<std::uint8_t> expand_message_xmd(std::span<const std::uint8_t> msg,
                                              std::span<const std::uint8_t> dst, std::size_t out_len);
 
 // The two field elements of hash_to_field(msg, 2).
-void hash_to_field_fp2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> dst,
-                       Fp2& u0, Fp2& u1);
+void hash_to_field_fp2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> dst, Fp2& u0,
+                       Fp2& u1);
 
 // One application of the map (SSWU then the isogeny); not in G2 yet.
 G2Jacobian map_to_curve(const Fp2& u);

@@ -110,9 +110,9 @@ Fp12 final_exponentiation(const Fp12& f) {
   Fp12 t = conjugate(f) * inverse(f);
   t = frobenius2(t) * t;
   // Hard part: 3(p^4 - p^2 + 1)/r = (z - 1)^2 (z + p)(z^2 + p^2 - 1) + 3.
-  Fp12 a = pow_z(t) * conjugate(t);               // t^(z-1)
-  a = pow_z(a) * conjugate(a);                    // t^((z-1)^2)
-  Fp12 b = pow_z(a) * frobenius(a);               // ^(z + p)
+  Fp12 a = pow_z(t) * conjugate(t);                         // t^(z-1)
+  a = pow_z(a) * conjugate(a);                              // t^((z-1)^2)
+  Fp12 b = pow_z(a) * frobenius(a);                         // ^(z + p)
   Fp12 c = pow_z(pow_z(b)) * frobenius2(b) * conjugate(b);  // ^(z^2 + p^2 - 1)
   return c * cyclotomic_square(t) * t;
 }

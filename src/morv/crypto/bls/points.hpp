@@ -40,9 +40,9 @@ G2Jacobian clear_cofactor(const G2Jacobian& p);
 
 enum class Decode {
   kOk,
-  kBadFlags,        // compression flag clear, or infinity with other bits set
-  kNotCanonical,    // a coordinate >= p
-  kNotOnCurve,      // no y for this x
+  kBadFlags,      // compression flag clear, or infinity with other bits set
+  kNotCanonical,  // a coordinate >= p
+  kNotOnCurve,    // no y for this x
 };
 
 // The standard compressed form: x big-endian (c1 then c0 for Fp2); the top

@@ -1,0 +1,40 @@
+#pragma once
+// A spend bundle: coin spends with one aggregated signature over all of
+// them, the unit wallets build and full nodes admit. Its id is its record
+// hash.
+//
+// JSON: its own form (`to_json_dict`) writes the spends under the older key
+// "coin_solutions", after the signature; `from_json_dict` reads either
+// "coin_spends" or "coin_solutions", never both. Nested in another record it
+// is written field by field like any record, the spends under "coin_spends".
+
+#include <span>
+#include <vector>
+
+#include "morv/crypto/bls/elements.hpp"
+#include "morv/types/coin_spend.hpp"
+#include "morv/util/json.hpp"
+#include "morv/util/streamable.hpp"
+
+namespace morv {
+
+struct SpendBundle {
+  std::vector<CoinSpend> coin_spends;
+  bls::G2Element aggregated_signature;
+  MORV_STREAMABLE_NO_JSON_MEMBERS(SpendBundle, coin_spends, aggregated_signature)
+
+  Json to_json_dict() const;
+  // ValueError when both keys are present.
+  static SpendBundle from_json_dict(const Json& j);
+
+  // The spends of all bundles in order, and the aggregate of their
+  // signatures. Throws std::invalid_argument when a signature is not a
+  // valid point.
+  static SpendBundle aggregate(std::span<const SpendBundle> bundles);
+
+  // The coins spent, in order.
+  std::vector<Coin> removals() const;
+  bytes32 name() const { return get_hash(); }
+};
+
+}  // namespace morv
