@@ -230,6 +230,22 @@ TEST(ConfigTemplate, MissingDataLayerSectionIsFilledFromTheTemplate) {
   EXPECT_EQ(load_defaults_for_missing_services(c, "config.yaml").size(), 0u);
 }
 
+TEST(Config, TypedAccess) {
+  const YAML::Node s = YAML::Load(
+      "port: 8444\nflag: yes\nhex: 0x1F\ntext: abc\nnothing: null\nlist: [1]\n");
+  EXPECT_EQ(config_get<int>(s, "port", 1), 8444);
+  EXPECT_EQ(config_get<int>(s, "absent", 7), 7);
+  EXPECT_EQ(config_get<int>(s, "nothing", 7), 7);
+  EXPECT_TRUE(config_get<bool>(s, "flag", false));
+  EXPECT_EQ(config_get<int>(s, "hex", 0), 31);
+  EXPECT_EQ(config_require<std::string>(s, "text"), "abc");
+  EXPECT_THROW(config_get<int>(s, "text", 0), ConfigTypeError);
+  EXPECT_THROW(config_get<bool>(s, "port", false), ConfigTypeError);
+  EXPECT_THROW(config_get<int>(s, "list", 0), ConfigTypeError);
+  EXPECT_THROW(config_require<int>(s, "absent"), ConfigKeyError);
+  EXPECT_EQ(config_get<int>(YAML::Node(), "port", 3), 3);
+}
+
 TEST(Config, StartMethod) {
   const Logger log("test.config");
   struct Case {

@@ -4,7 +4,8 @@
 // or the exception. A cancelled caller resumes at once with
 // `operation_aborted`; the work itself cannot be interrupted, runs to its end
 // and its result is dropped. The callable must therefore own everything it
-// touches (capture by value).
+// touches (capture by value). Pending work keeps the loop's run() going; the
+// pool is joined before the io_context is destroyed.
 
 #include <exception>
 #include <memory>

@@ -18,6 +18,12 @@ namespace {
 
 std::atomic<TaskTimingRecorder*> g_active{nullptr};
 
+// Stopped recorders stay reachable here for the rest of the process.
+std::vector<TaskTimingRecorder*>& retired_recorders() {
+  static auto* list = new std::vector<TaskTimingRecorder*>;
+  return *list;
+}
+
 // Tasks whose slowest function stays under this, or that have this few
 // functions, say nothing worth a graph.
 constexpr double kMinTaskSeconds = 0.001;
@@ -75,6 +81,11 @@ fs::path TaskTimingRecorder::stop(fs::path dir) {
   // Never freed: scopes still open may hold the pointer and record into it
   // (harmlessly) after it has been written out. One per recording session.
   TaskTimingRecorder* r = g_active.exchange(nullptr);
+  if (r) {
+    static std::mutex retired_mutex;
+    std::lock_guard lock(retired_mutex);
+    retired_recorders().push_back(r);
+  }
   if (dir.empty()) dir = fs::current_path() / fmt::format("task-profile-{}", ::getpid());
   if (!r) return dir;
   auto tasks = r->snapshot();

@@ -287,8 +287,9 @@ YAML::Node traverse_dict(const YAML::Node& config, std::string_view key_path) {
 }
 
 std::string selected_network_address_prefix(const YAML::Node& section) {
-  std::string network = section["selected_network"].as<std::string>();
-  return section["network_overrides"]["config"][network]["address_prefix"].as<std::string>();
+  const auto network = config_require<std::string>(section, "selected_network");
+  return traverse_dict(section, "network_overrides:config:" + network + ":address_prefix")
+      .as<std::string>();
 }
 
 std::string process_config_start_method(const YAML::Node& section, const Logger& log) {

@@ -54,6 +54,15 @@ class ConfigTypeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// Typed access to a section's keys. yaml-cpp reads YAML 1.1 scalars:
+// booleans accept true/false, yes/no, on/off, y/n; integers accept decimal and
+// "0x" hex (a leading zero does not make octal). A value that does not convert
+// throws ConfigTypeError naming the key, never a yaml-cpp exception.
+template <class T>
+T config_get(const YAML::Node& section, std::string_view key, T fallback);
+template <class T>
+T config_require(const YAML::Node& section, std::string_view key);
+
 // Reads the file under its lock, retrying a failed or empty read up to 10
 // times (pause i x 0.1 s before attempt i + 1). A missing file prints
 // "can't find {path}" and the hint to run `morv init`, then ends the process
@@ -138,5 +147,31 @@ std::string selected_network_address_prefix(const YAML::Node& section);
 // The worker start method a section asks for ("default" when it names none
 // or an unknown one, the latter with a warning).
 std::string process_config_start_method(const YAML::Node& section, const Logger& log);
+
+namespace detail {
+template <class T>
+T convert_config_value(const YAML::Node& value, std::string_view key) {
+  T out;
+  if (!YAML::convert<T>::decode(value, out))
+    throw ConfigTypeError("configuration key " + std::string(key) + " has the wrong type");
+  return out;
+}
+}  // namespace detail
+
+template <class T>
+T config_get(const YAML::Node& section, std::string_view key, T fallback) {
+  if (!section.IsMap()) return fallback;
+  YAML::Node v = section[std::string(key)];
+  if (!v.IsDefined() || v.IsNull()) return fallback;
+  return detail::convert_config_value<T>(v, key);
+}
+
+template <class T>
+T config_require(const YAML::Node& section, std::string_view key) {
+  YAML::Node v = section.IsMap() ? section[std::string(key)] : YAML::Node();
+  if (!v.IsDefined() || v.IsNull())
+    throw ConfigKeyError("configuration key " + std::string(key) + " is missing");
+  return detail::convert_config_value<T>(v, key);
+}
 
 }  // namespace morv

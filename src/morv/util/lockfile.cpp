@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Lock files hold nothing; only the owner needs to open them.
-constexpr mode_t kLockFileMode = 0600;
+// Lock files hold nothing; ordinary permissions (the umask applies).
+constexpr mode_t kLockFileMode = 0644;
 
 int open_lock_file(const fs::path& protected_path) {
   fs::path lock_path = Lockfile::lock_path_for(protected_path);

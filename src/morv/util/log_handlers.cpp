@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Log files are readable by the owner only: they may name keys and peers.
-constexpr mode_t kLogFileMode = 0600;
+// Ordinary file permissions (the umask applies).
+constexpr mode_t kLogFileMode = 0644;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "morv/util/config.hpp"
 #include "morv/util/log.hpp"
 #include "morv/util/log_handlers.hpp"
 #include "morv/util/paths.hpp"
@@ -29,13 +30,6 @@ constexpr std::uint16_t kDefaultSyslogPort = 514;
 constexpr unsigned kBetaMaxFilesRotation = 100;
 constexpr std::uint64_t kBetaMaxBytesRotation = 104857600;  // 100 MiB
 
-template <class T>
-T get_or(const YAML::Node& block, const char* key, T fallback) {
-  YAML::Node v = block[key];
-  if (!v.IsDefined() || v.IsNull()) return fallback;
-  return v.as<T>();
-}
-
 struct PendingLevelError {
   std::string handler;
   std::string level;
@@ -54,12 +48,12 @@ void apply_level(LogHandler& h, const std::string& level, std::vector<PendingLev
 
 std::shared_ptr<LogHandler> file_handler(std::string_view service_name, const YAML::Node& block,
                                          const fs::path& root) {
-  fs::path filename = get_or<std::string>(block, "log_filename", std::string(kDefaultLogFilename));
+  fs::path filename = config_get<std::string>(block, "log_filename", std::string(kDefaultLogFilename));
   return std::make_shared<RotatingFileLogHandler>(
       std::string(service_name), path_from_root(root, filename),
-      get_or<std::uint64_t>(block, "log_maxbytesrotation", kDefaultMaxBytesRotation),
-      get_or<unsigned>(block, "log_maxfilesrotation", kDefaultMaxFilesRotation),
-      get_or<bool>(block, "log_use_gzip", false));
+      config_get<std::uint64_t>(block, "log_maxbytesrotation", kDefaultMaxBytesRotation),
+      config_get<unsigned>(block, "log_maxfilesrotation", kDefaultMaxFilesRotation),
+      config_get<bool>(block, "log_use_gzip", false));
 }
 
 }  // namespace
@@ -79,21 +73,19 @@ void initialize_logging(std::string_view service_name, const YAML::Node& logging
                         const fs::path& root, const std::optional<fs::path>& beta_root) {
   std::vector<std::shared_ptr<LogHandler>> handlers;
   std::vector<PendingLevelError> errors;
-  const std::string level = get_or<std::string>(logging, "log_level", std::string(kDefaultLogLevel));
+  const std::string level = config_get<std::string>(logging, "log_level", std::string(kDefaultLogLevel));
 
-  if (!logging["log_stdout"].IsDefined())
-    throw std::invalid_argument("logging block lacks log_stdout");
-  if (logging["log_stdout"].as<bool>())
+  if (config_require<bool>(logging, "log_stdout"))
     handlers.push_back(std::make_shared<StdoutLogHandler>(std::string(service_name)));
   else
     handlers.push_back(file_handler(service_name, logging, root));
   apply_level(*handlers.back(), level, errors);
 
-  if (get_or<bool>(logging, "log_syslog", false)) {
+  if (config_get<bool>(logging, "log_syslog", false)) {
     handlers.push_back(std::make_shared<SyslogLogHandler>(
         std::string(service_name),
-        get_or<std::string>(logging, "log_syslog_host", std::string(kDefaultSyslogHost)),
-        get_or<std::uint16_t>(logging, "log_syslog_port", kDefaultSyslogPort)));
+        config_get<std::string>(logging, "log_syslog_host", std::string(kDefaultSyslogHost)),
+        config_get<std::uint16_t>(logging, "log_syslog_port", kDefaultSyslogPort)));
     apply_level(*handlers.back(), level, errors);
   }
 
@@ -121,7 +113,7 @@ void initialize_service_logging(std::string_view service_name, const YAML::Node&
   YAML::Node logging = name == "daemon" ? config["logging"] : config[name]["logging"];
   std::optional<fs::path> beta_root;
   YAML::Node beta = config["beta"];
-  if (beta.IsMap() && get_or<bool>(beta, "enabled", false))
+  if (beta.IsMap() && config_get<bool>(beta, "enabled", false))
     beta_root = fs::path(beta["path"].as<std::string>());
   initialize_logging(service_name, logging, default_root_path(), beta_root);
 }
