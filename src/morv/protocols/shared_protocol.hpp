@@ -87,6 +87,11 @@ struct Handshake {
                   capabilities)
 };
 
+// The empty answer (kind none_response).
+struct NoneResponse {
+  MORV_STREAMABLE(NoneResponse)
+};
+
 // What a successful handshake tells about the peer.
 struct PeerHandshakeInfo {
   std::string protocol_version;
