@@ -1,0 +1,78 @@
+#include "morv/server/tls_context.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <openssl/ssl.h>
+
+#include "morv/server/tls_context_impl.hpp"
+#include "morv/ssl/ssl_permissions.hpp"
+#include "morv/util/log.hpp"
+
+namespace morv {
+namespace asio_ssl = boost::asio::ssl;
+
+namespace {
+
+// The suites offered for TLS 1.2; TLS 1.3 suites are the library's own.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256";
+
+const Logger& log() {
+  static const Logger logger("morv.server.tls");
+  return logger;
+}
+
+void check_modes(const std::filesystem::path& ca_crt, const std::filesystem::path& ca_key,
+                 const std::filesystem::path& crt, const std::filesystem::path& key) {
+  std::ostringstream out;
+  auto log_error = [](const std::string& text) { log().error("{}", text); };
+  ssl::verify_ssl_certs_and_keys({ca_crt, crt}, {ca_key, key}, log_error, out);
+  if (!out.str().empty()) log().warning("{}", out.str());
+}
+
+void load(asio_ssl::context& ctx, const std::filesystem::path& ca_crt, const std::filesystem::path& crt,
+          const std::filesystem::path& key) {
+  try {
+    ctx.set_verify_mode(asio_ssl::verify_peer | asio_ssl::verify_fail_if_no_peer_cert);
+    ctx.load_verify_file(ca_crt.string());
+    ctx.use_certificate_chain_file(crt.string());
+    ctx.use_private_key_file(key.string(), asio_ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("cannot load TLS files (" + crt.string() + "): " + e.what());
+  }
+}
+
+}  // namespace
+
+TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsContext::~TlsContext() = default;
+
+std::shared_ptr<TlsContext> ssl_context_for_server(const std::filesystem::path& ca_crt,
+                                                   const std::filesystem::path& ca_key,
+                                                   const std::filesystem::path& crt,
+                                                   const std::filesystem::path& key, bool check_permissions) {
+  if (check_permissions) check_modes(ca_crt, ca_key, crt, key);
+  auto impl = std::make_unique<TlsContext::Impl>(TlsContext::Impl{asio_ssl::context(asio_ssl::context::tls_server)});
+  SSL_CTX* native = impl->ctx.native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    throw std::runtime_error("cannot set TLS versions or suites");
+  }
+  load(impl->ctx, ca_crt, crt, key);
+  return std::make_shared<TlsContext>(std::move(impl));
+}
+
+std::shared_ptr<TlsContext> ssl_context_for_client(const std::filesystem::path& ca_crt,
+                                                   const std::filesystem::path& ca_key,
+                                                   const std::filesystem::path& crt,
+                                                   const std::filesystem::path& key, bool check_permissions) {
+  if (check_permissions) check_modes(ca_crt, ca_key, crt, key);
+  auto impl = std::make_unique<TlsContext::Impl>(TlsContext::Impl{asio_ssl::context(asio_ssl::context::tls_client)});
+  load(impl->ctx, ca_crt, crt, key);
+  return std::make_shared<TlsContext>(std::move(impl));
+}
+
+}  // namespace morv

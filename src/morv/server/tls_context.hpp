@@ -1,0 +1,42 @@
+#pragma once
+// TLS contexts for peer links. Links are mutually authenticated: each side
+// presents a certificate signed by a CA that the other side trusts, and host
+// names are never checked (a peer is known by its certificate, not its name).
+// A context is immutable once made and may be shared by many links of one
+// event loop.
+
+#include <filesystem>
+#include <memory>
+
+namespace morv {
+
+class TlsContext {
+ public:
+  struct Impl;
+  explicit TlsContext(std::unique_ptr<Impl> impl);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Accepting side: trusts only `ca_crt`, requires and verifies the client's
+// certificate, TLS 1.2 or newer with a fixed list of ECDHE suites for 1.2,
+// presents `crt`/`key`. Throws std::runtime_error when a file cannot be used.
+// With `check_permissions`, files readable by others are logged (not refused).
+std::shared_ptr<TlsContext> ssl_context_for_server(const std::filesystem::path& ca_crt,
+                                                   const std::filesystem::path& ca_key,
+                                                   const std::filesystem::path& crt,
+                                                   const std::filesystem::path& key, bool check_permissions = true);
+
+// Dialing side: trusts only `ca_crt`, verifies the server's certificate,
+// presents `crt`/`key`; versions and suites are the TLS library's defaults.
+std::shared_ptr<TlsContext> ssl_context_for_client(const std::filesystem::path& ca_crt,
+                                                   const std::filesystem::path& ca_key,
+                                                   const std::filesystem::path& crt,
+                                                   const std::filesystem::path& key, bool check_permissions = true);
+
+}  // namespace morv
