@@ -14,6 +14,10 @@
 #include "morv/util/sha256.hpp"
 
 namespace morv::keychain {
+
+UnknownMnemonicWord::UnknownMnemonicWord(std::string word)
+    : std::invalid_argument(fmt::format("'{}' is not in the mnemonic dictionary; may be misspelled", word)),
+      word_(std::move(word)) {}
 namespace {
 
 constexpr unsigned kBitsPerWord = 11;  // 2048 words
@@ -77,7 +81,7 @@ Bytes bytes_from_mnemonic(std::string_view mnemonic) {
   for (std::string_view word : words) {
     auto it = std::lower_bound(list.begin(), list.end(), word);
     if (it == list.end() || *it != word)
-      throw std::invalid_argument(fmt::format("'{}' is not in the mnemonic dictionary; may be misspelled", word));
+      throw UnknownMnemonicWord(std::string(word));
     const auto index = static_cast<unsigned>(it - list.begin());
     for (int k = kBitsPerWord - 1; k >= 0; --k) bits.push_back((index >> k) & 1);
   }

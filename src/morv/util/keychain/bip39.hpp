@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@
 namespace morv::keychain {
 
 inline constexpr std::size_t kBip39WordCount = 2048;
+
+// A word that is not in the list; callers that answer users name it.
+class UnknownMnemonicWord : public std::invalid_argument {
+ public:
+  explicit UnknownMnemonicWord(std::string word);
+  const std::string& word() const { return word_; }
+
+ private:
+  std::string word_;
+};
 
 using Seed = std::array<std::uint8_t, 64>;
 

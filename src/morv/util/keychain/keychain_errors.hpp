@@ -78,6 +78,54 @@ class KeychainIsFull : public KeychainException {
   using KeychainException::KeychainException;
 };
 
+class KeychainMaxUnlockAttempts : public KeychainException {
+ public:
+  KeychainMaxUnlockAttempts() : KeychainException("maximum passphrase attempts reached") {}
+};
+
+class KeychainNotSet : public KeychainException {
+ public:
+  using KeychainException::KeychainException;
+};
+
+// The keychain holds no key.
+class KeychainIsEmpty : public KeychainException {
+ public:
+  using KeychainException::KeychainException;
+};
+
+class KeychainKeyNotFound : public KeychainException {
+ public:
+  using KeychainException::KeychainException;
+};
+
+// The keychain server refused a request as malformed; the text is its detail.
+class KeychainMalformedRequest : public KeychainException {
+ public:
+  using KeychainException::KeychainException;
+};
+
+// An answer from the keychain server lacks what the command promises.
+class KeychainMalformedResponse : public KeychainException {
+ public:
+  using KeychainException::KeychainException;
+};
+
+class KeychainProxyConnectionFailure : public KeychainException {
+ public:
+  KeychainProxyConnectionFailure() : KeychainException("Failed to connect to keychain service") {}
+};
+
+class KeychainLockTimeout : public KeychainException {
+ public:
+  using KeychainException::KeychainException;
+};
+
+class KeychainProxyConnectionTimeout : public KeychainException {
+ public:
+  KeychainProxyConnectionTimeout() : KeychainException("Could not reconnect to keychain service in 30 seconds.") {}
+};
+
 class FileKeyringVersionError : public std::runtime_error {
  public:
   explicit FileKeyringVersionError(std::uint64_t version)
