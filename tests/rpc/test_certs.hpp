@@ -53,6 +53,7 @@ T run_until_done(boost::asio::io_context& io, async::Task<T> task) {
     if (!e) result.emplace(std::move(v));
     done = true;
   });
+  if (io.stopped()) io.restart();  // a loop that ran out of work stays stopped
   while (!done) io.run_one();
   if (error) std::rethrow_exception(error);
   return std::move(*result);
@@ -65,6 +66,7 @@ inline void run_until_done(boost::asio::io_context& io, async::Task<void> task) 
     error = e;
     done = true;
   });
+  if (io.stopped()) io.restart();  // a loop that ran out of work stays stopped
   while (!done) io.run_one();
   if (error) std::rethrow_exception(error);
 }

@@ -82,7 +82,13 @@ struct HttpsListener::Impl : std::enable_shared_from_this<Impl> {
   std::size_t body_limit = 0;
   HttpHandler handler;
   bool closed = false;
-  std::list<std::weak_ptr<TlsStream>> streams;
+  // Open connections; `busy` while a request is being handled, so that
+  // closing ends idle connections at once and lets busy ones answer first.
+  struct Connection {
+    std::weak_ptr<TlsStream> stream;
+    bool busy = false;
+  };
+  std::list<std::shared_ptr<Connection>> streams;
   async::TaskGroup connections;
   async::TaskHandle accept_task;
 
@@ -95,13 +101,14 @@ struct HttpsListener::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *ctx);
-      streams.remove_if([](const auto& w) { return w.expired(); });
-      streams.push_back(stream);
-      connections.spawn(acceptor.get_executor(), "rpc connection", serve(stream));
+      streams.remove_if([](const auto& c) { return c->stream.expired(); });
+      auto conn = std::make_shared<Connection>(Connection{stream, false});
+      streams.push_back(conn);
+      connections.spawn(acceptor.get_executor(), "rpc connection", serve(stream, conn));
     }
   }
 
-  async::Task<void> serve(std::shared_ptr<TlsStream> stream) {
+  async::Task<void> serve(std::shared_ptr<TlsStream> stream, std::shared_ptr<Connection> conn) {
     auto self = shared_from_this();
     beast::get_lowest_layer(*stream).expires_after(kIoTimeout);
     auto [hs] = co_await stream->async_handshake(ssl::stream_base::server, use_nothrow);
@@ -113,6 +120,7 @@ struct HttpsListener::Impl : std::enable_shared_from_this<Impl> {
       beast::get_lowest_layer(*stream).expires_after(kIoTimeout);
       auto [rec, n] = co_await http::async_read(*stream, buffer, parser, use_nothrow);
       if (rec) break;
+      conn->busy = true;
       auto req = parser.release();
       HttpAnswer answer;
       if (req.method() != http::verb::post) {
@@ -127,6 +135,7 @@ struct HttpsListener::Impl : std::enable_shared_from_this<Impl> {
       res.prepare_payload();
       beast::get_lowest_layer(*stream).expires_after(kIoTimeout);
       auto [wec, wn] = co_await http::async_write(*stream, res, use_nothrow);
+      conn->busy = false;
       if (wec || !res.keep_alive()) break;
     }
     beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(1));
@@ -160,8 +169,8 @@ void HttpsListener::close() {
   impl_->closed = true;
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
-  for (auto& w : impl_->streams) {
-    if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
+  for (auto& c : impl_->streams) {
+    if (auto s = c->stream.lock(); s && !c->busy) beast::get_lowest_layer(*s).close();
   }
 }
 
