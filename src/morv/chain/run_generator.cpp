@@ -421,6 +421,11 @@ NodePtr generator_env(Allocator& a, std::span<const Bytes> refs) {
 
 }  // namespace
 
+Bytes generator_arguments(std::span<const Bytes> refs) {
+  Allocator a;
+  return vm::node_to_bytes(a, generator_env(a, refs));
+}
+
 GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> refs, std::uint64_t max_cost,
                                     std::uint32_t flags) {
   Allocator a;

@@ -39,6 +39,9 @@ inline constexpr std::size_t kMaxConditionMessage = 1024;
 
 // run_morv_program (types/program.hpp) runs one program on its arguments.
 
+// The serialized environment of a generator run: (nil (ref ...)).
+Bytes generator_arguments(std::span<const Bytes> refs);
+
 // Exactly one of the two is present.
 struct GeneratorResult {
   std::optional<Err> error;
