@@ -306,14 +306,23 @@ TEST(RunBlockGenerator, MalformedGeneratorsAndFailingPuzzles) {
   EXPECT_EQ(run_block_generator(Bytes{0xff, 0x01}, {}, vm::INFINITE_COST, 0).error, Err::GENERATOR_RUNTIME_ERROR);
 }
 
-TEST(RunBlockGenerator, RefsReachTheGenerator) {
-  // (q . (X)) where X is the spend list read from the second element of the
-  // environment: the generator outputs ((f (f 5))) ... built by hand: the ref
-  // is a serialized list of spends; here it is only passed through as an atom
-  // and the generator returns an empty spend list when the first ref is 0x01.
+TEST(RunBlockGenerator, GeneratorsReadTheirRefsBack) {
+  // A generator that returns what its first ref holds gives the same spends
+  // as the ref's own generator gives.
+  const std::vector<TestSpend> spends = {{kParent, kAmount, "((51 {other} 5))"}, {kOther, 3, "((1 \"x\"))"}};
+  const Bytes plain = generator(spends);
   Allocator a;
-  const Bytes gen = vm::node_to_bytes(a, vm::assemble(a, "(c (i (= (f 5) (q . 1)) (q . ()) (q . 8)) ())"));
-  EXPECT_FALSE(run_block_generator(gen, std::vector<Bytes>{Bytes{0x01}}, vm::INFINITE_COST, 0).error);
+  const NodePtr plain_output = vm::run_program(a, vm::node_from_bytes(a, plain), vm::kNil, vm::INFINITE_COST).node;
+  const std::vector<Bytes> refs = {vm::node_to_bytes(a, plain_output)};
+  const Bytes reader = vm::node_to_bytes(a, vm::assemble(a, "(a 2 (c (f 5) ()))"));
+  const GeneratorResult from_ref = run_block_generator(reader, refs, vm::INFINITE_COST, MEMPOOL_MODE);
+  const GeneratorResult direct = run_block_generator(plain, {}, vm::INFINITE_COST, MEMPOOL_MODE);
+  ASSERT_FALSE(from_ref.error) << err_name(*from_ref.error);
+  ASSERT_FALSE(direct.error);
+  EXPECT_EQ(from_ref.conditions->spends, direct.conditions->spends);
+  // A ref that holds no value fails the generator.
+  EXPECT_EQ(run_block_generator(reader, std::vector<Bytes>{Bytes{0xff, 0x80}}, vm::INFINITE_COST, 0).error,
+            Err::GENERATOR_RUNTIME_ERROR);
 }
 
 TEST(GetPuzzleAndSolutionForCoin, FindsTheSpendOrRefuses) {

@@ -14,6 +14,8 @@
 #include "morv/vm/int_encoding.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/vm/tree_hash.hpp"
+#include "morv/vm/tree_ops.hpp"
+#include "morv/wallet/puzzles/load_puzzle.hpp"
 
 namespace morv {
 namespace {
@@ -412,11 +414,13 @@ class Checker {
   Pending pending_;
 };
 
-// The generator's environment: (nil (ref ...)).
+// The generator's environment: (DESERIALIZE_MOD (ref ...)).
 NodePtr generator_env(Allocator& a, std::span<const Bytes> refs) {
+  static const Program deserializer = puzzles::load_puzzle("morvlisp_deserialisation");
   NodePtr list = vm::kNil;
   for (auto it = refs.rbegin(); it != refs.rend(); ++it) list = a.new_pair(a.new_atom(*it), list);
-  return a.new_pair(vm::kNil, a.new_pair(list, vm::kNil));
+  const NodePtr mod = vm::copy_node(deserializer.arena(), deserializer.node(), a);
+  return a.new_pair(mod, a.new_pair(list, vm::kNil));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // The block generator runner and its condition checker (docs/puzzle-vm.md,
 // "Block generators" and "Conditions").
 //
-// A generator is a program run on the environment (nil (ref ...)), the refs
-// being the serialized generators it references. The first element of its
+// A generator is a program run on the environment (DESERIALIZE_MOD (ref ...)),
+// the refs being the serialized generators it references as atoms, and
+// DESERIALIZE_MOD the puzzle "morvlisp_deserialisation", which turns one back
+// into a tree: (a DESERIALIZE_MOD (list REF)). The first element of its
 // output is the list of spends, each (parent_id puzzle amount solution . _).
 // For each spend the runner computes the coin id and the puzzle hash, runs
 // the puzzle on the solution and checks the conditions it returns, across
@@ -39,7 +41,7 @@ inline constexpr std::size_t kMaxConditionMessage = 1024;
 
 // run_morv_program (types/program.hpp) runs one program on its arguments.
 
-// The serialized environment of a generator run: (nil (ref ...)).
+// The serialized environment of a generator run: (DESERIALIZE_MOD (ref ...)).
 Bytes generator_arguments(std::span<const Bytes> refs);
 
 // Exactly one of the two is present.
