@@ -1,0 +1,90 @@
+// A block of standard spends: the generator runner (VM and condition
+// checking, hashing included), its tree hashing alone, and the aggregate
+// signature check the caller does afterwards.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "morv/chain/run_generator.hpp"
+#include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/full_node/block_generator.hpp"
+#include "morv/vm/serialize.hpp"
+#include "morv/wallet/puzzles/standard_puzzle.hpp"
+
+namespace morv {
+namespace {
+
+constexpr int kSpends = 1000;
+
+struct Block {
+  BlockGenerator generator;
+  std::vector<bls::G1Element> keys;
+  std::vector<Bytes> messages;
+  bls::G2Element signature;
+};
+
+const Block& block() {
+  static const Block b = [] {
+    Block out;
+    std::vector<CoinSpend> spends;
+    std::vector<bls::G2Element> sigs;
+    const Bytes additional(32, 0xcd);
+    for (int i = 0; i < kSpends; ++i) {
+      std::vector<std::uint8_t> seed(32, 0);
+      seed[0] = static_cast<std::uint8_t>(i);
+      seed[1] = static_cast<std::uint8_t>(i >> 8);
+      const bls::PrivateKey sk = bls::AugSchemeMPL::key_gen(seed);
+      const Program puzzle = puzzles::puzzle_for_pk(sk.get_g1());
+      const bytes32 parent = coin_id(bytes32(), bytes32(), static_cast<std::uint64_t>(i));
+      const Coin coin{parent, bytes32(puzzle.get_tree_hash()), 1000};
+      const Program conditions = Program::list(std::vector<Program>{Program::list(std::vector<Program>{
+          Program::integer(51), Program::atom(coin.puzzle_hash), Program::integer(999)})});
+      const Program solution = puzzles::solution_for_conditions(conditions);
+      spends.push_back(CoinSpend{coin, SerializedProgram::from_program(puzzle), SerializedProgram::from_program(solution)});
+      Bytes msg = bytes32(puzzles::puzzle_for_conditions(conditions).get_tree_hash()).to_bytes();
+      const bytes32 id = coin.name();
+      msg.insert(msg.end(), id.begin(), id.end());
+      msg.insert(msg.end(), additional.begin(), additional.end());
+      const bls::PrivateKey synthetic = puzzles::calculate_synthetic_secret_key(sk, puzzles::default_hidden_puzzle_hash());
+      sigs.push_back(bls::AugSchemeMPL::sign(synthetic, msg));
+      out.keys.push_back(synthetic.get_g1());
+      out.messages.push_back(std::move(msg));
+    }
+    out.generator = simple_solution_generator(spends);
+    out.signature = bls::AugSchemeMPL::aggregate(sigs);
+    return out;
+  }();
+  return b;
+}
+
+void BM_RunBlockGenerator(benchmark::State& state) {
+  const Block& b = block();
+  for (auto _ : state) {
+    const GeneratorResult r = run_block_generator(b.generator.program.bytes(), {}, vm::INFINITE_COST, MEMPOOL_MODE);
+    if (r.error) state.SkipWithError("generator refused");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["per_spend"] =
+      benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunBlockGenerator)->Unit(benchmark::kMillisecond);
+
+void BM_TreeHashOfGenerator(benchmark::State& state) {
+  const Block& b = block();
+  for (auto _ : state) benchmark::DoNotOptimize(vm::tree_hash_from_bytes(b.generator.program.bytes()));
+}
+BENCHMARK(BM_TreeHashOfGenerator)->Unit(benchmark::kMillisecond);
+
+void BM_AggregateVerify(benchmark::State& state) {
+  const Block& b = block();
+  for (auto _ : state) {
+    if (!bls::AugSchemeMPL::aggregate_verify(b.keys, b.messages, b.signature)) state.SkipWithError("bad signature");
+  }
+  state.counters["per_spend"] =
+      benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AggregateVerify)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morv
