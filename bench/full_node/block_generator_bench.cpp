@@ -19,6 +19,7 @@ constexpr int kSpends = 1000;
 
 struct Block {
   BlockGenerator generator;
+  BlockGenerator compressed;  // against a template holding the first spend
   std::vector<bls::G1Element> keys;
   std::vector<Bytes> messages;
   bls::G2Element signature;
@@ -52,6 +53,10 @@ const Block& block() {
       out.messages.push_back(std::move(msg));
     }
     out.generator = simple_solution_generator(spends);
+    const CoinSpend marker{Coin{}, SerializedProgram::from_bytes(Bytes{0x01}), SerializedProgram::from_bytes(Bytes{0x80})};
+    const std::vector<CoinSpend> template_spends = {marker, spends[0]};
+    const auto tmpl = detect_potential_template_generator(1, simple_solution_generator(template_spends).program);
+    out.compressed = best_solution_generator_from_template(*tmpl, spends);
     out.signature = bls::AugSchemeMPL::aggregate(sigs);
     return out;
   }();
@@ -69,6 +74,20 @@ void BM_RunBlockGenerator(benchmark::State& state) {
       benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunBlockGenerator)->Unit(benchmark::kMillisecond);
+
+void BM_RunCompressedBlockGenerator(benchmark::State& state) {
+  const Block& b = block();
+  std::vector<Bytes> refs;
+  for (const SerializedProgram& r : b.compressed.generator_refs) refs.push_back(r.bytes());
+  for (auto _ : state) {
+    const GeneratorResult r = run_block_generator(b.compressed.program.bytes(), refs, vm::INFINITE_COST, MEMPOOL_MODE);
+    if (r.error) state.SkipWithError("generator refused");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["per_spend"] =
+      benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunCompressedBlockGenerator)->Unit(benchmark::kMillisecond);
 
 void BM_TreeHashOfGenerator(benchmark::State& state) {
   const Block& b = block();

@@ -125,5 +125,40 @@ TEST(BlockGenerator, TemplateDetection) {
   EXPECT_FALSE(compressible_puzzle_key(puzzles::standard_puzzle().to_bytes()));
 }
 
+TEST(BlockGenerator, CompressedAndPlainGiveTheSameSpends) {
+  const Program a = standard_puzzle_for(8), b = standard_puzzle_for(9);
+  const std::vector<CoinSpend> template_spends = {
+      spend_of(b32(1), S("1"), 10, S("()")),
+      spend_of(b32(2), SerializedProgram::from_program(a), 10, S("(() (q . ()) ())"))};
+  const auto tmpl = detect_potential_template_generator(
+      100, simple_solution_generator(template_spends).program);
+  ASSERT_TRUE(tmpl);
+
+  const std::vector<CoinSpend> spends = {
+      spend_of(b32(3), SerializedProgram::from_program(b), 500, S("(() (q . ((51 0x" + std::string(64, 'e') + " 499))) ())")),
+      spend_of(b32(4), SerializedProgram::from_program(a), 128, S("(() (q . ((1 \"x\"))) ())"))};
+  const BlockGenerator compressed = best_solution_generator_from_template(*tmpl, spends);
+  ASSERT_EQ(compressed.generator_refs.size(), 1u);
+  EXPECT_EQ(compressed.generator_refs[0], tmpl->generator);
+  EXPECT_EQ(compressed.block_height_list, std::vector<uint32>{100});
+  EXPECT_EQ(get_spends_for_block(compressed), spends);
+  EXPECT_EQ(get_puzzle_and_solution_for_coin(compressed, spends[1].coin).solution, spends[1].solution);
+
+  std::vector<Bytes> refs = {tmpl->generator.bytes()};
+  const GeneratorResult from_compressed =
+      run_block_generator(compressed.program.bytes(), refs, vm::INFINITE_COST, MEMPOOL_MODE);
+  const GeneratorResult from_plain =
+      run_block_generator(simple_solution_generator(spends).program.bytes(), {}, vm::INFINITE_COST, MEMPOOL_MODE);
+  ASSERT_FALSE(from_compressed.error) << err_name(*from_compressed.error);
+  ASSERT_FALSE(from_plain.error);
+  EXPECT_EQ(from_compressed.conditions->spends, from_plain.conditions->spends);
+
+  // One spend that is not a standard puzzle: the plain generator.
+  std::vector<CoinSpend> mixed = spends;
+  mixed.push_back(spend_of(b32(5), S("1"), 1, S("()")));
+  const BlockGenerator plain = best_solution_generator_from_template(*tmpl, mixed);
+  EXPECT_EQ(plain, simple_solution_generator(mixed));
+}
+
 }  // namespace
 }  // namespace morv

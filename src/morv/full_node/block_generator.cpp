@@ -7,6 +7,7 @@
 #include "morv/chain/run_generator.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/vm/serialize.hpp"
+#include "morv/wallet/puzzles/load_puzzle.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 
 namespace morv {
@@ -108,6 +109,29 @@ std::optional<CompressorArg> detect_potential_template_generator(uint32 height, 
   const std::optional<std::size_t> start = find_pattern(program.bytes());
   if (!start || *start == 0) return std::nullopt;
   return CompressorArg{height, program, *start, *start + standard_transaction_puzzle_prefix().size()};
+}
+
+BlockGenerator create_compressed_generator(const CompressorArg& tmpl, const Program& entries) {
+  static const Program block = puzzles::load_puzzle("block_program_zero");
+  static const Program decompress_puzzle = puzzles::load_puzzle("decompress_puzzle");
+  static const Program decompress_cse = puzzles::load_puzzle("decompress_coin_spend_entry_with_prefix");
+  const Program args[] = {decompress_puzzle, decompress_cse, Program::integer(static_cast<std::uint64_t>(tmpl.start)),
+                          Program::integer(static_cast<std::uint64_t>(tmpl.end)), entries};
+  return BlockGenerator{SerializedProgram::from_program(block.curry(args)), {tmpl.generator}, {tmpl.block_height}};
+}
+
+BlockGenerator best_solution_generator_from_template(const CompressorArg& tmpl, std::span<const CoinSpend> spends) {
+  std::vector<Program> entries;
+  for (const CoinSpend& s : spends) {
+    const std::optional<Bytes> key = compressible_puzzle_key(s.puzzle_reveal.bytes());
+    if (!key) return simple_solution_generator(spends);
+    const Program coin = Program::list(std::vector<Program>{Program::atom(s.coin.parent_coin_info),
+                                                            Program::integer(s.coin.amount.value())});
+    const Program spend = Program::list(
+        std::vector<Program>{Program::atom(*key), Program::from_bytes(s.solution.bytes())});
+    entries.push_back(Program::list(std::vector<Program>{coin, spend}));
+  }
+  return create_compressed_generator(tmpl, Program::list(entries));
 }
 
 SpendInfo get_puzzle_and_solution_for_coin(const BlockGenerator& generator, const Coin& coin) {

@@ -35,6 +35,15 @@ std::optional<Bytes> compressible_puzzle_key(std::span<const std::uint8_t> puzzl
 // offset 0: its prefix's range in the program.
 std::optional<CompressorArg> detect_potential_template_generator(uint32 height, const SerializedProgram& program);
 
+// DECOMPRESS_BLOCK curried with (DECOMPRESS_PUZZLE DECOMPRESS_CSE start end
+// entries), referencing the template's generator at its height. Entries is
+// the list of ((parent_id amount) (pubkey solution)).
+BlockGenerator create_compressed_generator(const CompressorArg& tmpl, const Program& entries);
+
+// The compressed generator when every spend's puzzle is a curried standard
+// puzzle, else the plain one.
+BlockGenerator best_solution_generator_from_template(const CompressorArg& tmpl, std::span<const CoinSpend> spends);
+
 // The puzzle and solution of the coin's spend in the generator; ValueError
 // "Failed to get puzzle and solution for coin {coin}, error: {e}" otherwise.
 SpendInfo get_puzzle_and_solution_for_coin(const BlockGenerator& generator, const Coin& coin);

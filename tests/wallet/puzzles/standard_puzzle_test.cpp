@@ -51,9 +51,9 @@ TEST(StandardPuzzle, SyntheticOffsetReadsTheDigestSigned) {
     EXPECT_EQ(vm::uint_from_bytes(calculate_synthetic_offset(pk, hidden)), expected);
     // The VM's own reading gives the same point.
     const Program exp_program = P("(pubkey_for_exp (q . 0x" + to_hex(digest) + "))");
-    EXPECT_EQ(exp_program.run(Program()).as_atom().size(), 48u);
-    const auto point = exp_program.run(Program()).as_atom();
-    EXPECT_EQ(bls::G1Element::from_bytes(point) + pk, calculate_synthetic_public_key(pk, hidden));
+    const Program point = exp_program.run(Program());
+    ASSERT_EQ(point.as_atom().size(), 48u);
+    EXPECT_EQ(bls::G1Element::from_bytes(point.as_atom()) + pk, calculate_synthetic_public_key(pk, hidden));
   }
 }
 
