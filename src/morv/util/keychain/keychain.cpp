@@ -37,7 +37,6 @@ bls::PrivateKey Keychain::add_private_key(std::string_view mnemonic, std::option
   const bls::PrivateKey sk = bls::AugSchemeMPL::key_gen(mnemonic_to_seed(words));
   const bls::G1Element pk = sk.get_g1();
   const std::uint32_t fingerprint = pk.get_fingerprint();
-  if (label) check_label(*label);
 
   SlotValue value{pk.to_bytes(), entropy};
   const std::string encoded = encode_slot_value(value);
@@ -62,6 +61,7 @@ bls::PrivateKey Keychain::add_private_key(std::string_view mnemonic, std::option
     if (!free_slot)
       throw KeychainIsFull(fmt::format("all {} key slots are in use; delete a key before adding another", kMaxKeys + 1));
     if (label) {
+      check_label(*label);
       for (const auto& [fp, existing] : data.labels)
         if (existing == *label) throw KeychainLabelExists(*label, fp);
       data.labels[fingerprint] = *label;
