@@ -104,7 +104,7 @@ TEST(AcquireLockfile, WaitsWithoutBlockingTheLoopAndWarns) {
   EXPECT_FALSE(taken);
   EXPECT_GT(ticks, 5);  // the loop kept running
   EXPECT_GE(cap->lines.size(), 2u);
-  if (!cap->lines.empty()) EXPECT_EQ(cap->lines[0].rfind("Still waiting for lock ", 0), 0u);
+  if (!cap->lines.empty()) { EXPECT_EQ(cap->lines[0].rfind("Still waiting for lock ", 0), 0u); }
 
   end_child(holder);
   io.run_for(50ms);

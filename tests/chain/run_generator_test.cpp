@@ -240,7 +240,7 @@ TEST(RunBlockGenerator, SpendsThatDependOnEachOther) {
     SCOPED_TRACE(c.second);
     const GeneratorResult r = run({{kParent, kAmount, create}, {kCoin, 5, c.second}}, c.flags);
     EXPECT_EQ(r.error, c.expected);
-    if (r.conditions) EXPECT_EQ(r.conditions->spends[1].coin_id, child);
+    if (r.conditions) { EXPECT_EQ(r.conditions->spends[1].coin_id, child); }
   }
   // A coin spent twice in one generator, even with other solutions.
   EXPECT_EQ(run({{kParent, kAmount, "()"}, {kParent, kAmount, "((1))"}}).error, Err::DOUBLE_SPEND);

@@ -70,9 +70,9 @@ TEST(ConsensusConstantsTest, OverridesFromConfiguration) {
     }
     const auto out = default_constants().replace_str_to_bytes(node, kLog);
     EXPECT_EQ(logs.messages(), c.warnings);
-    if (std::string(c.yaml).starts_with("AGG")) EXPECT_EQ(out.AGG_SIG_ME_ADDITIONAL_DATA, (Bytes{1, 2}));
-    if (std::string(c.yaml).starts_with("MIN_PLOT")) EXPECT_EQ(out.MIN_PLOT_SIZE, 18);
-    if (std::string(c.yaml).starts_with("N")) EXPECT_EQ(out, default_constants());
+    if (std::string(c.yaml).starts_with("AGG")) { EXPECT_EQ(out.AGG_SIG_ME_ADDITIONAL_DATA, (Bytes{1, 2})); }
+    if (std::string(c.yaml).starts_with("MIN_PLOT")) { EXPECT_EQ(out.MIN_PLOT_SIZE, 18); }
+    if (std::string(c.yaml).starts_with("N")) { EXPECT_EQ(out, default_constants()); }
   }
   const auto several = default_constants().replace_str_to_bytes(
       YAML::Load("GENESIS_CHALLENGE: " + std::string(64, 'a') + "\nDIFFICULTY_CONSTANT_FACTOR: 147573952589676412929"),

@@ -197,7 +197,7 @@ TEST(ConfigCli, RefusedOptions) {
       apply_config_cli(section, c.args);
       ADD_FAILURE() << c.args[0];
     } catch (const CommandLineError& e) {
-      if (c.message) EXPECT_STREQ(e.what(), c.message);
+      if (c.message) { EXPECT_STREQ(e.what(), c.message); }
     }
   }
 }
