@@ -105,11 +105,12 @@ struct TestApi : PeerApi {
 const ApiTable& test_table() {
   static const ApiTable t = [] {
     ApiTable t;
-    t.add<K::request_peers, &TestApi::request_peers>({.peer_required = true});
+    t.add<K::request_peers, &TestApi::request_peers>(
+        ApiHandlerOptions{.peer_required = true, .reply_types = {K::respond_peers}});
     t.add<K::request_block, &TestApi::request_block>();
     t.add<K::request_transaction, &TestApi::request_transaction>();
     t.add<K::new_peak, &TestApi::new_peak>();
-    t.add<K::request_children, &TestApi::request_children>({.execute_task = true});
+    t.add<K::request_children, &TestApi::request_children>(ApiHandlerOptions{.execute_task = true, .reply_types = {}});
     t.add<K::request_ses_hashes, &TestApi::request_ses_hashes>();
     return t;
   }();
@@ -263,13 +264,17 @@ TEST(PeerLink, HandshakeAndRequestsBothWays) {
       EXPECT_EQ(reply->type, uint8(static_cast<std::uint8_t>(K::respond_peers)));
       const auto peers = RespondPeers::from_bytes(reply->data);
       EXPECT_EQ(peers.peer_list.size(), 1u);
-      if (!peers.peer_list.empty()) EXPECT_EQ(peers.peer_list[0].host, "127.0.0.1");
+      if (!peers.peer_list.empty()) {
+        EXPECT_EQ(peers.peer_list[0].host, "127.0.0.1");
+      }
       EXPECT_LT(reply->id->value(), 32768);  // the dialer's half
     }
     auto ask_back = h->accepted->call_api<K::request_peers>(RequestPeers{});
     auto back = co_await std::move(ask_back);
     EXPECT_TRUE(back.has_value());
-    if (back) EXPECT_GE(back->id->value(), 32768);  // the accepting side's half
+    if (back) {
+      EXPECT_GE(back->id->value(), 32768);  // the accepting side's half
+    }
 
     // A kind the peer's service does not answer is refused before sending.
     bool refused = false;
@@ -344,7 +349,9 @@ TEST(PeerLink, ReplyOfAWrongKindBansThePeer) {
     AWAIT_EVENTUALLY(closed, !h->client_closes.empty());
     EXPECT_TRUE(closed);
     for (const CloseRecord& c : h->client_closes) {
-      if (!c.already_closed) EXPECT_EQ(c.ban, INTERNAL_PROTOCOL_ERROR_BAN_SECONDS);
+      if (!c.already_closed) {
+        EXPECT_EQ(c.ban, INTERNAL_PROTOCOL_ERROR_BAN_SECONDS);
+      }
     }
   });
 }
@@ -357,7 +364,9 @@ TEST(PeerLink, FailingHandlerClosesWithBan) {
     AWAIT_EVENTUALLY(closed, !h->server_closes.empty());
     EXPECT_TRUE(closed);
     for (const CloseRecord& c : h->server_closes) {
-      if (!c.already_closed) EXPECT_EQ(c.ban, API_EXCEPTION_BAN_SECONDS);
+      if (!c.already_closed) {
+        EXPECT_EQ(c.ban, API_EXCEPTION_BAN_SECONDS);
+      }
     }
     AWAIT_EVENTUALLY(dialer_closed, conn->closed());
     EXPECT_TRUE(dialer_closed);
@@ -409,7 +418,9 @@ TEST(PeerLink, OversizedMessageClosesWithLongBan) {
         AWAIT_EVENTUALLY(closed, !h->server_closes.empty());
         EXPECT_TRUE(closed);
         for (const CloseRecord& c : h->server_closes) {
-          if (!c.already_closed) EXPECT_EQ(c.ban, RATE_LIMIT_BAN_SECONDS);
+          if (!c.already_closed) {
+            EXPECT_EQ(c.ban, RATE_LIMIT_BAN_SECONDS);
+          }
         }
       },
       [](Harness& h) { h.server_ws.max_message = 4096; });
