@@ -147,6 +147,7 @@ struct Harness {
   }
 
   static Task<void> accept(std::shared_ptr<Harness> h, std::shared_ptr<WsTransport> t) {
+    if (!h) co_return;
     auto ex = co_await asio::this_coro::executor;
     auto o = h->options(false, h->server_api, &h->server_closes);
     o.peer_node_id = bytes32(sha256(t->peer_cert_der()));
@@ -170,7 +171,10 @@ struct Harness {
 
   Task<void> listen(std::shared_ptr<Harness> self) {
     auto tls = ssl_context_for_server(certs().ca_crt, certs().ca_key, certs().server_crt, certs().server_key);
-    WsServer::Handler handler = [self](std::shared_ptr<WsTransport> t) { return accept(self, std::move(t)); };
+    // A weak reference: the server is the harness's, and a strong one here
+    // would keep both alive for ever.
+    std::weak_ptr<Harness> weak = self;
+    WsServer::Handler handler = [weak](std::shared_ptr<WsTransport> t) { return accept(weak.lock(), std::move(t)); };
     auto start = start_ws_server("127.0.0.1", 0, "/ws", tls, server_ws, nullptr, std::move(handler));
     server = co_await std::move(start);
   }
@@ -198,6 +202,7 @@ struct Harness {
     if (accepted) co_await accepted->close();
     server->close();
     co_await server->await_closed();
+    accepted.reset();
   }
 };
 
