@@ -105,11 +105,12 @@ struct TestApi : PeerApi {
 const ApiTable& test_table() {
   static const ApiTable t = [] {
     ApiTable t;
-    t.add<K::request_peers, &TestApi::request_peers>({.peer_required = true});
+    t.add<K::request_peers, &TestApi::request_peers>(
+        ApiHandlerOptions{.peer_required = true, .reply_types = {K::respond_peers}});
     t.add<K::request_block, &TestApi::request_block>();
     t.add<K::request_transaction, &TestApi::request_transaction>();
     t.add<K::new_peak, &TestApi::new_peak>();
-    t.add<K::request_children, &TestApi::request_children>({.execute_task = true});
+    t.add<K::request_children, &TestApi::request_children>(ApiHandlerOptions{.execute_task = true, .reply_types = {}});
     t.add<K::request_ses_hashes, &TestApi::request_ses_hashes>();
     return t;
   }();
@@ -146,6 +147,7 @@ struct Harness {
   }
 
   static Task<void> accept(std::shared_ptr<Harness> h, std::shared_ptr<WsTransport> t) {
+    if (!h) co_return;
     auto ex = co_await asio::this_coro::executor;
     auto o = h->options(false, h->server_api, &h->server_closes);
     o.peer_node_id = bytes32(sha256(t->peer_cert_der()));
@@ -169,7 +171,10 @@ struct Harness {
 
   Task<void> listen(std::shared_ptr<Harness> self) {
     auto tls = ssl_context_for_server(certs().ca_crt, certs().ca_key, certs().server_crt, certs().server_key);
-    WsServer::Handler handler = [self](std::shared_ptr<WsTransport> t) { return accept(self, std::move(t)); };
+    // A weak reference: the server is the harness's, and a strong one here
+    // would keep both alive for ever.
+    std::weak_ptr<Harness> weak = self;
+    WsServer::Handler handler = [weak](std::shared_ptr<WsTransport> t) { return accept(weak.lock(), std::move(t)); };
     auto start = start_ws_server("127.0.0.1", 0, "/ws", tls, server_ws, nullptr, std::move(handler));
     server = co_await std::move(start);
   }
@@ -197,6 +202,7 @@ struct Harness {
     if (accepted) co_await accepted->close();
     server->close();
     co_await server->await_closed();
+    accepted.reset();
   }
 };
 
@@ -263,13 +269,17 @@ TEST(PeerLink, HandshakeAndRequestsBothWays) {
       EXPECT_EQ(reply->type, uint8(static_cast<std::uint8_t>(K::respond_peers)));
       const auto peers = RespondPeers::from_bytes(reply->data);
       EXPECT_EQ(peers.peer_list.size(), 1u);
-      if (!peers.peer_list.empty()) EXPECT_EQ(peers.peer_list[0].host, "127.0.0.1");
+      if (!peers.peer_list.empty()) {
+        EXPECT_EQ(peers.peer_list[0].host, "127.0.0.1");
+      }
       EXPECT_LT(reply->id->value(), 32768);  // the dialer's half
     }
     auto ask_back = h->accepted->call_api<K::request_peers>(RequestPeers{});
     auto back = co_await std::move(ask_back);
     EXPECT_TRUE(back.has_value());
-    if (back) EXPECT_GE(back->id->value(), 32768);  // the accepting side's half
+    if (back) {
+      EXPECT_GE(back->id->value(), 32768);  // the accepting side's half
+    }
 
     // A kind the peer's service does not answer is refused before sending.
     bool refused = false;
@@ -344,7 +354,9 @@ TEST(PeerLink, ReplyOfAWrongKindBansThePeer) {
     AWAIT_EVENTUALLY(closed, !h->client_closes.empty());
     EXPECT_TRUE(closed);
     for (const CloseRecord& c : h->client_closes) {
-      if (!c.already_closed) EXPECT_EQ(c.ban, INTERNAL_PROTOCOL_ERROR_BAN_SECONDS);
+      if (!c.already_closed) {
+        EXPECT_EQ(c.ban, INTERNAL_PROTOCOL_ERROR_BAN_SECONDS);
+      }
     }
   });
 }
@@ -357,7 +369,9 @@ TEST(PeerLink, FailingHandlerClosesWithBan) {
     AWAIT_EVENTUALLY(closed, !h->server_closes.empty());
     EXPECT_TRUE(closed);
     for (const CloseRecord& c : h->server_closes) {
-      if (!c.already_closed) EXPECT_EQ(c.ban, API_EXCEPTION_BAN_SECONDS);
+      if (!c.already_closed) {
+        EXPECT_EQ(c.ban, API_EXCEPTION_BAN_SECONDS);
+      }
     }
     AWAIT_EVENTUALLY(dialer_closed, conn->closed());
     EXPECT_TRUE(dialer_closed);
@@ -409,7 +423,9 @@ TEST(PeerLink, OversizedMessageClosesWithLongBan) {
         AWAIT_EVENTUALLY(closed, !h->server_closes.empty());
         EXPECT_TRUE(closed);
         for (const CloseRecord& c : h->server_closes) {
-          if (!c.already_closed) EXPECT_EQ(c.ban, RATE_LIMIT_BAN_SECONDS);
+          if (!c.already_closed) {
+            EXPECT_EQ(c.ban, RATE_LIMIT_BAN_SECONDS);
+          }
         }
       },
       [](Harness& h) { h.server_ws.max_message = 4096; });
