@@ -37,13 +37,6 @@ class TempDir {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(CpuSlot, RoundTripAndMalformedFiles) {
   const CpuSlot s{1.000123, 0.25};
   const CpuSlot back = decode_cpu_slot(encode_cpu_slot(s));

@@ -49,7 +49,8 @@ class RpcApi {
   virtual std::string service_name() const = 0;
   virtual RouteTable get_routes() = 0;
   // The messages to push for a state change (each a create_payload_dict).
-  virtual async::Task<std::vector<Json>> state_changed(std::string /*change*/, Json /*data*/) {
+  virtual async::Task<std::vector<Json>> state_changed([[maybe_unused]] std::string change,
+                                                        [[maybe_unused]] Json data) {
     co_return std::vector<Json>{};
   }
 };
