@@ -27,26 +27,6 @@ const Logger& async_log() {
   return log;
 }
 
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 const std::string& TaskHandle::name() const { return state_->name; }
@@ -77,7 +57,7 @@ TaskHandle spawn_logged(const Executor& ex, std::string name, Task<void> task) {
                                                 } else if (e) {
                                                   state->error = e;
                                                   async_log().error("Task {} failed: {}",
-                                                                    state->name, describe(e));
+                                                                    state->name, describe_exception(e));
                                                 }
                                                 state->finished.set();
                                               }));

@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <string>
+
 namespace morv::async {
 
 namespace asio = boost::asio;
@@ -28,5 +31,12 @@ inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // Throws `operation_aborted` when the running task has been asked to cancel.
 // For loops that do work without awaiting anything that would notice.
 Task<void> throw_if_cancelled();
+
+// True when `e` is the `operation_aborted` a cancelled task ends with.
+bool is_cancellation(const std::exception_ptr& e);
+
+// The text of `e` for a log line ("unknown exception" when it is no
+// std::exception).
+std::string describe_exception(const std::exception_ptr& e);
 
 }  // namespace morv::async

@@ -15,6 +15,8 @@ namespace morv {
 
 namespace asio = boost::asio;
 using async::Task;
+using async::describe_exception;
+using async::is_cancellation;
 using K = ProtocolMessageTypes;
 
 namespace {
@@ -25,26 +27,6 @@ constexpr std::chrono::seconds kSenderDrain{2};
 constexpr std::chrono::seconds kCloseHandshake{5};
 // Self-imposed holds of one kind are logged at most this often.
 constexpr std::chrono::seconds kHoldLogInterval{60};
-
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -380,10 +362,10 @@ Task<void> WSMorvConnection::handle(std::shared_ptr<WSMorvConnection> self, Mess
   slot.release();
   if (failure && !is_cancellation(failure)) {
     if (self->closed_) {
-      self->log_.debug("Exception: {}, closed connection {}. Message: {}", describe(failure),
+      self->log_.debug("Exception: {}, closed connection {}. Message: {}", describe_exception(failure),
                        self->get_peer_logging(), name);
     } else {
-      self->log_.error("Exception: {}, closed connection {}. Message: {}", describe(failure),
+      self->log_.error("Exception: {}, closed connection {}. Message: {}", describe_exception(failure),
                        self->get_peer_logging(), name);
       self->start_close(API_EXCEPTION_BAN_SECONDS, kCloseProtocolError, Err::UNKNOWN);
     }

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "morv/util/files.hpp"
+
 namespace morv::ssl {
 namespace fs = std::filesystem;
 namespace {
@@ -251,26 +253,10 @@ namespace {
 
 std::string read_file(const fs::path& path) {
   // CA files are small; a hostile one is refused by the PEM reader anyway.
-  constexpr std::uintmax_t kMaxPemFile = 1 << 20;
-  if (fs::file_size(path) > kMaxPemFile) throw std::runtime_error("file too large: " + path.string());
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxPemFile) break;
-  }
-  ::close(fd);
-  return out;
+  constexpr std::size_t kMaxPemFile = 1 << 20;
+  auto text = read_file_at_most(path, kMaxPemFile);
+  if (!text) throw std::runtime_error("file too large: " + path.string());
+  return std::move(*text);
 }
 
 }  // namespace

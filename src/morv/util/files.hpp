@@ -7,7 +7,10 @@
 // These functions block the calling thread; tasks on the event loop use
 // morv/async/files.hpp. Thread-safe (no shared state).
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
@@ -45,5 +48,10 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view text,
 // Removes a temporary file left by a failed write; failures are logged as
 // "Failed to remove temp file {path}".
 void remove_temp_file(const std::filesystem::path& temp_path);
+
+// Reads a whole file that should be small. Nothing when it holds more than
+// `max_bytes` (read no further than that); throws std::system_error when it
+// cannot be opened or read.
+std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace morv

@@ -12,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "morv/util/files.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
 
 namespace morv::keychain {
@@ -172,27 +173,9 @@ std::string FileKeyringContent::to_yaml() const {
 }
 
 FileKeyringContent FileKeyringContent::create_from_path(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxKeyringFileBytes) {
-      ::close(fd);
-      bad("file is too large");
-    }
-  }
-  ::close(fd);
-  return parse(text);
+  const auto text = read_file_at_most(path, kMaxKeyringFileBytes);
+  if (!text) bad("file is too large");
+  return parse(*text);
 }
 
 void FileKeyringContent::write_to_path(const fs::path& path) const {
