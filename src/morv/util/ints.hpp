@@ -274,7 +274,7 @@ struct std::hash<morv::FixedInt<Rep>> {
   }
 };
 
-// fmt::format("{}", v) writes the decimal number (no format spec).
+// fmt::format("{}", v) writes the decimal number (no format specifier).
 template <class Rep>
 struct fmt::formatter<morv::FixedInt<Rep>> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }

@@ -121,7 +121,7 @@ struct std::hash<morv::SizedBytes<N>> {
   }
 };
 
-// fmt::format("{}", b) writes lowercase hex without prefix (no format spec).
+// fmt::format("{}", b) writes lowercase hex without prefix (no format specifier).
 template <std::size_t N>
 struct fmt::formatter<morv::SizedBytes<N>> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
