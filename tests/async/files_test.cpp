@@ -18,6 +18,7 @@
 #include "morv/async/files.hpp"
 #include "morv/async/spawn.hpp"
 #include "morv/util/log.hpp"
+#include "support/temp_dir.hpp"
 #include "run_loop.hpp"
 
 namespace morv::async {
@@ -26,22 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::run_loop;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "morv-async-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::morv::testing::TempDir;
 
 // A child process that holds the lock on `target` until killed.
 pid_t hold_lock_in_child(const fs::path& target) {

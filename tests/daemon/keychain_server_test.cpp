@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/keychain/keyring_wrapper.hpp"
 

@@ -1,4 +1,5 @@
 #include "morv/db/db_wrapper.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,11 @@
 namespace morv {
 namespace {
 
+using ::morv::testing::TempDir;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using async::Task;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morv-db-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // Runs `task` on a fresh loop until everything on it has finished; rethrows
 // what the task threw.

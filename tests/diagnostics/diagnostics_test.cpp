@@ -14,28 +14,14 @@
 #include "morv/diagnostics/render.hpp"
 #include "morv/diagnostics/task_timing.hpp"
 #include "morv/util/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "morv-diag-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::morv::testing::TempDir;
 
 TEST(CpuSlot, RoundTripAndMalformedFiles) {
   const CpuSlot s{1.000123, 0.25};

@@ -10,7 +10,7 @@
 
 #include "morv/async/task.hpp"
 
-#include "../util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "morv/rpc/rpc_tls.hpp"
 #include "morv/ssl/certificates.hpp"
 

@@ -13,20 +13,14 @@
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const char* kSection = R"(
 full_node:

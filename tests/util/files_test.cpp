@@ -17,20 +17,14 @@
 #include "morv/util/files.hpp"
 #include "morv/util/lockfile.hpp"
 #include "morv/util/paths.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;

@@ -16,7 +16,7 @@
 #include "morv/util/log_format.hpp"
 #include "morv/util/log_handlers.hpp"
 #include "morv/util/log_setup.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "../temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
 #include "morv/util/keychain/keyring_wrapper.hpp"
