@@ -1,7 +1,9 @@
 #include "morv/wallet/puzzles/dev_compile.hpp"
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
