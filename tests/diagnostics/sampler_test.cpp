@@ -48,7 +48,7 @@ double thread_cpu_seconds() {
 [[gnu::noinline]] const void* my_return_address() { return __builtin_return_address(0); }
 
 TEST(StackSampler, CatchesTheBusyFunction) {
-  std::uint64_t samples = 0, in_busy = 0, leaf_in_busy = 0;
+  std::uint64_t samples = 0, in_busy = 0, leaf_in_busy = 0, with_caller = 0;
   {
     StackSampler sampler(1ms);
     busy_known_function(300ms);
@@ -59,6 +59,11 @@ TEST(StackSampler, CatchesTheBusyFunction) {
         if (symbols.name_of(pcs[i], i > 0).find("busy_known_function") == std::string::npos) continue;
         ++in_busy;
         if (i == 0) ++leaf_in_busy;
+        for (std::size_t j = i + 1; j < pcs.size(); ++j)
+          if (symbols.name_of(pcs[j], true).find("CatchesTheBusyFunction_Test::TestBody()") != std::string::npos) {
+            ++with_caller;
+            break;
+          }
         break;
       }
     });
@@ -68,6 +73,7 @@ TEST(StackSampler, CatchesTheBusyFunction) {
   EXPECT_GE(samples, 40u);
   EXPECT_GT(in_busy, samples * 8 / 10);
   EXPECT_GT(leaf_in_busy, 0u);  // the interrupted frame itself, not only callers
+  EXPECT_GT(with_caller, in_busy * 8 / 10);  // unwound through the signal frame to the caller
 }
 
 TEST(StackSampler, OnePerProcessAndNeverOverAnotherHook) {
@@ -82,6 +88,27 @@ TEST(StackSampler, OnePerProcessAndNeverOverAnotherHook) {
   sigemptyset(&foreign.sa_mask);
   ASSERT_EQ(::sigaction(SIGPROF, &foreign, &previous), 0);
   EXPECT_THROW(StackSampler hooked(10ms), SamplerUnavailable);
+  {
+    // The profiler gives way to the other hook and says so.
+    TempDir dir;
+    struct Capture : LogHandler {
+      std::vector<std::string> lines;
+      void emit(const LogRecord& r) override { lines.emplace_back(r.message); }
+      std::string describe() const override { return "capture"; }
+    };
+    auto cap = std::make_shared<Capture>();
+    set_log_handlers({cap}, LogLevel::INFO);
+    const Logger log("test.sampler");
+    boost::asio::io_context io;
+    auto task = async::spawn_logged(io.get_executor(), "profile", profile_task(dir.path(), "node", log, 10ms));
+    io.run_for(100ms);
+    set_log_handlers({}, LogLevel::WARNING);
+    EXPECT_TRUE(task.done());  // ended by itself
+    ASSERT_EQ(cap->lines.size(), 2u);
+    EXPECT_EQ(cap->lines[1],
+              "another profiling hook already handles SIGPROF; the CPU profiler does not run");
+    EXPECT_FALSE(fs::exists(dir.path() / "profile-node" / slot_file_name(0)));
+  }
   struct sigaction still;
   ::sigaction(SIGPROF, &previous, &still);
   EXPECT_EQ(still.sa_handler, foreign.sa_handler);  // left alone
@@ -149,9 +176,16 @@ TEST(CpuProfiler, BusyLoopShowsInTheSlotCallGraph) {
 
   const fs::path dot = write_slot_call_graph(profile, 0, slots - 1, dir.path());
   EXPECT_NE(read_file(dot).find("busy_known_function"), std::string::npos);
-  // The loop thread was busy for most of the run.
+  // The loop thread's own CPU time: some of the busy 300 ms fell in the
+  // slots written, and one thread never uses more than the wall time.
+  double loop_cpu = 0;
+  for (int i = 0; i < slots; ++i) {
+    const CpuSlot slot = read_cpu_slot(profile / slot_file_name(i));
+    loop_cpu += slot.cpu_seconds;
+    EXPECT_LE(slot.cpu_seconds, slot.wall_seconds + 0.01);
+  }
+  EXPECT_GT(loop_cpu, 0.1);
   const CpuSlot first = read_cpu_slot(profile / slot_file_name(0));
-  EXPECT_GT(first.cpu_seconds, 0.05);
   EXPECT_EQ(first.period_us, 1000u);
 }
 

@@ -1,7 +1,7 @@
 #include "morv/diagnostics/call_graph.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -22,22 +22,47 @@ void add_saturating(std::uint64_t& to, std::uint64_t n) {
 }  // namespace
 
 void add_to_call_graph(CallGraph& graph, const CpuSlot& slot) {
+  // Work on the slot's indexes, each mapped to the first index of its name
+  // (hand-made slots may repeat a name), and touch the names once per slot.
+  std::vector<std::uint32_t> canonical(slot.functions.size());
+  std::map<std::string_view, std::uint32_t> first_of;
+  for (std::uint32_t i = 0; i < slot.functions.size(); ++i)
+    canonical[i] = first_of.try_emplace(slot.functions[i], i).first->second;
+  std::vector<CallGraph::Cost> costs(slot.functions.size());
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> edges;  // (caller, callee)
+  std::vector<std::uint32_t> frames;
+  std::vector<std::uint32_t> seen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> seen_edges;
   for (const SampledStack& stack : slot.stacks) {
     if (stack.frames.empty()) continue;
-    std::vector<std::string_view> names;
-    for (auto i : stack.frames) names.push_back(slot.functions.at(i));
+    frames.clear();
+    for (auto i : stack.frames) frames.push_back(canonical.at(i));
     add_saturating(graph.samples, stack.count);
-    add_saturating(graph.functions[std::string(names.front())].self, stack.count);
-    std::set<std::string_view> seen;
-    for (auto name : names)
-      if (seen.insert(name).second) add_saturating(graph.functions[std::string(name)].total, stack.count);
-    std::set<std::pair<std::string_view, std::string_view>> seen_edges;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-      const std::pair<std::string_view, std::string_view> edge{names[i + 1], names[i]};
-      if (seen_edges.insert(edge).second)
-        add_saturating(graph.edges[{std::string(edge.first), std::string(edge.second)}], stack.count);
+    add_saturating(costs[frames.front()].self, stack.count);
+    // Stacks are at most kMaxStackFrames deep: linear scans beat sets here.
+    seen.clear();
+    seen_edges.clear();
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      if (std::find(seen.begin(), seen.end(), frames[k]) == seen.end()) {
+        seen.push_back(frames[k]);
+        add_saturating(costs[frames[k]].total, stack.count);
+      }
+      if (k + 1 == frames.size()) break;
+      const std::pair<std::uint32_t, std::uint32_t> edge{frames[k + 1], frames[k]};
+      if (std::find(seen_edges.begin(), seen_edges.end(), edge) == seen_edges.end()) {
+        seen_edges.push_back(edge);
+        add_saturating(edges[edge], stack.count);
+      }
     }
   }
+  for (std::uint32_t i = 0; i < costs.size(); ++i) {
+    if (costs[i].total == 0) continue;
+    CallGraph::Cost& c = graph.functions[slot.functions[i]];
+    add_saturating(c.total, costs[i].total);
+    add_saturating(c.self, costs[i].self);
+  }
+  for (const auto& [edge, count] : edges)
+    add_saturating(graph.edges[{slot.functions[edge.first], slot.functions[edge.second]}], count);
 }
 
 CallGraph build_call_graph(std::span<const CpuSlot> slots) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -29,8 +30,8 @@ int main(int argc, char** argv) {
   std::optional<int> last;
   bool no_render = false;
   app.add_option("dir", dir, "The profile directory")->required();
-  app.add_option("first", first, "First slot of the call graph")->check(CLI::NonNegativeNumber);
-  app.add_option("last", last, "Last slot of the call graph (default: the first)")->check(CLI::NonNegativeNumber);
+  app.add_option("first", first, "First slot of the call graph")->check(CLI::Range(0, std::numeric_limits<int>::max()));
+  app.add_option("last", last, "Last slot of the call graph (default: the first)")->check(CLI::Range(0, std::numeric_limits<int>::max()));
   app.add_flag("--no-render", no_render, "Write the .dot file only, without drawing it");
   CLI11_PARSE(app, argc, argv);
 
