@@ -1,6 +1,7 @@
 // The slot file grammar: round trip, old files, and corrupt files refused.
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,36 @@ TEST(CpuSlot, RoundTripAndMalformedFiles) {
   EXPECT_EQ(slot_function_name("two\nlines\x7f"), "two?lines?");
   EXPECT_EQ(slot_function_name(""), "?");
   EXPECT_EQ(slot_function_name(std::string(5000, 'x')).size(), kMaxFunctionNameBytes);
+}
+
+TEST(CpuSlot, DamagedTextDecodesOrIsRefusedNeverWorse) {
+  CpuSlot s;
+  s.wall_seconds = 1;
+  s.cpu_seconds = 0.5;
+  s.period_us = 10000;
+  s.functions = {"main", "run", "leaf"};
+  s.stacks = {{3, {2, 1, 0}}, {12, {1, 0}}, {1, {0}}};
+  const std::string good = encode_cpu_slot(s);
+  std::mt19937 rng(7);  // fixed: the same damage every run
+  const std::string alphabet = "0123456789 \nabcfs-.\x01\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 8); break;
+        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    try {
+      const CpuSlot back = decode_cpu_slot(text);
+      for (const auto& st : back.stacks)
+        for (auto i : st.frames) ASSERT_LT(i, back.functions.size()) << text;
+    } catch (const SlotFileError&) {
+    }
+  }
 }
 
 TEST(CpuSlot, FilesOnDiskAreReadWithinBounds) {

@@ -6,11 +6,14 @@
 #include <time.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -139,37 +142,33 @@ StackSampler::StackSampler(std::chrono::microseconds period) : period_(period) {
 
   auto ring = std::make_unique<SampleRing>();
   g_ring.store(ring.get());
+  // Undoes what is done so far, keeping the errno of the failed step.
+  bool timer_made = false;
+  auto fail = [&](std::string_view step) {
+    const int e = errno;
+    if (timer_made) ::timer_delete(g_timer);
+    ::sigaction(SIGPROF, &previous, nullptr);
+    g_ring.store(nullptr);
+    while (g_in_handler.load() != 0) ::sched_yield();  // a stray SIGPROF may be in the handler
+    errno = e;
+    unavailable(step);
+  };
 
   struct sigaction action {};
   action.sa_sigaction = on_sigprof;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGPROF, &action, nullptr) != 0) {
-    g_ring.store(nullptr);
-    unavailable("sigaction");
-  }
+  if (::sigaction(SIGPROF, &action, nullptr) != 0) fail("sigaction");
   struct sigevent event {};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = SIGPROF;
-  if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &g_timer) != 0) {
-    const int e = errno;
-    ::sigaction(SIGPROF, &previous, nullptr);
-    g_ring.store(nullptr);
-    errno = e;
-    unavailable("timer_create");
-  }
+  if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &g_timer) != 0) fail("timer_create");
+  timer_made = true;
   struct itimerspec spec {};
   spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000);
   spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000) * 1000;
   spec.it_value = spec.it_interval;
-  if (::timer_settime(g_timer, 0, &spec, nullptr) != 0) {
-    const int e = errno;
-    ::timer_delete(g_timer);
-    ::sigaction(SIGPROF, &previous, nullptr);
-    g_ring.store(nullptr);
-    errno = e;
-    unavailable("timer_settime");
-  }
+  if (::timer_settime(g_timer, 0, &spec, nullptr) != 0) fail("timer_settime");
   g_previous_action = previous;
   g_owned = true;
   ring_ = ring.release();
