@@ -69,8 +69,9 @@ TEST(StackSampler, CatchesTheBusyFunction) {
     });
     EXPECT_EQ(sampler.dropped(), 0u);
   }
-  // At most one a kernel tick (4 ms at 250 Hz), however short the period.
-  EXPECT_GE(samples, 40u);
+  // At most one a kernel tick (4 ms at 250 Hz, 10 ms at 100 Hz), however
+  // short the period.
+  EXPECT_GE(samples, 20u);
   EXPECT_GT(in_busy, samples * 8 / 10);
   EXPECT_GT(leaf_in_busy, 0u);  // the interrupted frame itself, not only callers
   EXPECT_GT(with_caller, in_busy * 8 / 10);  // unwound through the signal frame to the caller
