@@ -1,8 +1,10 @@
 #include "morv/types/spend_bundle.hpp"
 
+#include <iostream>
 #include <unordered_set>
 
 #include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/types/spend_dump.hpp"
 #include "morv/util/exceptions.hpp"
 
 namespace morv {
@@ -78,5 +80,11 @@ uint64 SpendBundle::fees() const {
   if (fee > UINT64_MAX) throw ValueError("spend bundle fee exceeds uint64");
   return uint64(static_cast<std::uint64_t>(fee));
 }
+
+void SpendBundle::debug(ByteSpan agg_sig_additional_data, std::ostream& out) const {
+  debug_spend_bundle(*this, agg_sig_additional_data, out);
+}
+
+void SpendBundle::debug(ByteSpan agg_sig_additional_data) const { debug(agg_sig_additional_data, std::cout); }
 
 }  // namespace morv

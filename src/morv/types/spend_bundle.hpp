@@ -8,6 +8,7 @@
 // "coin_spends" or "coin_solutions", never both. Nested in another record it
 // is written field by field like any record, the spends under "coin_spends".
 
+#include <iosfwd>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct SpendBundle {
   // 2^64 - 1. Not a validation rule (the chain checks amounts itself).
   uint64 fees() const;
   bytes32 name() const { return get_hash(); }
+
+  // Writes the spend dump (spend_dump.hpp) to `out`, or to standard output.
+  // `agg_sig_additional_data`: the network's AGG_SIG_ME_ADDITIONAL_DATA.
+  void debug(ByteSpan agg_sig_additional_data, std::ostream& out) const;
+  void debug(ByteSpan agg_sig_additional_data) const;
 };
 
 }  // namespace morv
