@@ -7,6 +7,8 @@
 #include <string>
 
 #include "morv/chain/mempool_item.hpp"
+#include "morv/chain/pkm_pairs.hpp"
+#include "morv/util/exceptions.hpp"
 #include "morv/util/err.hpp"
 
 namespace morv {
@@ -127,6 +129,50 @@ TEST(MempoolItemTest, DerivedFieldsHashAndJson) {
   EXPECT_EQ(NPCResult::from_json_dict(*j.as_object().find("npc_result")), m.npc_result);
   EXPECT_EQ(j.as_object().find("additions")->dump(), Codec<std::vector<Coin>>::to_json(m.additions()).dump());
   EXPECT_EQ(j.as_object().find("spend_bundle_name")->dump(), "\"0x" + filled(7).to_string() + "\"");
+}
+
+}  // namespace
+}  // namespace morv
+
+namespace morv {
+namespace {
+
+TEST(PkmPairs, UnsafeFirstThenMeWithCoinIdAndAdditionalData) {
+  const Bytes data(32, 0xcd);
+  SpendBundleConditions c{};
+  Spend a{};
+  a.coin_id = bytes32(Bytes(32, 0x0a));
+  a.agg_sig_me = {{bytes48(Bytes(48, 1)), Bytes{'x'}}, {bytes48(Bytes(48, 2)), Bytes{}}};
+  Spend b{};
+  b.coin_id = bytes32(Bytes(32, 0x0b));
+  b.agg_sig_me = {{bytes48(Bytes(48, 3)), Bytes{'y'}}};
+  c.spends = {a, b};
+  c.agg_sig_unsafe = {{bytes48(Bytes(48, 9)), Bytes{'u'}}};
+
+  const auto [keys, messages] = pkm_pairs(c, data);
+  EXPECT_EQ(keys, (std::vector<bytes48>{bytes48(Bytes(48, 9)), bytes48(Bytes(48, 1)), bytes48(Bytes(48, 2)),
+                                        bytes48(Bytes(48, 3))}));
+  const auto me = [&](Bytes msg, std::uint8_t coin) {
+    msg.insert(msg.end(), 32, coin);
+    msg.insert(msg.end(), data.begin(), data.end());
+    return msg;
+  };
+  EXPECT_EQ(messages, (std::vector<Bytes>{Bytes{'u'}, me({'x'}, 0x0a), me({}, 0x0a), me({'y'}, 0x0b)}));
+
+  // An unsafe message ending with the additional data is refused; one that
+  // merely holds it elsewhere is not.
+  Bytes tail{'u'};
+  tail.insert(tail.end(), data.begin(), data.end());
+  c.agg_sig_unsafe = {{bytes48(Bytes(48, 9)), tail}};
+  try {
+    pkm_pairs(c, data);
+    ADD_FAILURE() << "no error";
+  } catch (const ConsensusError& e) {
+    EXPECT_EQ(e.code(), Err::INVALID_CONDITION);
+  }
+  tail.push_back('!');
+  c.agg_sig_unsafe = {{bytes48(Bytes(48, 9)), tail}};
+  EXPECT_EQ(pkm_pairs(c, data).second.front(), tail);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morv/chain/npc_result.hpp"
+#include "morv/chain/pkm_pairs.hpp"
 #include "morv/chain/run_generator.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/types/condition_tools.hpp"
@@ -79,17 +80,9 @@ TEST(StandardBundle, AdditionsFeesAndTheRunnersConditionsAgree) {
   ASSERT_FALSE(r.error) << err_name(*r.error);
   const NPCResult npc{std::nullopt, *r.conditions, r.conditions->cost};
   EXPECT_EQ(additions_for_npc(npc), bundle.additions());
+  const auto [key_bytes, messages] = pkm_pairs(*r.conditions, kAdditionalData);
   std::vector<bls::G1Element> keys;
-  std::vector<Bytes> messages;
-  for (const Spend& s : r.conditions->spends) {
-    for (const auto& [pk, msg] : s.agg_sig_me) {
-      keys.push_back(bls::G1Element::from_bytes(pk.span()));
-      Bytes m = msg;
-      m.insert(m.end(), s.coin_id.begin(), s.coin_id.end());
-      m.insert(m.end(), kAdditionalData.begin(), kAdditionalData.end());
-      messages.push_back(std::move(m));
-    }
-  }
+  for (const bytes48& k : key_bytes) keys.push_back(bls::G1Element::from_bytes(k.span()));
   EXPECT_EQ(keys.size(), 2u);
   EXPECT_TRUE(bls::AugSchemeMPL::aggregate_verify(keys, messages, bundle.aggregated_signature));
 
