@@ -66,41 +66,31 @@ void BlockCache::add_block_record(const BlockRecord& record) { blocks_.insert_or
 
 bool BlockCache::contains_height(uint32 height) const { return height_to_hash_.contains(height); }
 
-async::Task<void> BlockCache::warmup(uint32) { co_return; }
-
-async::Task<std::optional<BlockRecord>> BlockCache::get_block_record_from_db(bytes32 header_hash) {
-  co_return block_record(header_hash);
+const std::unordered_map<bytes32, BlockRecord>& BlockCache::get_block_records_in_range(uint32, uint32) const {
+  return blocks_;
 }
 
-async::Task<std::unordered_map<bytes32, BlockRecord>> BlockCache::get_block_records_in_range(uint32, uint32) {
-  co_return blocks_;
+const std::unordered_map<bytes32, HeaderBlock>& BlockCache::get_header_blocks_in_range(uint32, uint32,
+                                                                                       bool) const {
+  return headers_;
 }
 
-async::Task<std::unordered_map<bytes32, HeaderBlock>> BlockCache::get_header_blocks_in_range(uint32, uint32, bool) {
-  co_return headers_;
-}
-
-async::Task<std::optional<HeaderBlock>> BlockCache::get_header_block_by_height(uint32, bytes32, bool) {
-  co_return std::nullopt;
-}
-
-async::Task<std::vector<BlockRecord>> BlockCache::get_block_records_at(std::vector<uint32> heights) {
+std::vector<BlockRecord> BlockCache::get_block_records_at(const std::vector<uint32>& heights) const {
   std::vector<BlockRecord> out;
   for (const uint32 h : heights) out.push_back(height_to_block_record(h));
-  co_return out;
+  return out;
 }
 
-async::Task<void> BlockCache::persist_sub_epoch_challenge_segments(bytes32 ses_block_hash,
-                                                                   std::vector<SubEpochChallengeSegment> segments) {
+void BlockCache::persist_sub_epoch_challenge_segments(const bytes32& ses_block_hash,
+                                                      std::vector<SubEpochChallengeSegment> segments) {
   segments_.insert_or_assign(ses_block_hash, SubEpochSegments{std::move(segments)});
-  co_return;
 }
 
-async::Task<std::optional<std::vector<SubEpochChallengeSegment>>> BlockCache::get_sub_epoch_challenge_segments(
-    bytes32 ses_block_hash) {
+std::optional<std::vector<SubEpochChallengeSegment>> BlockCache::get_sub_epoch_challenge_segments(
+    const bytes32& ses_block_hash) const {
   const auto it = segments_.find(ses_block_hash);
-  if (it == segments_.end()) co_return std::nullopt;
-  co_return it->second.challenge_segments;
+  if (it == segments_.end()) return std::nullopt;
+  return it->second.challenge_segments;
 }
 
 }  // namespace morv

@@ -1,19 +1,21 @@
 #pragma once
-// The chain-read interface over plain maps given at construction, for code
-// that reasons about a chain without a database: validation workers, weight
-// proofs, light clients and block-making tools. It has no peak. Its
-// asynchronous reads complete at once. Not thread-safe: one owner.
+// BlockchainInterface over plain maps given at construction, for code that
+// reasons about a chain without a database: validation workers, weight
+// proofs, light clients and block-making tools. It has no peak. Not
+// thread-safe: one owner.
 
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include "morv/consensus/async_blockchain_interface.hpp"
+#include "morv/consensus/blockchain_interface.hpp"
+#include "morv/types/blockchain_format/header_block.hpp"
+#include "morv/types/blockchain_format/weight_proof.hpp"
 
 namespace morv {
 
-class BlockCache final : public AsyncBlockchainInterface {
+class BlockCache final : public BlockchainInterface {
  public:
   explicit BlockCache(std::unordered_map<bytes32, BlockRecord> blocks,
                       std::unordered_map<bytes32, HeaderBlock> headers = {},
@@ -34,21 +36,23 @@ class BlockCache final : public AsyncBlockchainInterface {
   bool contains_height(uint32 height) const override;
   bool seen_compact_proofs(const VDFInfo&, uint32) override { return false; }
 
-  async::Task<void> warmup(uint32) override;
-  // A hash that is not held is std::out_of_range, as with block_record.
-  async::Task<std::optional<BlockRecord>> get_block_record_from_db(bytes32 header_hash) override;
+  // The forms of the storage-backed reads that a cache answers at once.
   // The ranges are ignored: a cache holds just what it was given.
-  async::Task<std::unordered_map<bytes32, BlockRecord>> get_block_records_in_range(uint32 start,
-                                                                                    uint32 stop) override;
-  async::Task<std::unordered_map<bytes32, HeaderBlock>> get_header_blocks_in_range(uint32 start, uint32 stop,
-                                                                                    bool tx_filter) override;
-  async::Task<std::optional<HeaderBlock>> get_header_block_by_height(uint32 height, bytes32 header_hash,
-                                                                     bool tx_filter) override;
-  async::Task<std::vector<BlockRecord>> get_block_records_at(std::vector<uint32> heights) override;
-  async::Task<void> persist_sub_epoch_challenge_segments(bytes32 ses_block_hash,
-                                                         std::vector<SubEpochChallengeSegment> segments) override;
-  async::Task<std::optional<std::vector<SubEpochChallengeSegment>>> get_sub_epoch_challenge_segments(
-      bytes32 ses_block_hash) override;
+  std::optional<BlockRecord> get_block_record_from_db(const bytes32& header_hash) const {
+    return block_record(header_hash);
+  }
+  const std::unordered_map<bytes32, BlockRecord>& get_block_records_in_range(uint32 start, uint32 stop) const;
+  const std::unordered_map<bytes32, HeaderBlock>& get_header_blocks_in_range(uint32 start, uint32 stop,
+                                                                             bool tx_filter = true) const;
+  std::optional<HeaderBlock> get_header_block_by_height(uint32, const bytes32&, bool = true) const {
+    return std::nullopt;
+  }
+  std::vector<BlockRecord> get_block_records_at(const std::vector<uint32>& heights) const;
+  void warmup(uint32) {}
+  void persist_sub_epoch_challenge_segments(const bytes32& ses_block_hash,
+                                            std::vector<SubEpochChallengeSegment> segments);
+  std::optional<std::vector<SubEpochChallengeSegment>> get_sub_epoch_challenge_segments(
+      const bytes32& ses_block_hash) const;
 
  private:
   std::unordered_map<bytes32, BlockRecord> blocks_;

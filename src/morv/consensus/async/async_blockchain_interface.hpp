@@ -2,8 +2,9 @@
 // The chain-read interface with the reads that may need storage: a chain
 // backed by a database answers them on the event loop, awaiting its reads;
 // an in-memory chain answers at once. Code on the loop (the node's chain,
-// weight proofs, the wallet's header chain) takes this interface; worker
-// code takes the synchronous BlockchainInterface it extends.
+// weight proofs, the wallet's header chain) takes this interface; consensus
+// rules and validation workers take the synchronous BlockchainInterface it
+// extends, so that they stay free of the event loop.
 //
 // Loop-only, like every task: not thread-safe. An implementation must
 // outlive the tasks that call it.
@@ -29,11 +30,12 @@ class AsyncBlockchainInterface : public BlockchainInterface {
   virtual async::Task<std::unordered_map<bytes32, BlockRecord>> get_block_records_in_range(uint32 start,
                                                                                             uint32 stop) = 0;
   // Main-chain header blocks of heights start to stop; with `tx_filter` their
-  // transactions filters are included.
+  // transactions filters are included. (Overrides repeat the defaults: a
+  // default argument follows the static type.)
   virtual async::Task<std::unordered_map<bytes32, HeaderBlock>> get_header_blocks_in_range(uint32 start, uint32 stop,
-                                                                                            bool tx_filter) = 0;
+                                                                                            bool tx_filter = true) = 0;
   virtual async::Task<std::optional<HeaderBlock>> get_header_block_by_height(uint32 height, bytes32 header_hash,
-                                                                             bool tx_filter) = 0;
+                                                                             bool tx_filter = true) = 0;
   // Main-chain records at the heights, in order.
   virtual async::Task<std::vector<BlockRecord>> get_block_records_at(std::vector<uint32> heights) = 0;
   // Keeps the weight-proof segments of the sub-epoch whose summary was
