@@ -96,7 +96,8 @@ TEST(MempoolItemTest, OrderedByFeePerCostExactly) {
   for (const Case& c : cases) {
     const MempoolItem a = item(c.fee_a, c.cost_a);
     const MempoolItem b = item(c.fee_b, c.cost_b);
-    EXPECT_EQ(compare_fee_per_cost(a, b), c.expected) << c.fee_a << "/" << c.cost_a << " " << c.fee_b << "/" << c.cost_b;
+    EXPECT_EQ(compare_fee_per_cost(a, b), c.expected)
+        << c.fee_a << "/" << c.cost_a << " " << c.fee_b << "/" << c.cost_b;
     EXPECT_EQ(compare_fee_per_cost(b, a), 0 <=> (compare_fee_per_cost(a, b) <=> 0));
   }
   EXPECT_DOUBLE_EQ(item(10, 4).fee_per_cost(), 2.5);

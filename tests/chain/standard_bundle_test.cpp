@@ -62,7 +62,8 @@ TEST(StandardBundle, AdditionsFeesAndTheRunnersConditionsAgree) {
   const Coin coin{bytes32(Bytes(32, 9)), w.puzzle_hash, uint64(1'000'000)};
   const std::string out = "0x" + std::string(64, 'e');
   const std::string change = "0x" + w.puzzle_hash.to_string();
-  const SpendBundle first = w.spend(coin, "((51 " + out + " 600000 (" + out + ")) (51 " + change + " 399000) (52 1000))");
+  const SpendBundle first =
+      w.spend(coin, "((51 " + out + " 600000 (" + out + ")) (51 " + change + " 399000) (52 1000))");
   // The change coin is spent in the same bundle: it is ephemeral.
   const Coin change_coin{coin.name(), w.puzzle_hash, uint64(399'000)};
   const SpendBundle second = w.spend(change_coin, "((51 " + out + " 398500))");
@@ -89,7 +90,8 @@ TEST(StandardBundle, AdditionsFeesAndTheRunnersConditionsAgree) {
   // Each spend's additions cost what its run and conditions cost.
   const auto [coins, cost] = compute_additions_with_cost(first.coin_spends[0]);
   EXPECT_EQ(coins.size(), 2u);
-  const Cost run = first.coin_spends[0].puzzle_reveal.run_with_cost(INFINITE_COST, {first.coin_spends[0].solution}).first;
+  const CoinSpend& spent = first.coin_spends[0];
+  const Cost run = spent.puzzle_reveal.run_with_cost(INFINITE_COST, {spent.solution}).first;
   EXPECT_EQ(cost, run + 2 * 1'800'000 + 1'200'000);
 }
 

@@ -83,7 +83,9 @@ TEST(ComputeAdditions, CreateCoinAmountsAndArguments) {
     EXPECT_EQ(coins[0], (Coin{spend.coin.name(), kPhBytes, uint64(*c.expected)})) << c.amount;
   }
   // The puzzle hash must be 32 bytes and both arguments atoms that are there.
-  for (const std::string& bad : std::vector<std::string>{"((51 0xaaaa 1))", "((51 " + kPh + "))", "((51 " + kPh + " (1)))", "((51))"}) {
+  const std::vector<std::string> malformed = {"((51 0xaaaa 1))", "((51 " + kPh + "))", "((51 " + kPh + " (1)))",
+                                              "((51))"};
+  for (const std::string& bad : malformed) {
     EXPECT_THROW(compute_additions(spend_returning(bad)), ValueError) << bad;
   }
   // Other conditions and items that are no conditions are passed over; extra

@@ -134,7 +134,9 @@ void dump_spend(const CoinSpend& spend, ByteSpan additional_data, Collected& col
 void dump_coins(const char* title, const char* arrow, std::vector<Coin> coins, std::ostream& out) {
   std::sort(coins.begin(), coins.end(), [](const Coin& a, const Coin& b) { return a.name() < b.name(); });
   out << title << "\n";
-  for (const Coin& c : coins) out << "  " << dump_coin(c) << "\n      => " << arrow << " " << c.name().to_string() << "\n";
+  for (const Coin& c : coins) {
+    out << "  " << dump_coin(c) << "\n      => " << arrow << " " << c.name().to_string() << "\n";
+  }
 }
 
 void dump_announcements(const char* title, std::vector<Announcement> made, std::ostream& out) {
