@@ -74,7 +74,7 @@ TEST(StandardBundle, AdditionsFeesAndTheRunnersConditionsAgree) {
   EXPECT_EQ(bundle.additions(), (std::vector<Coin>{paid, change_coin, paid_again}));
   EXPECT_EQ(bundle.not_ephemeral_additions(), (std::vector<Coin>{paid, paid_again}));
   EXPECT_EQ(bundle.removals(), (std::vector<Coin>{coin, change_coin}));
-  EXPECT_EQ(bundle.fees(), 1'000'000u + 399'000u - 600'000u - 399'000u - 398'500u);
+  EXPECT_TRUE(bundle.fees() == 1'000'000 + 399'000 - 600'000 - 399'000 - 398'500);
 
   // The runner sees the same coins, and the signature covers its pairs.
   const GeneratorResult r = run_block_generator(generator_of(bundle), {}, INFINITE_COST, MEMPOOL_MODE);

@@ -138,8 +138,8 @@ TEST(SpendBundleTest, AdditionsFeesAndEphemeralCoins) {
   EXPECT_EQ(bundle.additions(), (std::vector<Coin>{x, y, z}));
   EXPECT_EQ(bundle.removals(), (std::vector<Coin>{a.coin, x}));
   EXPECT_EQ(bundle.not_ephemeral_additions(), (std::vector<Coin>{y, z}));
-  EXPECT_EQ(bundle.fees(), 1600u - 1400u);
-  EXPECT_EQ(SpendBundle{}.fees(), 0u);
+  EXPECT_TRUE(bundle.fees() == 1600 - 1400);
+  EXPECT_TRUE(SpendBundle{}.fees() == 0);
 
   // The bundle's budget: the spends' costs together.
   const Cost total = compute_additions_with_cost(a).second + compute_additions_with_cost(spend_x).second;
@@ -153,17 +153,15 @@ TEST(SpendBundleTest, AdditionsFeesAndEphemeralCoins) {
   }
 }
 
-TEST(SpendBundleTest, FeesThatAreNoFeesAreRefused) {
+TEST(SpendBundleTest, FeesAreExactAndMayBeNegative) {
   // Creating more than is spent.
   const SpendBundle more{{spend_returning("((51 " + kPh + " 1001))", 1000)}, bls::G2Element()};
-  EXPECT_THROW(more.fees(), ValueError);
-  // Two coins of 2^64 - 1 spent into nothing: a fee past uint64.
+  EXPECT_TRUE(more.fees() == -1);
+  // Two coins of 2^64 - 1 spent into nothing: a fee past 64 bits.
   const SpendBundle huge{{spend_returning("()", bytes32(Bytes(32, 1)), UINT64_MAX),
                           spend_returning("()", bytes32(Bytes(32, 2)), UINT64_MAX)},
                          bls::G2Element()};
-  EXPECT_THROW(huge.fees(), ValueError);
-  const SpendBundle largest{{spend_returning("()", bytes32(Bytes(32, 1)), UINT64_MAX)}, bls::G2Element()};
-  EXPECT_EQ(largest.fees(), UINT64_MAX);
+  EXPECT_TRUE(huge.fees() == i128(2) * UINT64_MAX);
 }
 
 }  // namespace

@@ -69,16 +69,13 @@ std::vector<Coin> SpendBundle::not_ephemeral_additions(Cost max_cost) const {
   return out;
 }
 
-uint64 SpendBundle::fees() const {
+i128 SpendBundle::fees() const {
   // At most 2^32 spends of amounts below 2^64 each: the sums fit 96 bits.
-  unsigned __int128 in = 0;
-  unsigned __int128 out = 0;
+  i128 in = 0;
+  i128 out = 0;
   for (const auto& spend : coin_spends) in += spend.coin.amount.value();
   for (const Coin& c : additions()) out += c.amount.value();
-  if (out > in) throw ValueError("spend bundle creates more than it spends");
-  const unsigned __int128 fee = in - out;
-  if (fee > UINT64_MAX) throw ValueError("spend bundle fee exceeds uint64");
-  return uint64(static_cast<std::uint64_t>(fee));
+  return in - out;
 }
 
 void SpendBundle::debug(ByteSpan agg_sig_additional_data, std::ostream& out) const {

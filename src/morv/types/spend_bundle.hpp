@@ -43,10 +43,10 @@ struct SpendBundle {
   // The additions that are not also removals: coins created and spent in
   // this bundle (ephemeral coins) are left out.
   std::vector<Coin> not_ephemeral_additions(Cost max_cost = INFINITE_COST) const;
-  // What the removals hold beyond the additions. A bundle whose additions
-  // exceed its removals pays no fee: ValueError, as when a sum passes
-  // 2^64 - 1. Not a validation rule (the chain checks amounts itself).
-  uint64 fees() const;
+  // What the removals hold beyond the additions: negative when the additions
+  // hold more. Exact (the sums fit 96 bits). Not a validation rule: the
+  // chain checks amounts itself.
+  i128 fees() const;
   bytes32 name() const { return get_hash(); }
 
   // Writes the spend dump (spend_dump.hpp) to `out`, or to standard output.
