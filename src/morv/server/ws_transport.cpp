@@ -18,7 +18,7 @@
 #include "morv/async/event.hpp"
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
-#include "morv/server/tls_context_impl.hpp"
+#include "morv/ssl/tls_context_impl.hpp"
 #include "morv/util/log.hpp"
 
 namespace morv {
