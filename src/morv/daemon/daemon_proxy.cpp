@@ -8,8 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,9 +74,9 @@ bool data_flag(const Json& reply, std::string_view key) {
 }  // namespace
 
 struct DaemonProxy::Impl {
-  // Declared first so that it goes last: frames it still holds refer to the
-  // members below.
-  asio::io_context io;
+  // The link's own loop (one thread). Declared first so that it goes last:
+  // frames it still holds refer to the members below.
+  asio::io_context io{1};
 
   std::string host;
   std::uint16_t port = 0;
@@ -275,7 +273,7 @@ Json DaemonProxy::send_request(const Json& request, std::chrono::milliseconds ti
     if (!s.pending.emplace(id, waiter).second) throw std::invalid_argument("request_id already pending: " + id);
   }
   asio::post(s.io, [&s, text = rpc::dict_to_json_str(request), id]() mutable {
-    asio::co_spawn(s.io, s.write(std::move(text), id), asio::detached);
+    async::spawn_logged(s.io.get_executor(), "daemon request", s.write(std::move(text), id));
   });
   std::unique_lock lock(s.mutex);
   s.changed.wait_for(lock, timeout, [&] { return waiter->reply || waiter->error; });
