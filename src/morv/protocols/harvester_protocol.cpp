@@ -18,7 +18,8 @@ std::string log_text(const T& r) {
           first = false;
           const auto& value = r.*(field.member);
           using V = std::remove_cvref_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, PlotSyncPathList> && std::is_same_v<V, std::vector<std::string>>) {
+          if constexpr ((std::is_same_v<T, PlotSyncPathList> && std::is_same_v<V, std::vector<std::string>>) ||
+                        (std::is_same_v<T, PlotSyncPlotList> && std::is_same_v<V, std::vector<Plot>>)) {
             out += "count: " + std::to_string(value.size());
           } else {
             out += std::string(field.name) + ": " + recurse_jsonify(value).dump();
@@ -35,6 +36,7 @@ std::string log_text(const T& r) {
 std::string plot_sync_log_text(const PlotSyncIdentifier& r) { return log_text(r); }
 std::string plot_sync_log_text(const PlotSyncStart& r) { return log_text(r); }
 std::string plot_sync_log_text(const PlotSyncPathList& r) { return log_text(r); }
+std::string plot_sync_log_text(const PlotSyncPlotList& r) { return log_text(r); }
 std::string plot_sync_log_text(const PlotSyncDone& r) { return log_text(r); }
 std::string plot_sync_log_text(const PlotSyncError& r) { return log_text(r); }
 std::string plot_sync_log_text(const PlotSyncResponse& r) { return log_text(r); }

@@ -1,14 +1,15 @@
 #pragma once
 // Records the farmer exchanges with pool servers over HTTPS as JSON (the
-// field names are the keys), and the pool's authentication tokens. The
-// records that carry keys, signatures or proofs of space join this header
-// when those types can be record fields. Values; share freely.
+// field names are the keys), and the pool's authentication tokens. Keys and
+// signatures are read unchecked; the pool verifies them. Values; share freely.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "morv/async/clock.hpp"
+#include "morv/crypto/bls/elements.hpp"
+#include "morv/types/blockchain_format/proof_of_space.hpp"
 #include "morv/util/streamable.hpp"
 
 namespace morv {
@@ -56,14 +57,72 @@ struct GetPoolInfoResponse {
                   description, target_puzzle_hash, authentication_token_timeout)
 };
 
+struct PostPartialPayload {
+  bytes32 launcher_id;
+  uint64 authentication_token;
+  ProofOfSpace proof_of_space;
+  bytes32 sp_hash;
+  bool end_of_sub_slot = false;
+  bytes32 harvester_id;
+  MORV_STREAMABLE(PostPartialPayload, launcher_id, authentication_token, proof_of_space, sp_hash, end_of_sub_slot,
+                  harvester_id)
+};
+
+struct PostPartialRequest {
+  PostPartialPayload payload;
+  bls::G2Element aggregate_signature;
+  MORV_STREAMABLE(PostPartialRequest, payload, aggregate_signature)
+};
+
 struct PostPartialResponse {
   uint64 new_difficulty;
   MORV_STREAMABLE(PostPartialResponse, new_difficulty)
 };
 
+struct GetFarmerResponse {
+  bls::G1Element authentication_public_key;
+  std::string payout_instructions;
+  uint64 current_difficulty;
+  uint64 current_points;
+  MORV_STREAMABLE(GetFarmerResponse, authentication_public_key, payout_instructions, current_difficulty,
+                  current_points)
+};
+
+struct PostFarmerPayload {
+  bytes32 launcher_id;
+  uint64 authentication_token;
+  bls::G1Element authentication_public_key;
+  std::string payout_instructions;
+  std::optional<uint64> suggested_difficulty;
+  MORV_STREAMABLE(PostFarmerPayload, launcher_id, authentication_token, authentication_public_key,
+                  payout_instructions, suggested_difficulty)
+};
+
+struct PostFarmerRequest {
+  PostFarmerPayload payload;
+  bls::G2Element signature;
+  MORV_STREAMABLE(PostFarmerRequest, payload, signature)
+};
+
 struct PostFarmerResponse {
   std::string welcome_message;
   MORV_STREAMABLE(PostFarmerResponse, welcome_message)
+};
+
+struct PutFarmerPayload {
+  bytes32 launcher_id;
+  uint64 authentication_token;
+  std::optional<bls::G1Element> authentication_public_key;
+  std::optional<std::string> payout_instructions;
+  std::optional<uint64> suggested_difficulty;
+  MORV_STREAMABLE(PutFarmerPayload, launcher_id, authentication_token, authentication_public_key,
+                  payout_instructions, suggested_difficulty)
+};
+
+struct PutFarmerRequest {
+  PutFarmerPayload payload;
+  bls::G2Element signature;
+  MORV_STREAMABLE(PutFarmerRequest, payload, signature)
 };
 
 struct PutFarmerResponse {
