@@ -22,16 +22,6 @@ namespace {
 
 using K = ProtocolMessageTypes;
 
-// Kinds whose payload record needs a type that does not exist yet.
-constexpr K kPayloadPending[] = {K::respond_fee_estimates};
-
-constexpr bool payload_pending(K kind) {
-  for (K k : kPayloadPending) {
-    if (k == kind) return true;
-  }
-  return false;
-}
-
 // Cut points for the truncation check: all of them for short encodings, a
 // spread (both ends and a stride between) for long ones.
 std::vector<std::size_t> cut_points(std::size_t size) {
@@ -46,7 +36,7 @@ std::vector<std::size_t> cut_points(std::size_t size) {
 
 template <K Kind>
 void check_kind(std::vector<K>& checked) {
-  if constexpr (!payload_pending(Kind)) {
+  {
     using P = PayloadOfT<Kind>;
     SCOPED_TRACE(std::string(message_type_name(Kind)) + " " + std::string(P::morv_record_name()));
     EXPECT_TRUE(streamable_fields_in_declaration_order<P>());
@@ -76,7 +66,7 @@ TEST(PayloadRecords, EveryKindRoundTripsThroughTheTable) {
 #define MORV_MESSAGE_KIND(id, name, Payload, answered_by) check_kind<K::name>(checked);
 #include "morv/protocols/protocol_message_types.def"
 #undef MORV_MESSAGE_KIND
-  EXPECT_EQ(checked.size() + std::size(kPayloadPending), all_message_types().size());
+  EXPECT_EQ(checked.size(), all_message_types().size());
 }
 
 Bytes hex(std::string_view h) { return hexstr_to_bytes(h); }

@@ -102,6 +102,11 @@ TEST(PeerRecords, GoldenBytes) {
   expect_golden(RespondSESInfo{{b32(1)}, {{uint32(1), uint32(2)}, {}}},
                 "00000001" + h32("01") + "00000002" "00000002" "0000000100000002" "00000000");
   expect_golden(RequestFeeEstimates{{uint64(60)}}, "00000001" "000000000000003c");
+  expect_golden(RespondFeeEstimates{FeeEstimateGroup{
+                    std::nullopt, {FeeEstimate{std::nullopt, uint64(60), FeeRate{uint64(5)}},
+                                   FeeEstimate{std::string("x"), uint64(0), FeeRate{uint64(0)}}}}},
+                "00" "00000002" "00" "000000000000003c" "0000000000000005" "01" "0000000178" "0000000000000000"
+                "0000000000000000");
   expect_golden(ErrorResponse{uint16(12), std::nullopt}, "000c00");
 }
 

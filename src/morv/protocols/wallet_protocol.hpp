@@ -1,7 +1,6 @@
 #pragma once
 // Payload records between light clients and full nodes. RespondToPhUpdates
 // and CoinState are the chain library's records (morv/chain/records.hpp).
-// RespondFeeEstimates waits for the fee estimator's FeeEstimateGroup.
 // Values; share freely.
 
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "morv/chain/records.hpp"
+#include "morv/types/fee_rate.hpp"
 #include "morv/types/blockchain_format/header_block.hpp"
 #include "morv/types/coin.hpp"
 #include "morv/types/mempool_inclusion_status.hpp"
@@ -217,6 +217,11 @@ struct RespondSESInfo {
 struct RequestFeeEstimates {
   std::vector<uint64> time_targets;  // Unix times in seconds
   MORV_STREAMABLE(RequestFeeEstimates, time_targets)
+};
+
+struct RespondFeeEstimates {
+  FeeEstimateGroup estimates;
+  MORV_STREAMABLE(RespondFeeEstimates, estimates)
 };
 
 }  // namespace morv
