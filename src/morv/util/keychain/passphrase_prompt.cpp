@@ -3,8 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,7 +33,9 @@ std::string read_line(std::istream& in) {
 }
 
 // Standard input with echo off for the life of the object. A newline is
-// still echoed, so that the next output starts on a line of its own.
+// still echoed, so that the next output starts on a line of its own. A signal
+// that ends the program while echo is off (Ctrl-C, a closed terminal, kill)
+// first gives the terminal its settings back, then takes its former course.
 class EchoOff {
  public:
   EchoOff() {
@@ -39,15 +43,50 @@ class EchoOff {
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
+    install_restorers();
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+      remove_restorers();
       throw PassphrasePromptError("cannot turn off the terminal's echo");
+    }
   }
-  ~EchoOff() { ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_); }
+  ~EchoOff() {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    remove_restorers();
+  }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  termios saved_{};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+  // Only one prompt reads the terminal at a time; the handler reads these.
+  static inline termios saved_{};
+  static inline struct sigaction previous_[std::size(kSignals)]{};
+
+  static void restore_and_resend(int signal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);  // async-signal-safe
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      if (kSignals[i] == signal) ::sigaction(signal, &previous_[i], nullptr);
+    }
+    // Blocked while this handler runs: delivered on return, to the former
+    // disposition.
+    ::raise(signal);
+  }
+
+  static void install_restorers() {
+    struct sigaction action {};
+    action.sa_handler = &restore_and_resend;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], nullptr, &previous_[i]);
+      // A signal the program ignores stays ignored.
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &action, nullptr);
+    }
+  }
+
+  static void remove_restorers() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
 };
 
 class StdinTerminal final : public PassphraseTerminal {
