@@ -108,14 +108,12 @@ class ServiceTest : public ::testing::Test {
     if (o.service_name.empty()) o.service_name = "full_node";
     o.network_id = "testnet";
     if (o.config.IsNull()) o.config = base_config();
-    return std::make_unique<Service>(
-        io.get_executor(), std::make_shared<RecordingNode>(events),
-        [this](const ServiceSettings&, const YAML::Node&) {
-          auto s = std::make_unique<FakeServer>(events);
-          server = s.get();
-          return s;
-        },
-        std::move(o));
+    o.make_server = [this](const ServiceSettings&, const YAML::Node&) {
+      auto s = std::make_shared<FakeServer>(events);
+      server = s.get();
+      return s;
+    };
+    return std::make_unique<Service>(io.get_executor(), std::make_shared<RecordingNode>(events), std::move(o));
   }
 };
 
