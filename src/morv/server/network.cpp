@@ -22,7 +22,7 @@ constexpr std::string_view kPrivateNetworks[] = {
     "0.0.0.0/8",      "10.0.0.0/8",      "127.0.0.0/8",     "169.254.0.0/16",  "172.16.0.0/12",
     "192.0.0.0/29",   "192.0.0.170/31",  "192.0.2.0/24",    "192.168.0.0/16",  "198.18.0.0/15",
     "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",     "255.255.255.255/32",
-    "::1/128",        "::/128",          "::ffff:0:0/96",   "100::/64",        "2001::/23",
+    "::1/128",        "::/128",          "100::/64",        "2001::/23",
     "2001:2::/48",    "2001:db8::/32",   "2001:10::/28",    "fc00::/7",        "fe80::/10",
 };
 
@@ -77,8 +77,8 @@ bool IPAddress::is_private() const {
     for (auto text : kPrivateNetworks) n.push_back(IPNetwork::create(text));
     return n;
   }();
-  // Mapped IPv4 was folded into IPv4 on parsing; "::ffff:0:0/96" only
-  // matters for the (unmappable) forms that never reach here.
+  // IPv4-mapped addresses were folded into IPv4 on parsing, so the mapped
+  // range needs no entry: each is judged as the IPv4 address it maps.
   return std::any_of(networks.begin(), networks.end(), [this](const IPNetwork& n) { return n.contains(*this); });
 }
 
