@@ -91,6 +91,8 @@ const ApiTable& server_test_table() {
   return t;
 }
 
+Task<std::optional<std::string>> echo_answer(std::optional<std::string> text) { co_return text; }
+
 struct Node {
   std::shared_ptr<MorvServer> server;
   std::shared_ptr<ServerTestApi> api;
@@ -103,6 +105,7 @@ struct NodeSpec {
   MorvServerConfig config = {};
   const async::Clock* clock = &async::system_clock();
   std::optional<std::chrono::milliseconds> gc_interval;
+  std::function<Task<std::optional<std::string>>()> public_ip_lookup;
 };
 
 Node make_node(async::Executor ex, NodeSpec spec) {
@@ -120,6 +123,7 @@ Node make_node(async::Executor ex, NodeSpec spec) {
   o.config = spec.config;
   o.clock = spec.clock;
   o.gc_interval = spec.gc_interval;
+  o.public_ip_lookup = spec.public_ip_lookup;
   o.on_disconnect = [count = n.disconnects](const MorvServer::Connection&) { ++*count; };
   n.server = MorvServer::create(std::move(ex), std::move(o));
   return n;
@@ -144,15 +148,14 @@ Task<void> shut(std::vector<Node> nodes) {
   for (auto& n : nodes) co_await n.server->await_closed();
 }
 
-// The body is made inside a task of its own: a coroutine frame made and
-// dropped in the test function itself draws a false -Wmismatched-new-delete
-// from g++ 12.
+// Test bodies stay small: g++ 12 warns falsely (-Wmismatched-new-delete)
+// about the frame of a coroutine past some size.
 Task<void> call(std::function<Task<void>()> body) {
   auto task = body();
   co_await std::move(task);
 }
 
-[[gnu::noinline]] void run(std::function<Task<void>()> body) {
+void run(std::function<Task<void>()> body) {
   certs();  // made before the clock starts
   asio::io_context io{1};
   std::exception_ptr error;
@@ -182,11 +185,9 @@ Task<void> connects_and_refuses_duplicates_and_self_links() {
   Node a = make_node(ex, {.cert = 0});
   Node b = make_node(ex, {.cert = 1});
   Node a_twin = make_node(ex, {.cert = 0});  // same certificate as a
-  Node b_twin = make_node(ex, {.cert = 1});  // same certificate as b
   co_await start(a, true);
   co_await start(b, false);
   co_await start(a_twin, false);
-  co_await start(b_twin, false);
   EXPECT_NE(a.server->port(), 0);
   EXPECT_EQ(a.server->node_id(), a_twin.server->node_id());
 
@@ -222,6 +223,26 @@ Task<void> connects_and_refuses_duplicates_and_self_links() {
   }
   EXPECT_TRUE(a_twin.server->get_connections().empty());
 
+  {
+    auto closing = shut({a, b, a_twin});
+    co_await std::move(closing);
+  }
+}
+
+// The newest link of a peer wins; a feeler link is closed once made.
+Task<void> newest_link_wins_and_feelers_close() {
+  auto ex = co_await asio::this_coro::executor;
+  Node a = make_node(ex, {.cert = 0});
+  Node b = make_node(ex, {.cert = 1});
+  Node b_twin = make_node(ex, {.cert = 1});  // same certificate as b
+  co_await start(a, true);
+  co_await start(b, false);
+  co_await start(b_twin, false);
+  const bool dialed = co_await dial(b, a);
+  EXPECT_TRUE(dialed);
+  AWAIT_EVENTUALLY(linked, a.server->get_connections().size() == 1);
+  EXPECT_TRUE(linked);
+
   // A second link from b's certificate replaces the first one.
   const auto first = a.server->get_connections();
   {
@@ -237,12 +258,26 @@ Task<void> connects_and_refuses_duplicates_and_self_links() {
     EXPECT_TRUE(first[0]->closed());
   }
   EXPECT_EQ(*a.disconnects, 1);
+
+  // A feeler link is closed as soon as it was made; the same address in its
+  // IPv4-mapped form is a duplicate of an open link.
+  Node feeler = make_node(ex, {.cert = 2});
+  co_await start(feeler, false);
+  auto feel = feeler.server->start_client(loopback(a), {}, true);
+  const bool felt = co_await std::move(feel);
+  EXPECT_TRUE(felt);
+  AWAIT_EVENTUALLY(feeler_gone, feeler.server->get_connections().empty() && a.server->get_connections().size() == 1);
+  EXPECT_TRUE(feeler_gone);
+  EXPECT_TRUE(b_twin.server->is_duplicate_or_self_connection(PeerInfo("::ffff:127.0.0.1", std::int64_t{a.server->port()})));
   {
-    auto closing = shut({a, b, a_twin, b_twin});
+    auto closing = shut({a, b, b_twin, feeler});
     co_await std::move(closing);
   }
   EXPECT_TRUE(a.server->get_connections().empty());
 }
+
+
+TEST(MorvServer, NewestLinkWinsAndFeelersClose) { run(newest_link_wins_and_feelers_close); }
 
 TEST(MorvServer, ConnectsAndRefusesDuplicatesAndSelfLinks) { run(connects_and_refuses_duplicates_and_self_links); }
 
@@ -545,6 +580,40 @@ Task<void> accept_pauses_at_the_limit_and_resumes() {
 }
 
 TEST(WsServer, AcceptPausesAtTheLimitAndResumes) { run(accept_pauses_at_the_limit_and_resumes); }
+
+Task<void> peer_info_of(std::shared_ptr<MorvServer> server, std::optional<PeerInfo>* got) {
+  auto info = server->get_peer_info();
+  *got = co_await std::move(info);
+}
+
+TEST(MorvServer, OwnPublicAddressFromTheLookup) {
+  struct Case {
+    std::optional<std::string> answer;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"203.0.113.7 \n", "203.0.113.7"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"<html>busy</html>", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io{1};
+    NodeSpec spec{.cert = 0};
+    spec.public_ip_lookup = [answer = c.answer] { return echo_answer(answer); };
+    auto n = make_node(io.get_executor(), spec);
+    std::optional<PeerInfo> got;
+    asio::co_spawn(io, peer_info_of(n.server, &got), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    ASSERT_EQ(got.has_value(), c.host.has_value()) << c.answer.value_or("none");
+    if (got) {
+      EXPECT_EQ(got->host(), *c.host);
+      EXPECT_EQ(got->port(), n.server->port());
+    }
+  }
+}
 
 TEST(MorvServerConfig, ReadFromTheSection) {
   const YAML::Node section = YAML::Load(R"(

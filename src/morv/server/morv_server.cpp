@@ -341,8 +341,18 @@ Task<void> MorvServer::close_connection(Connection connection, int ban_seconds, 
 
 // ---- Dialing ----
 
+namespace {
+
+// Hosts are compared in their normalised form (IPv4-mapped IPv6 as IPv4).
+std::string normal_host(const PeerInfo& p) {
+  auto a = IPAddress::parse(p.host());
+  return a ? a->to_string() : p.host();
+}
+
+}  // namespace
+
 bool MorvServer::is_duplicate_or_self_connection(const PeerInfo& target) const {
-  const std::string host = target.host();
+  const std::string host = normal_host(target);
   if (is_localhost(host) && target.port().value() == port_) {
     log_.debug("Not connecting to {}:{}", host, target.port().value());
     return true;
@@ -364,7 +374,7 @@ Task<bool> MorvServer::start_client(PeerInfo target) {
 
 Task<bool> MorvServer::start_client(PeerInfo target, ConnectionCallback on_connect, bool is_feeler) {
   auto self = shared_from_this();
-  const std::string host = target.host();
+  const std::string host = normal_host(target);
   const std::uint16_t port = target.port().value();
   if (is_duplicate_or_self_connection(target)) {
     log_.warning("cannot connect to {}, duplicate/self connection", host);
@@ -374,8 +384,8 @@ Task<bool> MorvServer::start_client(PeerInfo target, ConnectionCallback on_conne
     log_.warning("Peer {} is still banned, not connecting to it", host);
     co_return false;
   }
-  const std::string url =
-      target.is_ipv4() ? fmt::format("wss://{}:{}/ws", host, port) : fmt::format("wss://[{}]:{}/ws", host, port);
+  const std::string url = host.find(':') == std::string::npos ? fmt::format("wss://{}:{}/ws", host, port)
+                                                              : fmt::format("wss://[{}]:{}/ws", host, port);
   WsOptions ws;
   ws.ping_interval = kPingInterval;
   ws.handshake_timeout = options_.config.peer_connect_timeout;
