@@ -640,7 +640,10 @@ trusted_peers: {ABCDEF: ignored}
   EXPECT_EQ(c.trusted_peers, std::set<std::string>{"abcdef"});
   EXPECT_THROW(read_morv_server_config(YAML::Load("target_peer_count: many")), ValueError);
   EXPECT_THROW(read_morv_server_config(YAML::Load("peer_connect_timeout: 0")), ValueError);
-  EXPECT_THROW(read_morv_server_config(YAML::Load("exempt_peer_networks: [10.0.0.0/33]")), ValueError);
+  for (const char* bad : {"exempt_peer_networks: [10.0.0.0/33]", "exempt_peer_networks: 10.0.0.0/8",
+                          "exempt_peer_networks: [[1]]", "trusted_peers: [a]"}) {
+    EXPECT_THROW(read_morv_server_config(YAML::Load(bad)), ValueError) << bad;
+  }
 }
 
 }  // namespace

@@ -73,12 +73,17 @@ MorvServerConfig read_morv_server_config(const YAML::Node& section) {
   }
   if (section["testing"]) c.testing = str2bool(read_key<std::string>(section, "testing", "false"));
   const YAML::Node exempt = section["exempt_peer_networks"];
-  if (exempt && exempt.IsSequence()) {
-    for (const auto& n : exempt) c.exempt_peer_networks.push_back(IPNetwork::create(n.as<std::string>()));
+  if (exempt && !exempt.IsNull()) {
+    if (!exempt.IsSequence()) throw ValueError("configuration key exempt_peer_networks must be a list");
+    for (const auto& n : exempt) {
+      if (!n.IsScalar()) throw ValueError("configuration key exempt_peer_networks must list network texts");
+      c.exempt_peer_networks.push_back(IPNetwork::create(n.Scalar()));
+    }
   }
   const YAML::Node trusted = section["trusted_peers"];
-  if (trusted && trusted.IsMap()) {
-    for (const auto& kv : trusted) c.trusted_peers.insert(lower(kv.first.as<std::string>()));
+  if (trusted && !trusted.IsNull()) {
+    if (!trusted.IsMap()) throw ValueError("configuration key trusted_peers must be a mapping");
+    for (const auto& kv : trusted) c.trusted_peers.insert(lower(kv.first.Scalar()));
   }
   return c;
 }
@@ -187,19 +192,9 @@ Task<void> MorvServer::close_everything(std::shared_ptr<MorvServer> self) {
 
 Task<void> MorvServer::close_all_connections() {
   auto self = shared_from_this();
-  for (const Connection& c : get_connections()) {
-    std::exception_ptr failure;
-    try {
-      auto closing = c->close();
-      co_await std::move(closing);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-      log_.error("Exception while closing connection {}", async::describe_exception(failure));
-    }
-  }
+  // All at once: each close may wait seconds for its peer.
+  for (const Connection& c : get_connections()) start_close(c, 0, kCloseNormal, std::nullopt);
+  co_await close_tasks_.wait_all();
 }
 
 // ---- Connections ----
@@ -291,6 +286,11 @@ void MorvServer::connection_added(const Connection& connection, const Connection
     log_.debug("ignoring unexpected connection, already closed: {}", connection->get_peer_logging());
     return;
   }
+  if (shut_down_event_.is_set()) {
+    // Made while the server was closing: it would outlive the close.
+    start_close(connection, 0, kCloseNormal, std::nullopt);
+    return;
+  }
   auto it = all_connections_.find(connection->peer_node_id());
   if (it != all_connections_.end() && it->second != connection) {
     // The newest link of a peer wins.
@@ -330,13 +330,22 @@ bool MorvServer::is_banned(const std::string& host) const {
 }
 
 void MorvServer::start_close(Connection connection, int ban_seconds, std::uint16_t code, std::optional<Err> error) {
-  close_tasks_.spawn(ex_, "close peer connection", close_connection(std::move(connection), ban_seconds, code, error));
+  close_tasks_.spawn(ex_, "close peer connection", close_connection(std::move(connection), ban_seconds, code, error, log_));
 }
 
 Task<void> MorvServer::close_connection(Connection connection, int ban_seconds, std::uint16_t code,
-                                        std::optional<Err> error) {
-  auto closing = connection->close(ban_seconds, code, error);
-  co_await std::move(closing);
+                                        std::optional<Err> error, Logger log) {
+  std::exception_ptr failure;
+  try {
+    auto closing = connection->close(ban_seconds, code, error);
+    co_await std::move(closing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+    log.error("Exception while closing connection {}", async::describe_exception(failure));
+  }
 }
 
 // ---- Dialing ----
@@ -376,6 +385,7 @@ Task<bool> MorvServer::start_client(PeerInfo target, ConnectionCallback on_conne
   auto self = shared_from_this();
   const std::string host = normal_host(target);
   const std::uint16_t port = target.port().value();
+  if (shut_down_event_.is_set()) co_return false;
   if (is_duplicate_or_self_connection(target)) {
     log_.warning("cannot connect to {}, duplicate/self connection", host);
     co_return false;

@@ -205,7 +205,7 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   static async::Task<void> serve_link(std::weak_ptr<MorvServer> weak, std::shared_ptr<WsTransport> transport);
   static async::Task<void> gc_loop(std::shared_ptr<MorvServer> self);
   static async::Task<void> close_connection(Connection connection, int ban_seconds, std::uint16_t code,
-                                            std::optional<Err> error);
+                                            std::optional<Err> error, Logger log);
   static async::Task<void> close_everything(std::shared_ptr<MorvServer> self);
   Connection make_connection(std::shared_ptr<WsTransport> transport, bool outbound, const bytes32& peer_id);
   void connection_added(const Connection& connection, const ConnectionCallback& on_connect);
