@@ -23,6 +23,8 @@
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/util/exceptions.hpp"
+#include "morv/util/files.hpp"
+#include "morv/util/sha256.hpp"
 #include "morv/util/version.hpp"
 #include "support/temp_dir.hpp"
 
@@ -611,6 +613,40 @@ TEST(MorvServer, OwnPublicAddressFromTheLookup) {
     if (got) {
       EXPECT_EQ(got->host(), *c.host);
       EXPECT_EQ(got->port(), n.server->port());
+    }
+  }
+}
+
+TEST(MorvServer, CertificatePairsEachTypeNeeds) {
+  struct Case {
+    NodeType type;
+    bool with_private, with_public, ok;
+  };
+  const Case cases[] = {
+      {NodeType::HARVESTER, true, false, true},   {NodeType::HARVESTER, false, true, false},
+      {NodeType::WALLET, true, true, true},       {NodeType::WALLET, false, true, false},
+      {NodeType::WALLET, true, false, false},     {NodeType::FULL_NODE, false, true, true},
+      {NodeType::INTRODUCER, true, false, false}, {NodeType::DATA_LAYER, true, true, true},
+  };
+  asio::io_context io{1};
+  for (const Case& c : cases) {
+    MorvServer::Options o;
+    o.local_type = c.type;
+    o.private_ca = o.network_ca = certs().ca;
+    if (c.with_private) o.private_cert = certs().pairs[0];
+    if (c.with_public) o.public_cert = certs().pairs[1];
+    std::shared_ptr<MorvServer> server;
+    try {
+      server = MorvServer::create(io.get_executor(), o);
+    } catch (const ValueError&) {
+    }
+    EXPECT_EQ(server != nullptr, c.ok) << node_type_name(c.type) << c.with_private << c.with_public;
+    if (server) {
+      // The node id is the public certificate's, the harvester's its private one.
+      const auto& own = c.type == NodeType::HARVESTER ? certs().pairs[0] : certs().pairs[1];
+      auto pem = read_file_at_most(own.crt, 1 << 20);
+      ASSERT_TRUE(pem.has_value());
+      EXPECT_EQ(server->node_id(), bytes32(sha256(ssl::certificate_der(*pem))));
     }
   }
 }

@@ -116,14 +116,17 @@ MorvServer::MorvServer(Private, async::Executor ex, Options options)
   if (public_dialer && !options_.public_cert) {
     throw ValueError(fmt::format("a {} service needs a public certificate", node_type_name(type)));
   }
+  if (!public_listener && !options_.private_cert) {
+    throw ValueError(fmt::format("a {} service needs a private certificate", node_type_name(type)));
+  }
   const SslPaths& dial_ca = public_dialer ? options_.network_ca : options_.private_ca;
-  const SslPaths& dial_cert = public_dialer ? *options_.public_cert : options_.private_cert;
+  const SslPaths& dial_cert = public_dialer ? *options_.public_cert : *options_.private_cert;
   const SslPaths& accept_ca = public_listener ? options_.network_ca : options_.private_ca;
-  const SslPaths& accept_cert = public_listener ? *options_.public_cert : options_.private_cert;
+  const SslPaths& accept_cert = public_listener ? *options_.public_cert : *options_.private_cert;
   const bool check = options_.check_permissions;
   ssl_client_context_ = ssl_context_for_client(dial_ca.crt, dial_ca.key, dial_cert.crt, dial_cert.key, check);
   ssl_context_ = ssl_context_for_server(accept_ca.crt, accept_ca.key, accept_cert.crt, accept_cert.key, check);
-  node_id_ = node_id_of_file(public_dialer ? options_.public_cert->crt : options_.private_cert.crt);
+  node_id_ = node_id_of_file(public_dialer ? options_.public_cert->crt : options_.private_cert->crt);
   std::string caps;
   for (const auto& [id, value] : options_.capabilities) {
     caps += fmt::format("{}({}, '{}')", caps.empty() ? "" : ", ", id.value(), value);

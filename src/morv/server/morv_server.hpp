@@ -106,8 +106,9 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
     const ApiTable* api_table = nullptr;  // must outlive the server
     SslPaths private_ca;
     SslPaths network_ca;
-    SslPaths private_cert;
-    std::optional<SslPaths> public_cert;  // every type but the harvester needs one
+    // Each type needs the pairs of its row in the table above.
+    std::optional<SslPaths> private_cert;
+    std::optional<SslPaths> public_cert;
     bool check_permissions = true;
     MorvServerConfig config;
     // The node object's part: a crawler takes no inbound links and collects
@@ -127,8 +128,8 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   };
 
   // Builds the TLS contexts and computes the node id. Throws
-  // std::runtime_error when a TLS file cannot be used, ValueError when the
-  // service type needs a public certificate and none was given.
+  // std::runtime_error when a TLS file cannot be used, ValueError when a
+  // certificate pair the service type needs was not given.
   static std::shared_ptr<MorvServer> create(async::Executor ex, Options options);
 
   struct Private;

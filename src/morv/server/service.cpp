@@ -93,9 +93,13 @@ std::shared_ptr<PeerServer> make_morv_server(const async::Executor& ex, const Se
   m.api_table = o.api_table;
   m.private_ca = private_ssl_ca_paths(o.root, o.config);
   m.network_ca = morv_ssl_ca_paths(o.root, o.config);
-  m.private_cert = private_ssl_paths(o.root, section);
-  // A harvester only ever links inside its installation.
-  if (o.node_type != NodeType::HARVESTER) m.public_cert = public_ssl_paths(o.root, section);
+  // A harvester only ever links inside its installation; full nodes,
+  // timelords and introducers link only with public pairs.
+  const NodeType t = o.node_type;
+  if (t != NodeType::FULL_NODE && t != NodeType::TIMELORD && t != NodeType::INTRODUCER) {
+    m.private_cert = private_ssl_paths(o.root, section);
+  }
+  if (t != NodeType::HARVESTER) m.public_cert = public_ssl_paths(o.root, section);
   m.check_permissions = o.check_ssl_permissions;
   m.config = read_morv_server_config(section);
   m.is_crawler = node->is_crawler();
