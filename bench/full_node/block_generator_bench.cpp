@@ -1,6 +1,7 @@
 // A block of standard spends: the generator runner (VM and condition
-// checking, hashing included), its tree hashing alone, and the aggregate
-// signature check the caller does afterwards.
+// checking, hashing included), its tree hashing alone, the aggregate
+// signature check the caller does afterwards, and the generator bootstrap
+// that test tools run to measure a block's cost.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/full_node/block_generator.hpp"
 #include "morv/vm/serialize.hpp"
+#include "morv/wallet/puzzles/generator_mods.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 
 namespace morv {
@@ -88,6 +90,19 @@ void BM_RunCompressedBlockGenerator(benchmark::State& state) {
       benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunCompressedBlockGenerator)->Unit(benchmark::kMillisecond);
+
+void BM_GeneratorBootstrap(benchmark::State& state) {
+  const Block& b = block();
+  const Program env = Program::list(std::vector<Program>{b.generator.program.to_program(), Program()});
+  const Bytes env_bytes = env.to_bytes();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        run_morv_program(puzzles::generator_mod().bytes(), env_bytes, vm::INFINITE_COST, MEMPOOL_MODE));
+  }
+  state.counters["per_spend"] =
+      benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GeneratorBootstrap)->Unit(benchmark::kMillisecond);
 
 void BM_TreeHashOfGenerator(benchmark::State& state) {
   const Block& b = block();

@@ -1,4 +1,4 @@
-// Profiler slot files and their timeline, the task timing graphs, and the
+// The profilers, the slot timeline, the task timing graphs, and the
 // batch rendering of graphs by an outside program.
 
 #include <stdlib.h>
@@ -22,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::morv::testing::TempDir;
-
-TEST(CpuSlot, RoundTripAndMalformedFiles) {
-  const CpuSlot s{1.000123, 0.25};
-  const CpuSlot back = decode_cpu_slot(encode_cpu_slot(s));
-  EXPECT_DOUBLE_EQ(back.wall_seconds, 1.000123);
-  EXPECT_DOUBLE_EQ(back.cpu_seconds, 0.25);
-  for (const char* bad : {"", "morv-cpu-slot 1\nwall 1\ncpu 1", "morv-cpu-slot 2\nwall 1\ncpu 1\n",
-                          "morv-cpu-slot 1\nwall x\ncpu 1\n", "morv-cpu-slot 1\nwall 1\ncpu -1\n",
-                          "morv-cpu-slot 1\nwall 1e999\ncpu 1\n", "morv-cpu-slot 1\ncpu 1\nwall 1\n",
-                          "morv-cpu-slot 1\nwall 1\ncpu 1\nextra\n", "morv-cpu-slot 1\nwall 1 \ncpu 1\n"})
-    EXPECT_THROW(decode_cpu_slot(bad), std::runtime_error) << bad;
-}
 
 TEST(CpuTimeline, LinesAndColours) {
   struct Case {

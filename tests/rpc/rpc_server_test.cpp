@@ -136,7 +136,7 @@ TEST_F(RpcServerTest, HttpErrorsFailTheClient) {
   // An unknown route and a body that is not JSON are transport-level errors.
   EXPECT_THROW(call("no_such_route", JsonObject{}), std::runtime_error);
   auto not_json = run_until_done(
-      io, detail::https_post(certs.client, "127.0.0.1", server.listen_port(), "/echo", "{\"a\":"));
+      io, detail::https_post(rpc_client_context(certs.client), "127.0.0.1", server.listen_port(), "/echo", "{\"a\":"));
   EXPECT_EQ(not_json.status, 500u);
 }
 

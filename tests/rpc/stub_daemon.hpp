@@ -17,6 +17,7 @@
 
 #include "morv/async/task.hpp"
 #include "morv/rpc/rpc_tls.hpp"
+#include "morv/ssl/tls_context_impl.hpp"
 
 namespace morv::rpc::testing {
 
@@ -25,11 +26,7 @@ class StubDaemon {
   using Ws = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
   StubDaemon(boost::asio::io_context& io, const RpcTlsFiles& tls, std::uint16_t port = 0)
-      : ctx_(boost::asio::ssl::context::tls_server), acceptor_(io) {
-    ctx_.set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
-    ctx_.load_verify_file(tls.ca_crt.string());
-    ctx_.use_certificate_chain_file(tls.crt.string());
-    ctx_.use_private_key_file(tls.key.string(), boost::asio::ssl::context::pem);
+      : tls_(rpc_server_context(tls)), acceptor_(io) {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
@@ -60,7 +57,7 @@ class StubDaemon {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(async::use_nothrow);
       if (ec) co_return;
-      auto ws = std::make_shared<Ws>(boost::beast::tcp_stream(std::move(socket)), ctx_);
+      auto ws = std::make_shared<Ws>(boost::beast::tcp_stream(std::move(socket)), tls_->impl().ctx);
       links_.push_back(ws);
       boost::asio::co_spawn(acceptor_.get_executor(), serve(ws), boost::asio::detached);
     }
@@ -80,7 +77,7 @@ class StubDaemon {
     }
   }
 
-  boost::asio::ssl::context ctx_;
+  std::shared_ptr<TlsContext> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::vector<std::shared_ptr<Ws>> links_;

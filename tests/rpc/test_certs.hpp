@@ -20,8 +20,8 @@ inline RpcTlsFiles write_tls_files(const std::filesystem::path& dir, const ssl::
                                    const std::string& name) {
   auto pair = ssl::new_ca_signed_pair(ca.cert, ca.key);
   std::filesystem::create_directories(dir);
-  RpcTlsFiles f{dir / (name + "_ca.crt"), dir / (name + ".crt"), dir / (name + ".key")};
-  ssl::write_ssl_cert_and_key(f.ca_crt, ca.cert, dir / (name + "_ca.key"), ca.key);
+  RpcTlsFiles f{dir / (name + "_ca.crt"), dir / (name + "_ca.key"), dir / (name + ".crt"), dir / (name + ".key")};
+  ssl::write_ssl_cert_and_key(f.ca_crt, ca.cert, f.ca_key, ca.key);
   ssl::write_ssl_cert_and_key(f.crt, pair.cert, f.key, pair.key);
   return f;
 }

@@ -14,7 +14,7 @@
 #include "morv/async/timeout.hpp"
 #include "morv/protocols/full_node_protocol.hpp"
 #include "morv/protocols/wallet_protocol.hpp"
-#include "morv/server/tls_context.hpp"
+#include "morv/ssl/tls_context.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/server/ws_transport.hpp"
 #include "morv/ssl/certificates.hpp"

@@ -281,6 +281,7 @@ TEST_F(ServiceTest, RpcServerStartsAfterThePeerServerAndStopsTheService) {
   };
   YAML::Node config = base_config();
   config["private_ssl_ca"]["crt"] = certs.server.ca_crt.string();
+  config["private_ssl_ca"]["key"] = certs.server.ca_key.string();
   config["daemon_ssl"]["private_crt"] = certs.server.crt.string();
   config["daemon_ssl"]["private_key"] = certs.server.key.string();
   ServiceOptions o;

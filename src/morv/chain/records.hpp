@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "morv/types/coin.hpp"
+#include "morv/types/coin_state.hpp"
 #include "morv/util/streamable.hpp"
 
 namespace morv {
-
-// A coin with the heights at which it was created and spent, when known.
-struct CoinState {
-  Coin coin;
-  std::optional<uint32> spent_height;
-  std::optional<uint32> created_height;
-  MORV_STREAMABLE(CoinState, coin, spent_height, created_height)
-};
 
 struct RespondToPhUpdates {
   std::vector<bytes32> puzzle_hashes;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "morv/chain/records.hpp"
+#include "morv/types/condition_cost.hpp"
 #include "morv/types/program.hpp"
 #include "morv/util/err.hpp"
 #include "morv/util/hex.hpp"
@@ -34,8 +35,8 @@ using vm::MEMPOOL_MODE;
 using vm::NO_RELATIVE_CONDITIONS_ON_EPHEMERAL;
 
 // Cost charged per condition, on top of running the puzzle.
-inline constexpr std::uint64_t AGG_SIG_CONDITION_COST = 1'200'000;
-inline constexpr std::uint64_t CREATE_COIN_CONDITION_COST = 1'800'000;
+inline constexpr std::uint64_t AGG_SIG_CONDITION_COST = static_cast<std::uint64_t>(ConditionCost::AGG_SIG);
+inline constexpr std::uint64_t CREATE_COIN_CONDITION_COST = static_cast<std::uint64_t>(ConditionCost::CREATE_COIN);
 // Longest message of a signature condition or an announcement.
 inline constexpr std::size_t kMaxConditionMessage = 1024;
 

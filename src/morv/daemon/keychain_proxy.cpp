@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/daemon/daemon_proxy.hpp"
+#include "morv/rpc/rpc_tls.hpp"
+#include "morv/util/config.hpp"
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
 #include "morv/util/keychain/keyring_crypto.hpp"
@@ -97,6 +100,39 @@ std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain_and_validate(
     proxy->close();
     return nullptr;
   }
+}
+
+std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain(const std::string& self_hostname,
+                                                                  std::uint16_t daemon_port, double daemon_heartbeat,
+                                                                  std::shared_ptr<TlsContext> tls,
+                                                                  std::optional<std::string> user,
+                                                                  std::optional<std::string> service) {
+  DaemonProxyOptions options;
+  options.heartbeat = daemon_heartbeat;
+  options.reconnect = true;
+  auto link = std::make_unique<DaemonProxy>(self_hostname, daemon_port, std::move(tls), options);
+  link->start();
+  return connect_to_keychain(std::move(link), std::move(user), std::move(service));
+}
+
+std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain_and_validate(const std::filesystem::path& root_path,
+                                                                               std::optional<std::string> user,
+                                                                               std::optional<std::string> service,
+                                                                               Timeouts timeouts) {
+  std::unique_ptr<DaemonProxy> link;
+  try {
+    const YAML::Node config = load_config(root_path, "config.yaml", std::nullopt, /*exit_on_error=*/false);
+    DaemonProxyOptions options = daemon_proxy_options(config);
+    options.reconnect = true;
+    link = std::make_unique<DaemonProxy>(config_require<std::string>(config, "self_hostname"),
+                                         config_require<std::uint16_t>(config, "daemon_port"),
+                                         rpc::rpc_client_context(rpc::rpc_tls_files(root_path, config)), options);
+    link->start();
+  } catch (const std::exception& e) {
+    log().error("Keychain(daemon) not started yet: {}", e.what());
+    return nullptr;
+  }
+  return connect_to_keychain_and_validate(std::move(link), std::move(user), std::move(service), timeouts);
 }
 
 KeychainProxy::~KeychainProxy() { close(); }

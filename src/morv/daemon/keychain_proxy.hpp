@@ -18,27 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "morv/daemon/daemon_connection.hpp"
 #include "morv/daemon/keychain_server.hpp"
+#include "morv/ssl/tls_context.hpp"
 #include "morv/util/json.hpp"
 #include "morv/util/keychain/keychain.hpp"
 
 namespace morv::daemon {
-
-// The client side of the daemon's WebSocket link, as the proxy needs it. The
-// connection keeps itself connected (redialling after a loss) until closed.
-class DaemonConnection {
- public:
-  virtual ~DaemonConnection() = default;
-  // True once a connection is established; false when none is within
-  // `timeout`.
-  virtual bool wait_established(std::chrono::milliseconds timeout) = 0;
-  // Sends a request message and returns the daemon's reply message (its
-  // answer is under "data"). Throws when no reply comes within `timeout` or
-  // the link fails.
-  virtual Json send_request(const Json& request, std::chrono::milliseconds timeout) = 0;
-  // Ends the link and waits for its reconnect work to stop.
-  virtual void close() = 0;
-};
 
 // How long a remote call waits for a connection, then for the answer.
 struct KeychainProxyTimeouts {
@@ -67,6 +53,21 @@ class KeychainProxy {
   // to the log, closes the connection and returns nothing.
   static std::unique_ptr<KeychainProxy> connect_to_keychain_and_validate(
       std::unique_ptr<DaemonConnection> connection, std::optional<std::string> user = std::nullopt,
+      std::optional<std::string> service = std::nullopt, Timeouts timeouts = {});
+  // A remote proxy over a DaemonProxy to wss://{self_hostname}:{daemon_port}/
+  // that redials every 2 s after a loss; `tls` is the dialing context of the
+  // daemon_ssl pair. Started (dialling) when returned.
+  static std::unique_ptr<KeychainProxy> connect_to_keychain(const std::string& self_hostname,
+                                                           std::uint16_t daemon_port, double daemon_heartbeat,
+                                                           std::shared_ptr<TlsContext> tls,
+                                                           std::optional<std::string> user = std::nullopt,
+                                                           std::optional<std::string> service = std::nullopt);
+  // From the configuration file of `root_path` (self_hostname, daemon_port,
+  // daemon_heartbeat, the daemon_ssl pair and the private CA); validated as
+  // above. Any failure logs "Keychain(daemon) not started yet: {error}" and
+  // gives nothing.
+  static std::unique_ptr<KeychainProxy> connect_to_keychain_and_validate(
+      const std::filesystem::path& root_path, std::optional<std::string> user = std::nullopt,
       std::optional<std::string> service = std::nullopt, Timeouts timeouts = {});
 
   ~KeychainProxy();

@@ -1,17 +1,24 @@
 #include "morv/diagnostics/profiler.hpp"
 
 #include <malloc.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
-#include <cmath>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "morv/async/timeout.hpp"
+#include "morv/diagnostics/symbolizer.hpp"
 #include "morv/util/files.hpp"
 #include "morv/util/log.hpp"
 
@@ -21,42 +28,117 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSlotMagic = "morv-cpu-slot 1";
-// Slot files are a few dozen bytes; anything longer is not one.
-constexpr std::size_t kMaxSlotFileSize = 4096;
 // Below this much waiting the loop counts as fully busy.
 constexpr double kMinWaitSeconds = 0.000001;
 // The bar is 50 columns for 100 percent.
 constexpr int kBarColumns = 50;
 
-double thread_cpu_seconds() {
-  struct rusage ru;
-  ::getrusage(RUSAGE_THREAD, &ru);
-  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+// The writer drains the sampler this often, so that a ring of
+// kSampleRingCells cells holds what arrives in between.
+constexpr std::chrono::milliseconds kDrainInterval{100};
+
+double clock_seconds(clockid_t clock) {
+  struct timespec ts;
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot open {}", p.string()));
-  std::string text(kMaxSlotFileSize + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxSlotFileSize) throw std::runtime_error(p.string() + " is too large");
-  return text;
+// Raw stacks of one slot, by their addresses.
+using RawStacks = std::map<std::vector<void*>, std::uint64_t>;
+
+CpuSlot symbolise(const RawStacks& raw, Symbolizer& symbols) {
+  CpuSlot slot;
+  std::map<std::string, std::uint32_t, std::less<>> index;
+  std::map<std::vector<std::uint32_t>, std::uint64_t> merged;  // several addresses, one function
+  for (const auto& [pcs, count] : raw) {
+    std::vector<std::uint32_t> frames;
+    for (std::size_t i = 0; i < pcs.size(); ++i) {
+      std::string name = slot_function_name(symbols.name_of(pcs[i], i > 0));
+      auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(slot.functions.size()));
+      if (added) slot.functions.push_back(std::move(name));
+      frames.push_back(it->second);
+    }
+    merged[frames] += count;
+  }
+  for (auto& [frames, count] : merged) slot.stacks.push_back({std::min(count, kMaxSlotCount), frames});
+  return slot;
 }
 
-double parse_seconds(std::string_view line, std::string_view name) {
-  if (line.substr(0, name.size()) != name || line.size() <= name.size() ||
-      line[name.size()] != ' ')
-    throw std::runtime_error(fmt::format("expected '{}' line", name));
-  std::string number(line.substr(name.size() + 1));
-  std::size_t used = 0;
-  double v = std::stod(number, &used);
-  if (used != number.size() || !std::isfinite(v) || v < 0)
-    throw std::runtime_error(fmt::format("bad value for {}", name));
-  return v;
-}
+// Owns the stack sampler and the thread that turns its samples into slot
+// files; stopping (destruction) waits for that thread and drops the slot in
+// progress.
+class CpuProfiler {
+ public:
+  CpuProfiler(fs::path dir, clockid_t loop_clock, std::chrono::steady_clock::duration slot,
+              std::chrono::microseconds period, const Logger& log)
+      : dir_(std::move(dir)), loop_clock_(loop_clock), slot_(slot), log_(log), sampler_(period) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CpuProfiler() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  CpuProfiler(const CpuProfiler&) = delete;
+  CpuProfiler& operator=(const CpuProfiler&) = delete;
+
+ private:
+  // False when told to stop.
+  bool wait_until(std::chrono::steady_clock::time_point t) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, t, [this] { return stop_; });
+  }
+
+  void run() {
+    // The writer's own work is not what is being profiled.
+    sigset_t prof;
+    sigemptyset(&prof);
+    sigaddset(&prof, SIGPROF);
+    ::pthread_sigmask(SIG_BLOCK, &prof, nullptr);
+    Symbolizer symbols;
+    std::uint64_t dropped_before = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int counter = 0;; ++counter) {
+      const double cpu_start = clock_seconds(loop_clock_);
+      const auto end = start + slot_;
+      RawStacks raw;
+      auto take = [&raw](std::span<void* const> pcs) { ++raw[std::vector<void*>(pcs.begin(), pcs.end())]; };
+      for (;;) {
+        const auto next = std::min(end, std::chrono::steady_clock::now() + kDrainInterval);
+        if (!wait_until(next)) return;
+        sampler_.drain(take);
+        if (next == end) break;
+      }
+      try {
+        CpuSlot slot = symbolise(raw, symbols);
+        slot.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slot.cpu_seconds = std::max(0.0, clock_seconds(loop_clock_) - cpu_start);
+        slot.period_us = static_cast<std::uint64_t>(sampler_.period().count());
+        const std::uint64_t dropped = sampler_.dropped();
+        slot.dropped = std::min(dropped - dropped_before, kMaxSlotCount);
+        dropped_before = dropped;
+        log_.debug("saving profile {:05d}", counter);
+        write_file_atomic(dir_ / slot_file_name(counter), encode_cpu_slot(slot), 0644);
+      } catch (const std::exception& e) {
+        log_.error("cannot save profile {:05d}: {}", counter, e.what());
+      }
+      start = end;
+    }
+  }
+
+  const fs::path dir_;
+  const clockid_t loop_clock_;
+  const std::chrono::steady_clock::duration slot_;
+  const Logger& log_;
+  StackSampler sampler_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
 
 std::string_view colour_for(double percent) {
   if (percent > 90) return "\x1b[91m";
@@ -78,27 +160,6 @@ std::string local_time_for_dir() {
 
 }  // namespace
 
-std::string encode_cpu_slot(const CpuSlot& slot) {
-  return fmt::format("{}\nwall {:.6f}\ncpu {:.6f}\n", kSlotMagic, slot.wall_seconds,
-                     slot.cpu_seconds);
-}
-
-CpuSlot decode_cpu_slot(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    if (nl == std::string_view::npos) throw std::runtime_error("slot file lacks a final newline");
-    lines.push_back(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-  if (lines.size() != 3 || lines[0] != kSlotMagic) throw std::runtime_error("not a CPU slot file");
-  try {
-    return CpuSlot{parse_seconds(lines[1], "wall"), parse_seconds(lines[2], "cpu")};
-  } catch (const std::logic_error&) {  // stod's invalid_argument / out_of_range
-    throw std::runtime_error("bad number in CPU slot file");
-  }
-}
-
 std::string cpu_timeline_line(int index, const CpuSlot& slot) {
   const double total = slot.wall_seconds;
   const double wait = std::max(0.0, slot.wall_seconds - slot.cpu_seconds);
@@ -113,8 +174,7 @@ std::string cpu_timeline(const fs::path& profile_dir) {
   std::string out;
   for (int i = 0;; ++i) {
     try {
-      const CpuSlot slot =
-          decode_cpu_slot(read_small_file(profile_dir / fmt::format("slot-{:05d}.profile", i)));
+      const CpuSlot slot = read_cpu_slot(profile_dir / slot_file_name(i));
       out += cpu_timeline_line(i, slot);
       out += '\n';
     } catch (const std::exception& e) {
@@ -126,20 +186,22 @@ std::string cpu_timeline(const fs::path& profile_dir) {
 }
 
 async::Task<void> profile_task(fs::path root, std::string label, const Logger& log,
-                               std::chrono::steady_clock::duration slot) {
+                               std::chrono::steady_clock::duration slot,
+                               std::chrono::microseconds sampling_period) {
   const fs::path dir = root / ("profile-" + label);
   fs::create_directories(dir);
   log.info("Starting profiler. saving to {}", dir.string());
-  for (int counter = 0;; ++counter) {
-    const auto wall_start = std::chrono::steady_clock::now();
-    const double cpu_start = thread_cpu_seconds();
-    co_await async::sleep(slot);
-    CpuSlot s;
-    s.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    s.cpu_seconds = thread_cpu_seconds() - cpu_start;
-    log.debug("saving profile {:05d}", counter);
-    write_file_atomic(dir / fmt::format("slot-{:05d}.profile", counter), encode_cpu_slot(s), 0644);
+  clockid_t loop_clock;
+  if (int rc = ::pthread_getcpuclockid(::pthread_self(), &loop_clock); rc != 0)
+    throw std::system_error(rc, std::generic_category(), "pthread_getcpuclockid");
+  std::optional<CpuProfiler> profiler;
+  try {
+    profiler.emplace(dir, loop_clock, slot, sampling_period, log);
+  } catch (const SamplerUnavailable& e) {
+    log.warning("{}; the CPU profiler does not run", e.what());
   }
+  if (!profiler) co_return;
+  for (;;) co_await async::sleep(std::chrono::hours(1));
 }
 
 async::Task<void> mem_profile_task(fs::path root, std::string label, const Logger& log,

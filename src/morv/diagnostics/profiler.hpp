@@ -3,7 +3,8 @@
 // sets `enable_profiler` / `enable_memory_profiler`), and the offline reading
 // of what they saved. File formats: docs/diagnostics.md.
 //
-// The tasks run on the event loop and end only when cancelled.
+// The tasks run on the event loop and end only when cancelled; the CPU
+// profiler's sampling and writing happen off the loop.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include "morv/async/task.hpp"
+#include "morv/diagnostics/sampler.hpp"
+#include "morv/diagnostics/slot_file.hpp"
 
 namespace morv {
 class Logger;
@@ -19,18 +22,17 @@ class Logger;
 
 namespace morv::diagnostics {
 
-// One second of the loop thread's life.
-struct CpuSlot {
-  double wall_seconds = 0;
-  double cpu_seconds = 0;
-};
-
 inline constexpr std::chrono::seconds kProfileSlotLength{1};
 inline constexpr std::chrono::seconds kMemoryProfileInterval{60};
 
-// Saves a CpuSlot every `slot` into <root>/profile-<label>/slot-%05d.profile.
+// Samples the process's stacks every `sampling_period` of CPU time and saves
+// a CpuSlot every `slot` into <root>/profile-<label>/slot-%05d.profile, from
+// a writer thread of its own. The loop thread's CPU time is that of the
+// thread this task runs on. When the stack sampler cannot start (another
+// profiling hook), logs a warning and ends.
 async::Task<void> profile_task(std::filesystem::path root, std::string label, const Logger& log,
-                               std::chrono::steady_clock::duration slot = kProfileSlotLength);
+                               std::chrono::steady_clock::duration slot = kProfileSlotLength,
+                               std::chrono::microseconds sampling_period = kDefaultSamplingPeriod);
 
 // Saves the allocator's statistics every `interval` into
 // <root>/memory-profile-<label>/<start time>/heap-%05d.profile and logs the
@@ -38,10 +40,6 @@ async::Task<void> profile_task(std::filesystem::path root, std::string label, co
 async::Task<void> mem_profile_task(
     std::filesystem::path root, std::string label, const Logger& log,
     std::chrono::steady_clock::duration interval = kMemoryProfileInterval);
-
-std::string encode_cpu_slot(const CpuSlot& slot);
-// Throws std::runtime_error for anything but a well-formed slot file text.
-CpuSlot decode_cpu_slot(std::string_view text);
 
 // The timeline of a profile directory: one line per slot from 0 until the
 // first slot that cannot be read (whose error ends the text).

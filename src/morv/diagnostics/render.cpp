@@ -18,7 +18,6 @@ namespace morv::diagnostics {
 namespace fs = std::filesystem;
 
 RenderResult render_dot_files(const fs::path& dir, std::string program, std::size_t max_parallel) {
-  RenderResult result;
   std::vector<fs::path> todo;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".dot") continue;
@@ -26,6 +25,11 @@ RenderResult render_dot_files(const fs::path& dir, std::string program, std::siz
     png.replace_extension(".png");
     if (!fs::exists(png)) todo.push_back(entry.path());
   }
+  return render_dot_paths(std::move(todo), std::move(program), max_parallel);
+}
+
+RenderResult render_dot_paths(std::vector<fs::path> todo, std::string program, std::size_t max_parallel) {
+  RenderResult result;
   std::sort(todo.begin(), todo.end());
   max_parallel = std::max<std::size_t>(1, max_parallel);
 

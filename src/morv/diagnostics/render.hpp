@@ -23,4 +23,9 @@ struct RenderResult {
 RenderResult render_dot_files(const std::filesystem::path& dir, std::string program = "dot",
                               std::size_t max_parallel = kMaxParallelRenderings);
 
+// Renders exactly the given ".dot" files, each to the ".png" beside it
+// (replacing one that exists).
+RenderResult render_dot_paths(std::vector<std::filesystem::path> dots, std::string program = "dot",
+                              std::size_t max_parallel = kMaxParallelRenderings);
+
 }  // namespace morv::diagnostics

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "morv/diagnostics/graph_style.hpp"
 #include "morv/util/files.hpp"
 #include "morv/util/log.hpp"
 
@@ -32,17 +33,6 @@ constexpr std::size_t kMinFunctions = 3;
 // the second one too.
 constexpr double kMinNodePercent = 0.1;
 constexpr double kMinEdgePercent = 0.01;
-// The red-yellow-green colour scheme has 10 steps.
-constexpr int kColourSteps = 10;
-
-std::string escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // A task name becomes a file name: path separators and leading dots go.
 std::string file_name_for_task(std::string_view task) {
@@ -138,14 +128,14 @@ std::string TaskTimingRecorder::to_dot(const TaskGraph& g) {
   for (const auto& [key, s] : g.functions) {
     const double percent = 100.0 * s.total_seconds / total;
     if (percent < kMinNodePercent) continue;
-    const int colour = std::clamp(static_cast<int>((100.0 - percent) / 10.0) + 1, 1, kColourSteps);
-    const char* font = (percent > 80 || percent < 20) ? "white" : "black";
+    const int colour = colour_index(percent);
+    const char* font = font_colour(percent);
     auto name = g.names.find(key);
     out += fmt::format(
         "  \"{}\" [shape=box, style=filled, colorscheme=rdylgn10, fillcolor={}, color={}, "
         "fontcolor={}, label=\"{}()\\n{}\\n{:.2f}%\\n{:.3f} ms\\n{} calls\"];\n",
-        escape(key), colour, colour, font, escape(name != g.names.end() ? name->second : key),
-        escape(key), percent, s.total_seconds * 1000.0, s.calls);
+        dot_escape(key), colour, colour, font, dot_escape(name != g.names.end() ? name->second : key),
+        dot_escape(key), percent, s.total_seconds * 1000.0, s.calls);
   }
   for (const auto& [edge, s] : g.edges) {
     const double share = s.total_seconds / total;
@@ -156,8 +146,8 @@ std::string TaskTimingRecorder::to_dot(const TaskGraph& g) {
     };
     if (!keep(edge.first) || !keep(edge.second)) continue;
     out += fmt::format("  \"{}\" -> \"{}\" [label=\"{:.2f}%\\n{}x\", penwidth={:.3f}];\n",
-                       escape(edge.first), escape(edge.second), 100.0 * share, s.calls,
-                       0.3 + 6.0 * share);
+                       dot_escape(edge.first), dot_escape(edge.second), 100.0 * share, s.calls,
+                       pen_width(share));
   }
   out += "}\n";
   return out;

@@ -9,11 +9,14 @@ namespace morv::rpc {
 
 RpcCallError::RpcCallError(Json response) : ValueError(dict_to_json_str(response)), response_(std::move(response)) {}
 
-RpcClient::RpcClient(std::string self_hostname, std::uint16_t port, RpcTlsFiles tls)
+RpcClient::RpcClient(std::string self_hostname, std::uint16_t port, std::shared_ptr<TlsContext> tls)
     : host_(std::move(self_hostname)),
       port_(port),
       tls_(std::move(tls)),
       url_("https://" + host_ + ":" + std::to_string(port_) + "/") {}
+
+RpcClient::RpcClient(std::string self_hostname, std::uint16_t port, const RpcTlsFiles& tls)
+    : RpcClient(std::move(self_hostname), port, rpc_client_context(tls)) {}
 
 RpcClient RpcClient::create(const std::filesystem::path& root, const YAML::Node& config, std::uint16_t port) {
   return RpcClient(config["self_hostname"].as<std::string>(), port, rpc_tls_files(root, config));

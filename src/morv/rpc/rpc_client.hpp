@@ -7,6 +7,7 @@
 // Loop-only.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,11 @@ class RpcCallError : public ValueError {
 
 class RpcClient {
  public:
-  RpcClient(std::string self_hostname, std::uint16_t port, RpcTlsFiles tls);
+  // `tls` is a dialing context (rpc_client_context); clients may share one.
+  RpcClient(std::string self_hostname, std::uint16_t port, std::shared_ptr<TlsContext> tls);
+  // Makes the dialing context of the files; throws std::runtime_error when
+  // one cannot be used.
+  RpcClient(std::string self_hostname, std::uint16_t port, const RpcTlsFiles& tls);
   // From the whole configuration (TLS files and `self_hostname`).
   static RpcClient create(const std::filesystem::path& root, const YAML::Node& config, std::uint16_t port);
 
@@ -55,7 +60,7 @@ class RpcClient {
  private:
   std::string host_;
   std::uint16_t port_;
-  RpcTlsFiles tls_;
+  std::shared_ptr<TlsContext> tls_;
   std::string url_;
 };
 

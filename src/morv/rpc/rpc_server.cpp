@@ -12,6 +12,7 @@
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/rpc/rpc_transport.hpp"
+#include "morv/rpc/secure_websocket.hpp"
 #include "morv/rpc/ws_rpc_message.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/log.hpp"
@@ -28,6 +29,10 @@ const Logger& rpc_log() {
 
 // The pause before the daemon link is dialled again after any loss.
 constexpr auto kDaemonRetry = std::chrono::seconds(2);
+
+// Largest message taken from the daemon: far above any message it relays,
+// small enough that a runaway peer cannot exhaust memory.
+constexpr std::size_t kDaemonMessageLimit = 52428800;
 
 // The changes after which user interfaces also get the new connection list.
 bool is_connection_change(const std::string& change) {
@@ -72,9 +77,18 @@ Json one_member(std::string key, Json value) {
 RpcTlsFiles rpc_tls_files(const std::filesystem::path& root, const YAML::Node& config) {
   return RpcTlsFiles{
       path_from_root(root, config["private_ssl_ca"]["crt"].as<std::string>()),
+      path_from_root(root, config["private_ssl_ca"]["key"].as<std::string>()),
       path_from_root(root, config["daemon_ssl"]["private_crt"].as<std::string>()),
       path_from_root(root, config["daemon_ssl"]["private_key"].as<std::string>()),
   };
+}
+
+std::shared_ptr<TlsContext> rpc_server_context(const RpcTlsFiles& files) {
+  return ssl_context_for_server(files.ca_crt, files.ca_key, files.crt, files.key);
+}
+
+std::shared_ptr<TlsContext> rpc_client_context(const RpcTlsFiles& files) {
+  return ssl_context_for_client(files.ca_crt, files.ca_key, files.crt, files.key);
 }
 
 struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
@@ -83,6 +97,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
   ConnectionControl* connections = nullptr;
   std::function<void()> stop_cb;
   RpcTlsFiles tls;
+  std::shared_ptr<TlsContext> client_tls;  // the daemon link's, made by connect_to_daemon
   RpcServerOptions options;
   RouteTable routes;
   std::vector<std::string> order;  // route paths, the service's first
@@ -90,7 +105,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
   bool shut_down = false;
   bool daemon_started = false;
   async::TaskHandle daemon_task;
-  std::shared_ptr<detail::SecureWebSocket> websocket;
+  std::shared_ptr<SecureWebSocket> websocket;
   async::Mutex write_mutex;  // one writer at a time on the daemon link
   async::TaskGroup pushes;
 
@@ -213,7 +228,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
     co_return format_response(message, std::move(answer));
   }
 
-  async::Task<void> send(std::shared_ptr<detail::SecureWebSocket> ws, std::string text) {
+  async::Task<void> send(std::shared_ptr<SecureWebSocket> ws, std::string text) {
     auto guard = co_await write_mutex.lock();
     if (ws->is_open()) co_await ws->write_text(std::move(text));
   }
@@ -221,7 +236,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
   async::Task<void> daemon_link(std::string host, std::uint16_t port) {
     auto self = shared_from_this();
     while (!shut_down) {
-      auto ws = std::make_shared<detail::SecureWebSocket>(ex, tls);
+      auto ws = std::make_shared<SecureWebSocket>(ex, client_tls, kDaemonMessageLimit);
       try {
         co_await ws->connect(host, port, options.daemon_heartbeat);
         websocket = ws;
@@ -302,7 +317,7 @@ void RpcServer::start(const std::string& host, std::uint16_t port) {
   if (impl_->listener) throw RpcError("RpcServer already started");
   auto* impl = impl_.get();
   impl_->listener = std::make_unique<detail::HttpsListener>(
-      impl_->ex, impl_->tls, host, port, impl_->options.body_limit,
+      impl_->ex, rpc_server_context(impl_->tls), host, port, impl_->options.body_limit,
       [impl](std::string path, std::string body) { return impl->handle_http(std::move(path), std::move(body)); });
 }
 
@@ -313,6 +328,7 @@ std::uint16_t RpcServer::listen_port() const {
 
 void RpcServer::connect_to_daemon(const std::string& host, std::uint16_t port) {
   if (impl_->daemon_started) throw RpcError("Already connected to the daemon");
+  impl_->client_tls = rpc_client_context(impl_->tls);
   impl_->daemon_started = true;
   impl_->daemon_task = async::spawn_logged(impl_->ex, "daemon link", impl_->daemon_link(host, port));
 }

@@ -53,7 +53,8 @@ class RpcServer {
   std::uint16_t listen_port() const;
 
   // Starts the daemon link task (wss://host:port, redialled every 2 s).
-  // Throws RpcError "Already connected to the daemon" on a second call.
+  // Throws RpcError "Already connected to the daemon" on a second call,
+  // std::runtime_error when a TLS file is unusable.
   void connect_to_daemon(const std::string& host, std::uint16_t port);
 
   // Marks the server shut down and stops accepting.

@@ -1,4 +1,5 @@
 #include "morv/rpc/rpc_transport.hpp"
+#include "morv/rpc/secure_websocket.hpp"
 
 #include <chrono>
 #include <list>
@@ -17,6 +18,7 @@
 
 #include "morv/async/event.hpp"
 #include "morv/async/spawn.hpp"
+#include "morv/ssl/tls_context_impl.hpp"
 
 namespace morv::rpc::detail {
 
@@ -35,35 +37,6 @@ namespace {
 // idle or stalled connection then ends instead of holding a socket forever.
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 
-void load_pair(ssl::context& ctx, const RpcTlsFiles& tls) {
-  try {
-    ctx.load_verify_file(tls.ca_crt.string());
-    ctx.use_certificate_chain_file(tls.crt.string());
-    ctx.use_private_key_file(tls.key.string(), ssl::context::pem);
-  } catch (const boost::system::system_error& e) {
-    throw std::runtime_error("cannot use TLS files " + tls.crt.string() + ": " + e.what());
-  }
-}
-
-std::shared_ptr<ssl::context> server_context(const RpcTlsFiles& tls) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-  load_pair(*ctx, tls);
-  return ctx;
-}
-
-// Host names are not checked: the private CA itself is the trust boundary.
-std::shared_ptr<ssl::context> client_context(const RpcTlsFiles& tls) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  ctx->set_verify_mode(ssl::verify_peer);
-  load_pair(*ctx, tls);
-  return ctx;
-}
-
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
 async::Task<tcp::resolver::results_type> resolve(std::string host, std::uint16_t port) {
@@ -78,7 +51,7 @@ async::Task<tcp::resolver::results_type> resolve(std::string host, std::uint16_t
 struct HttpsListener::Impl : std::enable_shared_from_this<Impl> {
   Impl(async::Executor ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
-  std::shared_ptr<ssl::context> ctx;
+  std::shared_ptr<TlsContext> tls;
   std::size_t body_limit = 0;
   HttpHandler handler;
   bool closed = false;
@@ -100,7 +73,7 @@ struct HttpsListener::Impl : std::enable_shared_from_this<Impl> {
         if (closed || ec == asio::error::operation_aborted) break;
         continue;
       }
-      auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *ctx);
+      auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), tls->impl().ctx);
       streams.remove_if([](const auto& c) { return c->stream.expired(); });
       auto conn = std::make_shared<Connection>(Connection{stream, false});
       streams.push_back(conn);
@@ -143,10 +116,10 @@ struct HttpsListener::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-HttpsListener::HttpsListener(async::Executor ex, const RpcTlsFiles& tls, const std::string& host,
+HttpsListener::HttpsListener(async::Executor ex, std::shared_ptr<TlsContext> tls, const std::string& host,
                              std::uint16_t port, std::size_t body_limit, HttpHandler handler)
     : impl_(std::make_shared<Impl>(ex)) {
-  impl_->ctx = server_context(tls);
+  impl_->tls = std::move(tls);
   impl_->body_limit = body_limit;
   impl_->handler = std::move(handler);
   tcp::resolver resolver(ex);
@@ -182,11 +155,11 @@ async::Task<void> HttpsListener::await_closed() {
 
 // ------------------------------------------------------------------ client
 
-async::Task<HttpAnswer> https_post(const RpcTlsFiles& tls, std::string host, std::uint16_t port, std::string path,
-                                   std::string body) {
-  auto ctx = client_context(tls);
+async::Task<HttpAnswer> https_post(std::shared_ptr<TlsContext> tls, std::string host, std::uint16_t port,
+                                   std::string path, std::string body) {
   auto ex = co_await asio::this_coro::executor;
-  TlsStream stream(ex, *ctx);
+  TlsStream stream(ex, tls->impl().ctx);
+  prepare_client_link(*tls, stream.native_handle(), host);
   auto endpoints = co_await resolve(host, port);
   beast::get_lowest_layer(stream).expires_after(kIoTimeout);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, use_awaitable);
@@ -209,26 +182,42 @@ async::Task<HttpAnswer> https_post(const RpcTlsFiles& tls, std::string host, std
   co_return HttpAnswer{static_cast<unsigned>(res.result_int()), std::move(res.body())};
 }
 
+}  // namespace morv::rpc::detail
+
 // --------------------------------------------------------------- websocket
 
+namespace morv::rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using async::use_nothrow;
+using detail::TlsStream;
+using detail::kIoTimeout;
+
 struct SecureWebSocket::Impl {
-  Impl(async::Executor ex, const RpcTlsFiles& tls) : ctx(client_context(tls)), ws(ex, *ctx) {}
-  std::shared_ptr<ssl::context> ctx;
+  Impl(async::Executor ex, std::shared_ptr<TlsContext> context, std::size_t limit)
+      : tls(std::move(context)), ws(ex, tls->impl().ctx), max_message(limit) {}
+  std::shared_ptr<TlsContext> tls;
   websocket::stream<TlsStream> ws;
+  std::size_t max_message;
   bool open = false;
 };
 
-SecureWebSocket::SecureWebSocket(async::Executor ex, const RpcTlsFiles& tls)
-    : impl_(std::make_shared<Impl>(ex, tls)) {}
+SecureWebSocket::SecureWebSocket(async::Executor ex, std::shared_ptr<TlsContext> tls, std::size_t max_message)
+    : impl_(std::make_shared<Impl>(ex, std::move(tls), max_message)) {}
 
 SecureWebSocket::~SecureWebSocket() { close(); }
 
 async::Task<void> SecureWebSocket::connect(std::string host, std::uint16_t port, double heartbeat) {
   auto keep = impl_;
-  auto endpoints = co_await resolve(host, port);
+  auto endpoints = co_await detail::resolve(host, port);
   auto& tcp_layer = beast::get_lowest_layer(keep->ws);
   tcp_layer.expires_after(kIoTimeout);
   co_await tcp_layer.async_connect(endpoints, use_awaitable);
+  prepare_client_link(*keep->tls, keep->ws.next_layer().native_handle(), host);
   co_await keep->ws.next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
   tcp_layer.expires_never();
   websocket::stream_base::timeout t{};
@@ -237,7 +226,7 @@ async::Task<void> SecureWebSocket::connect(std::string host, std::uint16_t port,
       std::chrono::duration<double>(heartbeat));
   t.keep_alive_pings = true;
   keep->ws.set_option(t);
-  keep->ws.read_message_max(kMessageLimit);
+  keep->ws.read_message_max(keep->max_message);
   co_await keep->ws.async_handshake(host + ":" + std::to_string(port), "/", use_awaitable);
   keep->open = true;
 }
@@ -271,4 +260,4 @@ void SecureWebSocket::close() {
   beast::get_lowest_layer(impl_->ws).close();
 }
 
-}  // namespace morv::rpc::detail
+}  // namespace morv::rpc

@@ -10,7 +10,7 @@
 
 #include "morv/async/timeout.hpp"
 #include "morv/protocols/protocol_state_machine.hpp"
-#include "morv/server/tls_context.hpp"
+#include "morv/ssl/tls_context.hpp"
 #include "morv/server/ws_transport.hpp"
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/config_cli.hpp"

@@ -18,7 +18,7 @@
 #include "morv/async/event.hpp"
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
-#include "morv/server/tls_context_impl.hpp"
+#include "morv/ssl/tls_context_impl.hpp"
 #include "morv/util/log.hpp"
 
 namespace morv {
@@ -365,6 +365,7 @@ Task<std::shared_ptr<WsTransport>> dial_ws(std::shared_ptr<TlsContext> tls, std:
   } else {
     endpoint = co_await beast::get_lowest_layer(ws).async_connect(results, asio::use_awaitable);
   }
+  prepare_client_link(*tls, ws.next_layer().native_handle(), host);
   co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   beast::get_lowest_layer(ws).expires_never();
   apply_options(ws, options, false);

@@ -20,7 +20,7 @@
 
 #include "morv/async/task.hpp"
 #include "morv/protocols/shared_protocol.hpp"
-#include "morv/server/tls_context.hpp"
+#include "morv/ssl/tls_context.hpp"
 
 namespace morv {
 

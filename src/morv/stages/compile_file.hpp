@@ -31,9 +31,11 @@ CompiledPuzzle compile_puzzle_text(std::string_view text, const Runner& run);
 std::filesystem::path hex_file_for(const std::filesystem::path& source);
 
 // Compiles `source` into `output` (hex text and a line feed, written through
-// a temporary file and a rename), with `search_paths` as the include
-// directories, holding the lock file "<source file name>.lock" in the
-// directory "zobu_compile" of the system's temporary directory meanwhile.
+// a temporary file and a rename, so a reader never sees half a file), with
+// `search_paths` as the include directories, holding the lock file
+// "<source file name>.lock" in the directory "zobu_compile-<uid>" of the
+// system's temporary directory meanwhile (private to the user: mode 0700,
+// refused when it is anything else).
 // Returns the compile's result. Throws on any failure.
 CompiledPuzzle compile_zobu(const std::filesystem::path& source, const std::filesystem::path& output,
                             const std::vector<std::filesystem::path>& search_paths,

@@ -25,10 +25,11 @@ void add_pairs(const ConditionsDict& conditions, ConditionOpcode op, ByteSpan su
   }
 }
 
-// A signed big-endian atom as a uint64: negative values and values past
-// 2^64 - 1 are refused (leading zero bytes are allowed, as the VM writes
-// them to keep a top bit from reading as a sign).
-std::uint64_t amount_from_atom(ByteSpan atom) {
+}  // namespace
+
+// Leading zero bytes are allowed: the VM writes one to keep a top bit from
+// reading as a sign.
+std::uint64_t coin_amount_from_atom(ByteSpan atom) {
   if (!atom.empty() && (atom[0] & 0x80)) throw ValueError("coin amount is negative: 0x" + to_hex(atom));
   std::size_t start = 0;
   while (start < atom.size() && atom[start] == 0) ++start;
@@ -37,8 +38,6 @@ std::uint64_t amount_from_atom(ByteSpan atom) {
   for (std::size_t i = start; i < atom.size(); ++i) v = (v << 8) | atom[i];
   return v;
 }
-
-}  // namespace
 
 ConditionWithArgs parse_sexp_to_condition(const Program& sexp) {
   if (!sexp.listp()) throw ConsensusError(Err::INVALID_CONDITION, {"first is None"});
@@ -98,7 +97,7 @@ std::vector<Coin> created_outputs_for_conditions_dict(const ConditionsDict& cond
   if (it == conditions.end()) return out;
   for (const auto& c : it->second) {
     if (c.vars.size() < 2) throw ValueError("CREATE_COIN needs a puzzle hash and an amount");
-    out.push_back(Coin{input_coin_name, bytes32(ByteSpan(c.vars[0])), uint64(amount_from_atom(c.vars[1]))});
+    out.push_back(Coin{input_coin_name, bytes32(ByteSpan(c.vars[0])), uint64(coin_amount_from_atom(c.vars[1]))});
   }
   return out;
 }

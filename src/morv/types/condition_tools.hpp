@@ -42,6 +42,10 @@ std::pair<std::vector<bytes48>, std::vector<Bytes>> pkm_pairs_for_conditions_dic
                                                                                   const bytes32& coin_name,
                                                                                   ByteSpan additional_data);
 
+// A CREATE_COIN amount: the atom read as a signed big-endian integer, which
+// must fit uint64 (leading zero bytes allowed); anything else is a ValueError.
+std::uint64_t coin_amount_from_atom(ByteSpan atom);
+
 // One coin per CREATE_COIN, in order: parent `input_coin_name`, puzzle hash
 // the first argument (32 bytes), amount the second read as a signed
 // big-endian integer that must fit uint64. Anything else is a ValueError and

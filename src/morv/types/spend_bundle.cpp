@@ -1,6 +1,11 @@
 #include "morv/types/spend_bundle.hpp"
 
+#include <iostream>
+#include <unordered_set>
+
 #include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/types/spend_dump.hpp"
+#include "morv/util/exceptions.hpp"
 
 namespace morv {
 
@@ -41,5 +46,42 @@ std::vector<Coin> SpendBundle::removals() const {
   for (const auto& s : coin_spends) out.push_back(s.coin);
   return out;
 }
+
+std::vector<Coin> SpendBundle::additions(Cost max_cost) const {
+  std::vector<Coin> out;
+  Cost budget = max_cost;
+  for (const auto& spend : coin_spends) {
+    auto [coins, cost] = compute_additions_with_cost(spend, budget);
+    if (cost > budget) throw ValidationError(Err::BLOCK_COST_EXCEEDS_MAX, "additions() for SpendBundle");
+    budget -= cost;
+    out.insert(out.end(), coins.begin(), coins.end());
+  }
+  return out;
+}
+
+std::vector<Coin> SpendBundle::not_ephemeral_additions(Cost max_cost) const {
+  std::unordered_set<bytes32> removed;
+  for (const auto& spend : coin_spends) removed.insert(spend.coin.name());
+  std::vector<Coin> out;
+  for (Coin& c : additions(max_cost)) {
+    if (!removed.contains(c.name())) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+i128 SpendBundle::fees() const {
+  // At most 2^32 spends of amounts below 2^64 each: the sums fit 96 bits.
+  i128 in = 0;
+  i128 out = 0;
+  for (const auto& spend : coin_spends) in += spend.coin.amount.value();
+  for (const Coin& c : additions()) out += c.amount.value();
+  return in - out;
+}
+
+void SpendBundle::debug(ByteSpan agg_sig_additional_data, std::ostream& out) const {
+  debug_spend_bundle(*this, agg_sig_additional_data, out);
+}
+
+void SpendBundle::debug(ByteSpan agg_sig_additional_data) const { debug(agg_sig_additional_data, std::cout); }
 
 }  // namespace morv

@@ -8,6 +8,7 @@
 // "coin_spends" or "coin_solutions", never both. Nested in another record it
 // is written field by field like any record, the spends under "coin_spends".
 
+#include <iosfwd>
 #include <span>
 #include <vector>
 
@@ -32,9 +33,26 @@ struct SpendBundle {
   // valid point.
   static SpendBundle aggregate(std::span<const SpendBundle> bundles);
 
+  // The coins created, spend by spend in order (compute_additions_with_cost
+  // of each spend with what is left of `max_cost`). ValidationError
+  // BLOCK_COST_EXCEEDS_MAX "additions() for SpendBundle" when the spends
+  // together cost more than `max_cost`.
+  std::vector<Coin> additions(Cost max_cost = INFINITE_COST) const;
   // The coins spent, in order.
   std::vector<Coin> removals() const;
+  // The additions that are not also removals: coins created and spent in
+  // this bundle (ephemeral coins) are left out.
+  std::vector<Coin> not_ephemeral_additions(Cost max_cost = INFINITE_COST) const;
+  // What the removals hold beyond the additions: negative when the additions
+  // hold more. Exact (the sums fit 96 bits). Not a validation rule: the
+  // chain checks amounts itself.
+  i128 fees() const;
   bytes32 name() const { return get_hash(); }
+
+  // Writes the spend dump (spend_dump.hpp) to `out`, or to standard output.
+  // `agg_sig_additional_data`: the network's AGG_SIG_ME_ADDITIONAL_DATA.
+  void debug(ByteSpan agg_sig_additional_data, std::ostream& out) const;
+  void debug(ByteSpan agg_sig_additional_data) const;
 };
 
 }  // namespace morv

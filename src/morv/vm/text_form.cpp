@@ -170,9 +170,9 @@ NodePtr assemble(Allocator& a, std::string_view text) {
 
 namespace {
 
-void write_atom(ByteSpan atom, bool operator_position, bool keywords, std::string& out) {
-  if (operator_position && keywords) {
-    if (const auto name = keyword_from_atom(atom)) {
+void write_atom(ByteSpan atom, bool operator_position, AtomNames names, std::string& out) {
+  if (operator_position && names) {
+    if (const auto name = names(atom)) {
       out += *name;
       return;
     }
@@ -196,9 +196,17 @@ void write_atom(ByteSpan atom, bool operator_position, bool keywords, std::strin
   }
 }
 
+std::optional<std::string_view> keyword_names(ByteSpan atom) { return keyword_from_atom(atom); }
+
 }  // namespace
 
 std::string disassemble(const Allocator& a, NodePtr node, bool keywords) {
+  return disassemble(a, node, keywords ? &keyword_names : nullptr);
+}
+
+std::string disassemble(const Allocator& a, NodePtr node, AtomNames names) {
+  static constexpr std::uint8_t kQuoteAtom[] = {op::kQuote};
+  const bool quote_form = names && names(ByteSpan(kQuoteAtom)) == std::optional<std::string_view>("q");
   std::string out;
   // Each frame is an open list: the part not yet written, and whether its
   // next element is the first.
@@ -212,12 +220,12 @@ std::string disassemble(const Allocator& a, NodePtr node, bool keywords) {
   auto emit = [&](NodePtr n, bool operator_position) {
     for (;;) {
       if (n.is_atom()) {
-        write_atom(a.atom(n), operator_position, keywords, out);
+        write_atom(a.atom(n), operator_position, names, out);
         return;
       }
       const NodePtr head = a.first(n);
       const NodePtr tail = a.rest(n);
-      if (keywords && head.is_atom() && a.atom_len(head) == 1 && a.atom(head)[0] == op::kQuote && tail.is_pair()) {
+      if (quote_form && head.is_atom() && a.atom_len(head) == 1 && a.atom(head)[0] == op::kQuote && tail.is_pair()) {
         // Quoted code keeps its own operator position: (q . (+ 2 5)).
         out += "(q . ";
         stack.push_back({kNil, false, true});
@@ -246,7 +254,7 @@ std::string disassemble(const Allocator& a, NodePtr node, bool keywords) {
     }
     if (a.atom_len(f.rest) != 0) {
       out += " . ";
-      write_atom(a.atom(f.rest), false, keywords, out);
+      write_atom(a.atom(f.rest), false, names, out);
     }
     out += ')';
     stack.pop_back();

@@ -5,6 +5,7 @@
 // nesting depth is limited by the text's length only.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,5 +45,12 @@ NodePtr assemble(Allocator& a, std::string_view text);
 // Writes a value as text; with `keywords`, an atom in the first position of a
 // list that names an operator is written as its keyword.
 std::string disassemble(const Allocator& a, NodePtr node, bool keywords = true);
+
+// The name to write for an atom in the first position of a list, if any.
+using AtomNames = std::optional<std::string_view> (*)(ByteSpan atom);
+// The same with another name table (for example one that also names
+// condition opcodes). Quoted code is written (q . code) when the table names
+// the quote atom "q".
+std::string disassemble(const Allocator& a, NodePtr node, AtomNames names);
 
 }  // namespace morv::vm

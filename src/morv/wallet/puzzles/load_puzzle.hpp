@@ -1,11 +1,15 @@
 #pragma once
 // Loading compiled puzzles: `<name>.vrax.hex` package data, the serialized
 // program as hex (white space anywhere is ignored; the file may not be
-// empty). The file is looked for beside the puzzle sources of the build
-// tree, then in the installed package data (<program dir>/../share/morv/puzzles).
+// empty). The wallet's puzzles are looked for beside the puzzle sources of
+// the build tree, then in the installed package data
+// (<program dir>/../share/morv/puzzles). Under the development switches
+// (dev_compile.hpp) an outdated puzzle is recompiled from its source first.
 //
-// Thread-safe: loading only reads files.
+// Thread-safe: loading reads files; a recompile writes the hex file
+// atomically under the compiler's inter-process lock.
 
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
@@ -25,8 +29,27 @@ class PuzzleLoadError : public std::runtime_error {
 // is empty or holds anything else than hex digits in pairs.
 Bytes parse_puzzle_hex(std::string_view text, std::string_view name);
 
-// name is the source's file name without ".vrax", e.g. "p2_conditions".
+struct LoadOptions {
+  // Also search the wallet's include library when recompiling.
+  bool include_standard_libraries = false;
+  // Recompile when the directory holds the source and the hex file is
+  // missing or older than it.
+  bool recompile = true;
+};
+
+// "<name>.vrax.hex" from `package_dir`; name is the source's file name
+// without ".vrax", e.g. "p2_conditions". A recompile searches the source's
+// directory for include files, then the include library.
+SerializedProgram load_serialized_zobu(std::string_view name, const std::filesystem::path& package_dir,
+                                       const LoadOptions& options);
+Program load_zobu(std::string_view name, const std::filesystem::path& package_dir, const LoadOptions& options);
+
+// A wallet puzzle, with the include library, recompiled only when the
+// development switches ask for it. Every module loads its puzzles this way.
 SerializedProgram load_serialized_puzzle(std::string_view name);
 Program load_puzzle(std::string_view name);
+
+// The directory of the include library that puzzle sources use.
+std::filesystem::path standard_library_dir();
 
 }  // namespace morv::puzzles

@@ -1,6 +1,6 @@
 #pragma once
-// Fixed costs of conditions, charged where cost is computed outside the
-// generator runner (additions of a spend, mempool estimates).
+// Fixed costs of conditions, charged on top of a puzzle's run wherever cost
+// is computed: the generator runner, additions of a spend, mempool estimates.
 
 #include <cstdint>
 

@@ -1,0 +1,29 @@
+#pragma once
+// The outcome of running a block generator (or a spend bundle turned into
+// one): an error code, or the conditions its spends ask for, and its cost.
+// It crosses into and out of validation workers as bytes. Immutable value;
+// share freely between threads.
+
+#include <optional>
+#include <vector>
+
+#include "morv/chain/records.hpp"
+#include "morv/util/streamable.hpp"
+
+namespace morv {
+
+// From a generator run exactly one of `error` (an Err number) and `conds` is
+// present; with an error the cost is 0.
+struct NPCResult {
+  std::optional<uint16> error;
+  std::optional<SpendBundleConditions> conds;
+  uint64 cost;
+  MORV_STREAMABLE(NPCResult, error, conds, cost)
+};
+
+// The coins the spends of `npc_result` create: spend by spend, each
+// CREATE_COIN in output order, parent the spent coin. None without
+// conditions.
+std::vector<Coin> additions_for_npc(const NPCResult& npc_result);
+
+}  // namespace morv
