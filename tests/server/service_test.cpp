@@ -12,6 +12,7 @@
 #include "morv/rpc/rpc_client.hpp"
 #include "morv/rpc/rpc_server.hpp"
 #include "morv/server/upnp.hpp"
+#include "morv/ssl/certificates.hpp"
 #include "morv/util/errors.hpp"
 
 namespace morv::server {
@@ -108,14 +109,12 @@ class ServiceTest : public ::testing::Test {
     if (o.service_name.empty()) o.service_name = "full_node";
     o.network_id = "testnet";
     if (o.config.IsNull()) o.config = base_config();
-    return std::make_unique<Service>(
-        io.get_executor(), std::make_shared<RecordingNode>(events),
-        [this](const ServiceSettings&, const YAML::Node&) {
-          auto s = std::make_unique<FakeServer>(events);
-          server = s.get();
-          return s;
-        },
-        std::move(o));
+    o.make_server = [this](const ServiceSettings&, const YAML::Node&) {
+      auto s = std::make_shared<FakeServer>(events);
+      server = s.get();
+      return s;
+    };
+    return std::make_unique<Service>(io.get_executor(), std::make_shared<RecordingNode>(events), std::move(o));
   }
 };
 
@@ -296,6 +295,72 @@ TEST_F(ServiceTest, RpcServerStartsAfterThePeerServerAndStopsTheService) {
   run_until_done(io, client.stop_node());
   run_until_done(io, service->wait_closed());
   EXPECT_EQ(events.back(), "node await_closed");
+}
+
+// Waits (bounded) until `done` holds.
+Task<bool> settles(std::function<bool()> done) {
+  for (int i = 0; i < 500 && !done(); ++i) co_await async::sleep(std::chrono::milliseconds(10));
+  co_return done();
+}
+
+// Two services of one installation in one process, on the real peer server:
+// the wallet keeps its configured full node connected.
+TEST(ServiceLink, TwoServicesLinkOnLoopback) {
+  boost::asio::io_context io;
+  morv::testing::TempDir root;
+  ssl::CreateAllSslOptions certs;
+  certs.private_node_names = {"full_node", "wallet"};
+  certs.public_node_names = {"full_node", "wallet"};
+  std::ostringstream out;
+  ssl::create_all_ssl(root.path(), certs, out);
+
+  YAML::Node config = base_config();
+  config["private_ssl_ca"]["crt"] = "config/ssl/ca/private_ca.crt";
+  config["private_ssl_ca"]["key"] = "config/ssl/ca/private_ca.key";
+  config["morv_ssl_ca"]["crt"] = "config/ssl/ca/morv_ca.crt";
+  config["morv_ssl_ca"]["key"] = "config/ssl/ca/morv_ca.key";
+  for (const std::string name : {"full_node", "wallet"}) {
+    for (const std::string kind : {"private", "public"}) {
+      const std::string stem = "config/ssl/" + name + "/" + kind + "_" + name;
+      config[name]["ssl"][kind + "_crt"] = stem + ".crt";
+      config[name]["ssl"][kind + "_key"] = stem + ".key";
+    }
+  }
+  Events events;
+  auto make = [&](const std::string& name, NodeType type, std::vector<UnresolvedPeerInfo> peers) {
+    ServiceOptions o;
+    o.root = root.path();
+    o.service_name = name;
+    o.network_id = "testnet";
+    o.config = config;
+    o.node_type = type;
+    o.is_wallet = type == NodeType::WALLET;
+    o.listen = type == NodeType::FULL_NODE;
+    o.connect_peers = std::move(peers);
+    o.reconnect_retry = std::chrono::milliseconds(10);
+    return std::make_unique<Service>(io.get_executor(), std::make_shared<RecordingNode>(events), std::move(o));
+  };
+  auto full_node = make("full_node", NodeType::FULL_NODE, {});
+  run_until_done(io, full_node->start());
+  const std::uint16_t port = full_node->port();
+  EXPECT_NE(port, 0);
+  auto wallet = make("wallet", NodeType::WALLET, {{"127.0.0.1", uint16(port)}});
+  run_until_done(io, wallet->start());
+
+  auto& node_server = dynamic_cast<MorvServer&>(full_node->server());
+  auto& wallet_server = dynamic_cast<MorvServer&>(wallet->server());
+  const std::vector<PeerInfo> expected{PeerInfo("127.0.0.1", std::int64_t{port})};
+  std::function<bool()> linked = [&] {
+    return wallet_server.connected_peers() == expected && node_server.get_connections(NodeType::WALLET).size() == 1;
+  };
+  EXPECT_TRUE(run_until_done(io, settles(linked)));
+  EXPECT_NE(node_server.node_id(), wallet_server.node_id());
+
+  wallet->stop();
+  full_node->stop();
+  run_until_done(io, wallet->wait_closed());
+  run_until_done(io, full_node->wait_closed());
+  EXPECT_TRUE(node_server.get_connections().empty());
 }
 
 }  // namespace

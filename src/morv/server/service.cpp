@@ -13,6 +13,8 @@
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/rpc/rpc_server.hpp"
+#include "morv/server/network.hpp"
+#include "morv/server/ssl_paths.hpp"
 #include "morv/server/upnp.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/errors.hpp"
@@ -69,19 +71,48 @@ ServiceSettings read_service_settings(const YAML::Node& config, const std::strin
 }
 
 async::Task<PeerInfo> resolve_host(std::string host, std::uint16_t port, bool prefer_ipv6) {
-  using boost::asio::ip::tcp;
-  tcp::resolver resolver(co_await boost::asio::this_coro::executor);
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), boost::asio::use_awaitable);
-  std::optional<PeerInfo> fallback;
-  for (const auto& r : results) {
-    auto addr = r.endpoint().address();
-    PeerInfo p(addr.to_string(), std::int64_t{port});
-    if (addr.is_v6() == prefer_ipv6) co_return p;
-    if (!fallback) fallback = p;
-  }
-  if (!fallback) throw std::runtime_error("no address for " + host);
-  co_return *fallback;
+  auto resolving = resolve(std::move(host), prefer_ipv6);
+  const IPAddress address = co_await std::move(resolving);
+  co_return PeerInfo(address.to_string(), std::int64_t{port});
 }
+
+namespace {
+
+// The service's own peer server, with the certificates its configuration names.
+std::shared_ptr<PeerServer> make_morv_server(const async::Executor& ex, const ServiceOptions& o,
+                                             const ServiceSettings& settings, const YAML::Node& section,
+                                             const std::shared_ptr<ServiceNode>& node) {
+  MorvServer::Options m;
+  m.port = o.advertised_port;
+  m.local_type = o.node_type;
+  m.capabilities = o.override_capabilities.value_or(default_capabilities());
+  m.network_id = o.network_id;
+  m.inbound_rate_limit_percent = static_cast<std::uint64_t>(settings.inbound_rate_limit_percent);
+  m.outbound_rate_limit_percent = static_cast<std::uint64_t>(settings.outbound_rate_limit_percent);
+  m.api = o.peer_api;
+  m.api_table = o.api_table;
+  m.private_ca = private_ssl_ca_paths(o.root, o.config);
+  m.network_ca = morv_ssl_ca_paths(o.root, o.config);
+  // A harvester only ever links inside its installation; full nodes,
+  // timelords and introducers link only with public pairs.
+  const NodeType t = o.node_type;
+  if (t != NodeType::FULL_NODE && t != NodeType::TIMELORD && t != NodeType::INTRODUCER) {
+    m.private_cert = private_ssl_paths(o.root, section);
+  }
+  if (t != NodeType::HARVESTER) m.public_cert = public_ssl_paths(o.root, section);
+  m.check_permissions = o.check_ssl_permissions;
+  m.config = read_morv_server_config(section);
+  m.is_crawler = node->is_crawler();
+  std::weak_ptr<ServiceNode> weak = node;
+  m.on_disconnect = [weak](const MorvServer::Connection& c) {
+    if (auto n = weak.lock()) n->on_disconnect(c);
+  };
+  m.on_connect = o.on_connect_callback;
+  m.log_name = o.service_name + "_server";
+  return MorvServer::create(ex, std::move(m));
+}
+
+}  // namespace
 
 struct Service::Impl {
   bool started = false;
@@ -98,12 +129,13 @@ struct Service::Impl {
   pid_t main_pid = 0;
 };
 
-Service::Service(async::Executor ex, std::shared_ptr<ServiceNode> node, const PeerServerFactory& make_server,
-                 ServiceOptions options)
+Service::Service(async::Executor ex, std::shared_ptr<ServiceNode> node, ServiceOptions options)
     : ex_(ex), options_(std::move(options)), node_(std::move(node)), impl_(std::make_shared<Impl>()) {
   settings_ = read_service_settings(options_.config, options_.service_name, options_.is_wallet);
   for (auto& p : options_.connect_peers) impl_->peers.push_back({p, std::nullopt});
-  server_ = make_server(settings_, options_.config[options_.service_name]);
+  const YAML::Node section = options_.config[options_.service_name];
+  server_ = options_.make_server ? options_.make_server(settings_, section)
+                                 : make_morv_server(ex_, options_, settings_, section, node_);
   port_ = server_->port();
   if (!node_->set_server(*server_)) service_log().warning("No set_server method for {}", options_.service_name);
   service_log().info("Starting service {} ...", options_.service_name);

@@ -22,7 +22,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include "morv/async/task.hpp"
+#include "morv/protocols/node_type.hpp"
+#include "morv/protocols/shared_protocol.hpp"
 #include "morv/rpc/rpc_api.hpp"
+#include "morv/server/api_table.hpp"
+#include "morv/server/morv_server.hpp"
+#include "morv/server/peer_server.hpp"
 #include "morv/util/peer_info.hpp"
 
 namespace morv::rpc {
@@ -33,24 +38,6 @@ namespace morv::server {
 
 class UpnpGateway;
 
-// What the service needs of its peer server.
-class PeerServer {
- public:
-  virtual ~PeerServer() = default;
-  // Starts the server: listening for peers when `listen`, IPv6 first when
-  // `prefer_ipv6`.
-  virtual async::Task<void> start(bool listen, bool prefer_ipv6) = 0;
-  // The port peers reach it at (the real one once listening).
-  virtual std::uint16_t port() const = 0;
-  // The peer address (IP and port) of every open connection.
-  virtual std::vector<PeerInfo> connected_peers() const = 0;
-  // Dials a peer; false when that failed.
-  virtual async::Task<bool> start_client(PeerInfo target) = 0;
-  // Starts closing every connection and the listener.
-  virtual void close_all() = 0;
-  virtual async::Task<void> await_closed() = 0;
-};
-
 // The node object of a service.
 class ServiceNode {
  public:
@@ -58,8 +45,13 @@ class ServiceNode {
   virtual async::Task<void> start() = 0;
   virtual void close() = 0;
   virtual async::Task<void> await_closed() = 0;
-  // Hands the node its peer server; false when the node takes none.
+  // Hands the node its peer server (a MorvServer, unless a test put a
+  // stand-in in its place); false when the node takes none.
   virtual bool set_server(PeerServer&) { return false; }
+  // Called once for every peer connection that closed.
+  virtual void on_disconnect(const std::shared_ptr<WSMorvConnection>&) {}
+  // A crawler takes no inbound links and drops its links quickly.
+  virtual bool is_crawler() const { return false; }
   virtual void set_state_changed_callback(rpc::StateChangedCallback) {}
 
   // Set while the service is stopping: node loops end when they see it.
@@ -88,8 +80,12 @@ ServiceSettings read_service_settings(const YAML::Node& config, const std::strin
 
 // Resolves a host to a peer address (IPv6 first when asked); throws.
 using Resolver = std::function<async::Task<PeerInfo>(std::string host, std::uint16_t port, bool prefer_ipv6)>;
-// The system resolver on the loop.
+// `resolve` (network.hpp) with the port added.
 async::Task<PeerInfo> resolve_host(std::string host, std::uint16_t port, bool prefer_ipv6);
+
+struct ServiceOptions;
+// Builds the peer server from the settings and the service's section.
+using PeerServerFactory = std::function<std::shared_ptr<PeerServer>(const ServiceSettings&, const YAML::Node& section)>;
 
 struct ServiceOptions {
   // Pause between rounds of the redial task.
@@ -100,6 +96,17 @@ struct ServiceOptions {
   std::string network_id;
   YAML::Node config;         // the whole configuration
   bool is_wallet = false;
+  // The peer side: this service's type, its peer API and handler table (the
+  // table must outlive the service), the port it advertises (0: any, the
+  // real one once listening) and the capabilities it advertises
+  // (default_capabilities() unless overridden).
+  NodeType node_type = NodeType::FULL_NODE;
+  std::shared_ptr<PeerApi> peer_api;
+  const ApiTable* api_table = nullptr;
+  std::uint16_t advertised_port = 0;
+  std::optional<std::vector<CapabilityPair>> override_capabilities;
+  // Runs for every accepted peer link.
+  MorvServer::ConnectionCallback on_connect_callback;
   std::vector<std::uint16_t> upnp_ports;
   std::vector<UnresolvedPeerInfo> connect_peers;
   // The RPC route table and port; no RPC server when `rpc_api` is null.
@@ -113,17 +120,17 @@ struct ServiceOptions {
   Resolver resolver = resolve_host;
   std::function<std::unique_ptr<UpnpGateway>()> upnp_gateway;
   std::chrono::steady_clock::duration reconnect_retry = kReconnectRetry;
+  // The peer server; empty: a MorvServer with the service's certificates.
+  PeerServerFactory make_server;
+  // Tests keep TLS file modes as they come.
+  bool check_ssl_permissions = true;
 };
-
-// Builds the peer server from the settings and the service's section.
-using PeerServerFactory = std::function<std::unique_ptr<PeerServer>(const ServiceSettings&, const YAML::Node& section)>;
 
 class Service {
  public:
   // Reads the settings (throws before anything starts when one is missing),
   // builds the peer server and hands it to the node.
-  Service(async::Executor ex, std::shared_ptr<ServiceNode> node, const PeerServerFactory& make_server,
-          ServiceOptions options);
+  Service(async::Executor ex, std::shared_ptr<ServiceNode> node, ServiceOptions options);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -159,7 +166,7 @@ class Service {
   ServiceOptions options_;
   ServiceSettings settings_;
   std::shared_ptr<ServiceNode> node_;
-  std::unique_ptr<PeerServer> server_;
+  std::shared_ptr<PeerServer> server_;
   std::uint16_t port_ = 0;
   std::unique_ptr<rpc::RpcServer> rpc_server_;
   std::shared_ptr<Impl> impl_;

@@ -190,6 +190,8 @@ class BeastServer final : public WsServer, public std::enable_shared_from_this<B
   }
 
   std::uint16_t listen_port() const override { return port_; }
+  std::size_t open_sockets() const override { return open_; }
+  bool accept_paused() const override { return paused_; }
 
   void close() override {
     if (closing_) return;
@@ -200,6 +202,7 @@ class BeastServer final : public WsServer, public std::enable_shared_from_this<B
     }
     accept_tasks_.cancel_all();
     links_.cancel_all();
+    resumed_.set();
     closed_started_.set();
   }
 
@@ -210,16 +213,60 @@ class BeastServer final : public WsServer, public std::enable_shared_from_this<B
   }
 
  private:
+  bool at_limit() const { return options_.accept_pause_at && open_ >= *options_.accept_pause_at; }
+
   static Task<void> accept_loop(std::shared_ptr<BeastServer> self, tcp::acceptor* acceptor) {
     while (!self->closing_) {
+      while (self->at_limit() && !self->closing_) {
+        self->pause();
+        co_await self->resumed_.wait();
+      }
+      if (self->closing_) co_return;
       auto [ec, socket] = co_await acceptor->async_accept(use_nothrow);
       if (ec) {
-        if (self->closing_ || ec == asio::error::operation_aborted) co_return;
+        if (self->closing_) co_return;
+        // Cancelled by a pause (see pause()): look at the limit again.
+        if (ec == asio::error::operation_aborted) continue;
         log().warning("accept failed: {}", ec.message());
         continue;
       }
-      self->links_.spawn(self->ex_, "ws link", serve(self, std::move(socket)));
+      ++self->open_;
+      log().debug("New connection. Total connections: {}", self->open_);
+      if (self->at_limit()) self->pause();
+      self->links_.spawn(self->ex_, "ws link", serve_counted(self, std::move(socket)));
     }
+  }
+
+  void pause() {
+    if (paused_) return;
+    paused_ = true;
+    resumed_.clear();
+    log().debug("Maximum number of connections reached, paused accepting connections.");
+    // Accepts waiting on the other listening sockets stop too.
+    for (auto& a : acceptors_) {
+      beast::error_code ignored;
+      a->cancel(ignored);
+    }
+  }
+
+  void socket_closed() {
+    --open_;
+    log().debug("Connection lost. Total connections: {}", open_);
+    if (paused_ && !at_limit()) {
+      paused_ = false;
+      log().debug("Resumed accepting connections.");
+      resumed_.set();
+    }
+  }
+
+  // The count of open sockets follows the serving task, whatever way it ends.
+  static Task<void> serve_counted(std::shared_ptr<BeastServer> self, tcp::socket socket) {
+    struct Count {
+      BeastServer* server;
+      ~Count() { server->socket_closed(); }
+    } count{self.get()};
+    auto run = serve(self, std::move(socket));
+    co_await std::move(run);
   }
 
   static Task<void> serve(std::shared_ptr<BeastServer> self, tcp::socket socket) {
@@ -275,6 +322,9 @@ class BeastServer final : public WsServer, public std::enable_shared_from_this<B
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::uint16_t port_ = 0;
   bool closing_ = false;
+  std::size_t open_ = 0;
+  bool paused_ = false;
+  async::Event resumed_;
   async::Event closed_started_;
   async::TaskGroup accept_tasks_;
   async::TaskGroup links_;
@@ -295,7 +345,26 @@ Task<std::shared_ptr<WsTransport>> dial_ws(std::shared_ptr<TlsContext> tls, std:
   auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
   Ws ws(beast::tcp_stream(ex), tls->impl().ctx);
   beast::get_lowest_layer(ws).expires_after(options.handshake_timeout);
-  auto endpoint = co_await beast::get_lowest_layer(ws).async_connect(results, asio::use_awaitable);
+  tcp::endpoint endpoint;
+  if (options.local_address) {
+    // Bound first, so one endpoint of the local address's family is tried.
+    const auto local = asio::ip::make_address(*options.local_address);
+    std::optional<tcp::endpoint> target;
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v6() == local.is_v6()) {
+        target = r.endpoint();
+        break;
+      }
+    }
+    if (!target) throw std::runtime_error("no address of the local address's family for " + host);
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.open(target->protocol());
+    socket.bind(tcp::endpoint(local, 0));
+    co_await beast::get_lowest_layer(ws).async_connect(*target, asio::use_awaitable);
+    endpoint = *target;
+  } else {
+    endpoint = co_await beast::get_lowest_layer(ws).async_connect(results, asio::use_awaitable);
+  }
   prepare_client_link(*tls, ws.next_layer().native_handle(), host);
   co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   beast::get_lowest_layer(ws).expires_never();

@@ -67,6 +67,15 @@ struct WsOptions {
   std::optional<std::chrono::seconds> ping_interval;
   // TLS, HTTP upgrade and WebSocket handshake together.
   std::chrono::seconds handshake_timeout{30};
+  // Listener only: while this many accepted sockets are open, the listener
+  // stops accepting (new sockets wait in the system's backlog) and resumes
+  // once fewer are open. Each listening socket may have one accept already
+  // under way when the limit is reached, so the count can pass the limit by
+  // at most the number of listening sockets less one.
+  std::optional<std::size_t> accept_pause_at;
+  // Dialer only: the local address to dial from (a second loopback address
+  // lets tests reach a listener as a host other than localhost).
+  std::optional<std::string> local_address;
 };
 
 // Dials wss://host:port/path. Throws boost::system::system_error (or
@@ -90,6 +99,10 @@ class WsServer {
   virtual ~WsServer() = default;
   // The bound port (the one the system chose when 0 was asked).
   virtual std::uint16_t listen_port() const = 0;
+  // Accepted sockets still open (in their TLS or HTTP handshake, or linked).
+  virtual std::size_t open_sockets() const = 0;
+  // Whether accepting is paused at `WsOptions::accept_pause_at`.
+  virtual bool accept_paused() const = 0;
   // Stops accepting and ends every link's handler task.
   virtual void close() = 0;
   // Waits until close() has finished its work. Throws std::logic_error

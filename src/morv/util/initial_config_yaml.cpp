@@ -64,6 +64,11 @@ daemon_ssl:
   private_key: config/ssl/daemon/private_daemon.key
 
 full_node:
+  ssl:
+    private_crt: config/ssl/full_node/private_full_node.crt
+    private_key: config/ssl/full_node/private_full_node.key
+    public_crt: config/ssl/full_node/public_full_node.crt
+    public_key: config/ssl/full_node/public_full_node.key
   port: 8444
   rpc_port: 8555
   start_rpc_server: true
@@ -136,6 +141,11 @@ full_node:
   selected_network: mainnet
 
 wallet:
+  ssl:
+    private_crt: config/ssl/wallet/private_wallet.crt
+    private_key: config/ssl/wallet/private_wallet.key
+    public_crt: config/ssl/wallet/public_wallet.crt
+    public_key: config/ssl/wallet/public_wallet.key
   port: 8449
   rpc_port: 9256
   start_rpc_server: true
@@ -194,6 +204,11 @@ wallet:
   selected_network: mainnet
 
 farmer:
+  ssl:
+    private_crt: config/ssl/farmer/private_farmer.crt
+    private_key: config/ssl/farmer/private_farmer.key
+    public_crt: config/ssl/farmer/public_farmer.crt
+    public_key: config/ssl/farmer/public_farmer.key
   port: 8447
   rpc_port: 8559
   start_rpc_server: true
@@ -264,6 +279,9 @@ pool:
   selected_network: mainnet
 
 harvester:
+  ssl:
+    private_crt: config/ssl/harvester/private_harvester.crt
+    private_key: config/ssl/harvester/private_harvester.key
   port: 8448
   rpc_port: 8560
   start_rpc_server: true
@@ -314,6 +332,11 @@ harvester:
   selected_network: mainnet
 
 timelord:
+  ssl:
+    private_crt: config/ssl/timelord/private_timelord.crt
+    private_key: config/ssl/timelord/private_timelord.key
+    public_crt: config/ssl/timelord/public_timelord.crt
+    public_key: config/ssl/timelord/public_timelord.key
   port: 8446
   rpc_port: 8557
   start_rpc_server: true
@@ -393,6 +416,9 @@ timelord_launcher:
   selected_network: mainnet
 
 introducer:
+  ssl:
+    public_crt: config/ssl/introducer/public_introducer.crt
+    public_key: config/ssl/introducer/public_introducer.key
   host: localhost
   port: 8445
   max_peers_to_send: 20
@@ -475,6 +501,11 @@ seeder:
   selected_network: mainnet
 
 data_layer:
+  ssl:
+    private_crt: config/ssl/data_layer/private_data_layer.crt
+    private_key: config/ssl/data_layer/private_data_layer.key
+    public_crt: config/ssl/data_layer/public_data_layer.crt
+    public_key: config/ssl/data_layer/public_data_layer.key
   port: 8563
   rpc_port: 8562
   start_rpc_server: true
