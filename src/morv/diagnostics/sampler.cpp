@@ -164,11 +164,11 @@ StackSampler::StackSampler(std::chrono::microseconds period) : period_(period) {
   event.sigev_signo = SIGPROF;
   if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &g_timer) != 0) fail("timer_create");
   timer_made = true;
-  struct itimerspec spec {};
-  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000);
-  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000) * 1000;
-  spec.it_value = spec.it_interval;
-  if (::timer_settime(g_timer, 0, &spec, nullptr) != 0) fail("timer_settime");
+  struct itimerspec interval {};
+  interval.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000);
+  interval.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000) * 1000;
+  interval.it_value = interval.it_interval;
+  if (::timer_settime(g_timer, 0, &interval, nullptr) != 0) fail("timer_settime");
   g_previous_action = previous;
   g_owned = true;
   ring_ = ring.release();
