@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "test_chain.hpp"
 
 namespace morv {
@@ -31,7 +31,7 @@ TEST(BlockCacheTest, LookupsAndChanges) {
   EXPECT_FALSE(cache.get_header_block_by_height(uint32(0), test::fake_hash(1, 0)));
 
   {
-    test::LogCapture logs;
+    testing::LogCapture logs;
     EXPECT_EQ(cache.height_to_hash(uint32(1)), test::fake_hash(1, 1));
     EXPECT_FALSE(cache.height_to_hash(uint32(9)));
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{"could not find height in cache 9"}));

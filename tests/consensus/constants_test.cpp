@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace morv {
 namespace {
@@ -62,7 +62,7 @@ TEST(ConsensusConstantsTest, OverridesFromConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    test::LogCapture logs;
+    testing::LogCapture logs;
     const YAML::Node node = YAML::Load(c.yaml);
     if (!c.ok) {
       EXPECT_THROW(default_constants().replace_str_to_bytes(node, kLog), ValueError);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
 
 namespace morv {
@@ -94,7 +94,7 @@ TEST(QualityString, EachCheck) {
       {"invalid proof", good, sp, nullptr},
   };
   for (const Case& c : cases) {
-    test::LogCapture logs;
+    testing::LogCapture logs;
     EXPECT_FALSE(verify_and_get_quality_string(c.pos, C(), challenge, c.sp)) << c.what;
     if (c.log) {
       EXPECT_EQ(logs.messages(), std::vector<std::string>{c.log}) << c.what;
@@ -109,7 +109,7 @@ TEST(QualityString, EachCheck) {
     const bytes32 other(b);
     if (passes_plot_filter(C(), plot_id, challenge, other)) continue;
     const ProofOfSpace p = with([&](ProofOfSpace& q) { q.challenge = calculate_pos_challenge(plot_id, challenge, other); });
-    test::LogCapture logs;
+    testing::LogCapture logs;
     EXPECT_FALSE(verify_and_get_quality_string(p, C(), challenge, other));
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"Fail 5"});
     break;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "morv/vdf/vdf.hpp"
 
 namespace morv {
@@ -31,7 +31,7 @@ TEST(VdfCheck, ValidProofAndEachRefusal) {
   VDFInfo other = info;
   other.number_of_iterations = uint64(kIters + 1);
   {
-    test::LogCapture logs;
+    testing::LogCapture logs;
     EXPECT_FALSE(is_valid(proof, c, input, info, &other));
     ASSERT_EQ(logs.messages().size(), 1u);
     EXPECT_TRUE(logs.messages()[0].starts_with("INVALID VDF INFO. Have: "));

@@ -14,6 +14,7 @@
 #include "morv/diagnostics/render.hpp"
 #include "morv/diagnostics/task_timing.hpp"
 #include "morv/util/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::diagnostics {
@@ -41,13 +42,7 @@ TEST(CpuTimeline, LinesAndColours) {
 
 TEST(Profilers, SaveSlotsAndSnapshotsUntilCancelled) {
   TempDir dir;
-  struct Capture : LogHandler {
-    std::vector<std::string> lines;
-    void emit(const LogRecord& r) override { lines.emplace_back(r.message); }
-    std::string describe() const override { return "capture"; }
-  };
-  auto cap = std::make_shared<Capture>();
-  set_log_handlers({cap}, LogLevel::INFO);
+  testing::LogCapture logs(LogLevel::INFO);
   const Logger log("test.profiler");
   boost::asio::io_context io;
   auto cpu = async::spawn_logged(io.get_executor(), "profile",
@@ -58,7 +53,6 @@ TEST(Profilers, SaveSlotsAndSnapshotsUntilCancelled) {
   cpu.cancel();
   mem.cancel();
   io.run();
-  set_log_handlers({}, LogLevel::WARNING);
 
   const fs::path profile = dir.path() / "profile-node";
   EXPECT_TRUE(fs::exists(profile / "slot-00000.profile"));
@@ -71,11 +65,11 @@ TEST(Profilers, SaveSlotsAndSnapshotsUntilCancelled) {
   const fs::path run = runs->path();
   EXPECT_TRUE(fs::exists(run / "heap-00000.profile"));
   bool heap_line = false;
-  for (const auto& l : cap->lines)
+  for (const auto& l : logs.messages())
     if (l.rfind("Heap usage: ", 0) == 0 && l.find(" MB profile 00000") != std::string::npos)
       heap_line = true;
   EXPECT_TRUE(heap_line);
-  EXPECT_EQ(cap->lines[0], "Starting profiler. saving to " + profile.string());
+  EXPECT_EQ(logs.messages()[0], "Starting profiler. saving to " + profile.string());
 }
 
 TEST(TaskTiming, GraphShowsSharesColoursAndCallers) {

@@ -19,6 +19,7 @@
 #include "morv/diagnostics/sampler.hpp"
 #include "morv/diagnostics/symbolizer.hpp"
 #include "morv/util/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::diagnostics {
@@ -92,21 +93,14 @@ TEST(StackSampler, OnePerProcessAndNeverOverAnotherHook) {
   {
     // The profiler gives way to the other hook and says so.
     TempDir dir;
-    struct Capture : LogHandler {
-      std::vector<std::string> lines;
-      void emit(const LogRecord& r) override { lines.emplace_back(r.message); }
-      std::string describe() const override { return "capture"; }
-    };
-    auto cap = std::make_shared<Capture>();
-    set_log_handlers({cap}, LogLevel::INFO);
+    testing::LogCapture logs(LogLevel::INFO);
     const Logger log("test.sampler");
     boost::asio::io_context io;
     auto task = async::spawn_logged(io.get_executor(), "profile", profile_task(dir.path(), "node", log, 10ms));
     io.run_for(100ms);
-    set_log_handlers({}, LogLevel::WARNING);
     EXPECT_TRUE(task.done());  // ended by itself
-    ASSERT_EQ(cap->lines.size(), 2u);
-    EXPECT_EQ(cap->lines[1],
+    ASSERT_EQ(logs.messages().size(), 2u);
+    EXPECT_EQ(logs.messages()[1],
               "another profiling hook already handles SIGPROF; the CPU profiler does not run");
     EXPECT_FALSE(fs::exists(dir.path() / "profile-node" / slot_file_name(0)));
   }

@@ -16,6 +16,7 @@
 
 #include "morv/async/mutex.hpp"
 #include "morv/async/spawn.hpp"
+#include "morv/async/task.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/rpc/rpc_tls.hpp"
 #include "morv/rpc/secure_websocket.hpp"
@@ -37,16 +38,6 @@ const Logger& log() {
 constexpr auto kRedialPause = std::chrono::seconds(2);
 
 constexpr const char* kNotConnected = "Websocket is not connected";
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool is_refusal(const std::exception_ptr& e) {
   try {
@@ -196,7 +187,7 @@ struct DaemonProxy::Impl {
         if (is_refusal(failure)) {
           log().warning("Can not connect to keychain at {}.", uri);
         } else {
-          log().warning("Exception: {}", describe(failure));
+          log().warning("Exception: {}", async::describe_exception(failure));
         }
       }
       log().info("Reconnecting to keychain at {}.", uri);

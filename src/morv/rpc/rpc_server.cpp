@@ -10,6 +10,7 @@
 #include "morv/async/event.hpp"
 #include "morv/async/mutex.hpp"
 #include "morv/async/spawn.hpp"
+#include "morv/async/task.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/rpc/rpc_transport.hpp"
 #include "morv/rpc/secure_websocket.hpp"
@@ -46,16 +47,6 @@ std::string error_text(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const RpcError& x) {
     return x.message();
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return x.what();
   } catch (...) {
@@ -183,7 +174,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
     } catch (...) {
       err = std::current_exception();
     }
-    rpc_log().warning("Error while handling message: {}", describe(err));
+    rpc_log().warning("Error while handling message: {}", async::describe_exception(err));
     co_return failure(error_text(err));
   }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Collects warnings and errors logged while alive.
+// Collects the messages logged at or above a level while alive (warnings
+// and errors unless told otherwise).
 
 #include <memory>
 #include <string>
@@ -7,14 +8,18 @@
 
 #include "morv/util/log.hpp"
 
-namespace morv::test {
+namespace morv::testing {
 
 class LogCapture {
  public:
-  LogCapture() : handler_(std::make_shared<Handler>()) { set_log_handlers({handler_}, LogLevel::WARNING); }
+  explicit LogCapture(LogLevel level = LogLevel::WARNING) : handler_(std::make_shared<Handler>()) {
+    set_log_handlers({handler_}, level);
+  }
   ~LogCapture() { set_log_handlers({}, LogLevel::WARNING); }
   const std::vector<std::string>& messages() const { return handler_->messages; }
   void clear() { handler_->messages.clear(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
  private:
   struct Handler : LogHandler {
@@ -25,4 +30,4 @@ class LogCapture {
   std::shared_ptr<Handler> handler_;
 };
 
-}  // namespace morv::test
+}  // namespace morv::testing
