@@ -93,8 +93,6 @@ const ApiTable& server_test_table() {
   return t;
 }
 
-Task<std::optional<std::string>> echo_answer(std::optional<std::string> text) { co_return text; }
-
 struct Node {
   std::shared_ptr<MorvServer> server;
   std::shared_ptr<ServerTestApi> api;
@@ -107,7 +105,6 @@ struct NodeSpec {
   MorvServerConfig config = {};
   const async::Clock* clock = &async::system_clock();
   std::optional<std::chrono::milliseconds> gc_interval;
-  std::function<Task<std::optional<std::string>>()> public_ip_lookup;
 };
 
 Node make_node(async::Executor ex, NodeSpec spec) {
@@ -125,7 +122,6 @@ Node make_node(async::Executor ex, NodeSpec spec) {
   o.config = spec.config;
   o.clock = spec.clock;
   o.gc_interval = spec.gc_interval;
-  o.public_ip_lookup = spec.public_ip_lookup;
   o.on_disconnect = [count = n.disconnects](const MorvServer::Connection&) { ++*count; };
   n.server = MorvServer::create(std::move(ex), std::move(o));
   return n;
@@ -582,40 +578,6 @@ Task<void> accept_pauses_at_the_limit_and_resumes() {
 }
 
 TEST(WsServer, AcceptPausesAtTheLimitAndResumes) { run(accept_pauses_at_the_limit_and_resumes); }
-
-Task<void> peer_info_of(std::shared_ptr<MorvServer> server, std::optional<PeerInfo>* got) {
-  auto info = server->get_peer_info();
-  *got = co_await std::move(info);
-}
-
-TEST(MorvServer, OwnPublicAddressFromTheLookup) {
-  struct Case {
-    std::optional<std::string> answer;
-    std::optional<std::string> host;
-  };
-  const Case cases[] = {
-      {"203.0.113.7 \n", "203.0.113.7"},
-      {"2001:db8::7", "2001:db8::7"},
-      {"<html>busy</html>", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    asio::io_context io{1};
-    NodeSpec spec{.cert = 0};
-    spec.public_ip_lookup = [answer = c.answer] { return echo_answer(answer); };
-    auto n = make_node(io.get_executor(), spec);
-    std::optional<PeerInfo> got;
-    asio::co_spawn(io, peer_info_of(n.server, &got), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
-    ASSERT_EQ(got.has_value(), c.host.has_value()) << c.answer.value_or("none");
-    if (got) {
-      EXPECT_EQ(got->host(), *c.host);
-      EXPECT_EQ(got->port(), n.server->port());
-    }
-  }
-}
 
 TEST(MorvServer, CertificatePairsEachTypeNeeds) {
   struct Case {

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTPS plumbing under RpcServer and RpcClient, kept behind plain types
 // so that one translation unit holds the transport library. Internal to
-// morv_rpc. Loop-only.
+// morv_rpc, except https_get, which calls outside services. Loop-only.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,3 +46,20 @@ async::Task<HttpAnswer> https_post(std::shared_ptr<TlsContext> tls, std::string 
                                    std::string path, std::string body);
 
 }  // namespace morv::rpc::detail
+
+namespace morv::rpc {
+
+using detail::HttpAnswer;
+
+// One GET of `url` ("https://host[:port][/path]", IPv6 hosts in brackets)
+// over a new connection made with the dialing context `tls`, which decides
+// whether the server's certificate must name the host (ssl_context_for_root
+// does). The answer's status and body, whatever the status. The whole
+// exchange, name lookup included, must end within `timeout` and the body may
+// not exceed `max_body` bytes. Throws std::invalid_argument for a URL of
+// another form, boost::system::system_error for transport failures, an
+// over-long answer, and the timeout (`timed_out`).
+async::Task<HttpAnswer> https_get(std::shared_ptr<TlsContext> tls, std::string url, std::size_t max_body,
+                                  std::chrono::steady_clock::duration timeout);
+
+}  // namespace morv::rpc

@@ -10,6 +10,7 @@
 
 #include "morv/async/timeout.hpp"
 #include "morv/protocols/protocol_state_machine.hpp"
+#include "morv/rpc/rpc_transport.hpp"
 #include "morv/ssl/tls_context.hpp"
 #include "morv/server/ws_transport.hpp"
 #include "morv/ssl/certificates.hpp"
@@ -84,6 +85,14 @@ MorvServerConfig read_morv_server_config(const YAML::Node& section) {
   if (trusted && !trusted.IsNull()) {
     if (!trusted.IsMap()) throw ValueError("configuration key trusted_peers must be a mapping");
     for (const auto& kv : trusted) c.trusted_peers.insert(lower(kv.first.Scalar()));
+  }
+  const YAML::Node echo = section["ip_echo_services"];
+  if (echo && !echo.IsNull()) {
+    if (!echo.IsSequence()) throw ValueError("configuration key ip_echo_services must be a list");
+    for (const auto& n : echo) {
+      if (!n.IsScalar()) throw ValueError("configuration key ip_echo_services must list URL texts");
+      c.ip_echo_services.push_back(n.Scalar());
+    }
   }
   return c;
 }
@@ -557,9 +566,33 @@ bool MorvServer::is_trusted_peer(const Connection& connection, const std::set<st
 }
 
 Task<std::optional<PeerInfo>> MorvServer::get_peer_info() {
-  if (!options_.public_ip_lookup) co_return std::nullopt;
-  auto lookup = options_.public_ip_lookup();
-  auto text = co_await std::move(lookup);
+  auto self = shared_from_this();
+  if (options_.config.ip_echo_services.empty()) co_return std::nullopt;
+  if (!ip_echo_context_) {
+    try {
+      ip_echo_context_ = ssl_context_for_root(options_.ip_echo_ca_bundle, options_.check_permissions);
+    } catch (const std::exception& e) {
+      log_.warning("Cannot ask for this host's public address: {}", e.what());
+      co_return std::nullopt;
+    }
+  }
+  std::optional<std::string> text;
+  for (const std::string& url : options_.config.ip_echo_services) {
+    try {
+      auto get = rpc::https_get(ip_echo_context_, url, kMaxIpEchoAnswer, options_.ip_echo_timeout);
+      rpc::HttpAnswer answer = co_await std::move(get);
+      if (answer.status == 200) {
+        text = std::move(answer.body);
+        break;
+      }
+      log_.debug("IP echo service {} answered with status {}", url, answer.status);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // our caller was cancelled
+      log_.debug("IP echo service {} failed: {}", url, e.what());
+    } catch (const std::exception& e) {
+      log_.debug("IP echo service {} failed: {}", url, e.what());
+    }
+  }
   if (!text) co_return std::nullopt;
   while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
   auto address = IPAddress::parse(*text);

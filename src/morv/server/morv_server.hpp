@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "morv/server/peer_server.hpp"
 #include "morv/server/ssl_paths.hpp"
 #include "morv/server/ws_connection.hpp"
+#include "morv/ssl/ssl_permissions.hpp"
 #include "morv/util/log.hpp"
 #include "morv/util/peer_info.hpp"
 #include "morv/util/sized_bytes.hpp"
@@ -65,6 +67,9 @@ struct MorvServerConfig {
   bool testing = false;
   // Lowercase hex node ids of trusted peers.
   std::set<std::string> trusted_peers;
+  // https URLs of services that answer a GET with the caller's address as
+  // plain text, asked in order by get_peer_info; none: it gives nothing.
+  std::vector<std::string> ip_echo_services;
 };
 
 // Reads the keys above that are present (the rest keep their defaults).
@@ -94,6 +99,10 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   static constexpr double kCrawlerConnectionSeconds = 5;
   // Keep-alive pings on dialed links.
   static constexpr std::chrono::seconds kPingInterval{60};
+  // Time each IP-echo service gets, and the longest answer taken from one:
+  // an address text is at most 45 characters, the rest allows for blanks.
+  static constexpr std::chrono::seconds kIpEchoTimeout{15};
+  static constexpr std::size_t kMaxIpEchoAnswer = 1024;
 
   struct Options {
     std::uint16_t port = 0;  // 0: any
@@ -117,9 +126,10 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
     ConnectionCallback on_disconnect;
     // Runs for every accepted link once it is in the table.
     ConnectionCallback on_connect;
-    // This host's public address as seen from outside (an IP-echo lookup);
-    // without it get_peer_info gives nothing.
-    std::function<async::Task<std::optional<std::string>>()> public_ip_lookup;
+    // The CA bundle trusted for the IP-echo services, and the time each
+    // may take to answer.
+    std::filesystem::path ip_echo_ca_bundle = ssl::get_mozilla_ca_crt();
+    std::chrono::milliseconds ip_echo_timeout = kIpEchoTimeout;
     const async::Clock* clock = &async::system_clock();
     std::string log_name = "morv.server";  // the service's name + "_server"
     // Tests shorten the collector's round; nothing: kGcInterval (crawler:
@@ -181,8 +191,10 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   void ban(const std::string& host, double seconds);
   bool is_banned(const std::string& host) const;
 
-  // This service's public address with its listening port; nothing when
-  // the lookup is not configured, fails or answers no address.
+  // This service's public address as seen from outside, with its listening
+  // port: the configured IP-echo services are asked in turn and the first
+  // that answers with status 200 decides; nothing when none does or its
+  // text (blanks at the end removed) is not an IP address.
   async::Task<std::optional<PeerInfo>> get_peer_info();
 
   std::uint16_t port() const override { return port_; }
@@ -220,6 +232,7 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   const async::Clock& clock_;
   std::shared_ptr<TlsContext> ssl_context_;
   std::shared_ptr<TlsContext> ssl_client_context_;
+  std::shared_ptr<TlsContext> ip_echo_context_;  // made on first use
   bytes32 node_id_;
   std::unordered_map<bytes32, Connection> all_connections_;
   WSMorvConnection::ReceivedMessageCallback received_message_callback_;

@@ -95,6 +95,9 @@ full_node:
   peer_connect_interval: 30
   peer_connect_timeout: 30
   use_morv_loop_policy: true
+  ip_echo_services:
+    - https://ip.morv.net/
+    - https://api.ipify.org/
   max_inbound_wallet: 20
   max_inbound_farmer: 10
   max_inbound_timelord: 5
