@@ -107,21 +107,21 @@ struct NodeSpec {
   std::optional<std::chrono::milliseconds> gc_interval;
 };
 
-Node make_node(async::Executor ex, NodeSpec spec) {
+Node make_node(async::Executor ex, NodeSpec wanted) {
   Node n;
   n.api = std::make_shared<ServerTestApi>();
   n.disconnects = std::make_shared<int>(0);
   MorvServer::Options o;
-  o.local_type = spec.type;
+  o.local_type = wanted.type;
   o.network_id = "testnet0";
   o.api = n.api;
   o.api_table = &server_test_table();
   o.private_ca = o.network_ca = certs().ca;
-  o.private_cert = certs().pairs.at(spec.cert);
-  o.public_cert = certs().pairs.at(spec.cert);
-  o.config = spec.config;
-  o.clock = spec.clock;
-  o.gc_interval = spec.gc_interval;
+  o.private_cert = certs().pairs.at(wanted.cert);
+  o.public_cert = certs().pairs.at(wanted.cert);
+  o.config = wanted.config;
+  o.clock = wanted.clock;
+  o.gc_interval = wanted.gc_interval;
   o.on_disconnect = [count = n.disconnects](const MorvServer::Connection&) { ++*count; };
   n.server = MorvServer::create(std::move(ex), std::move(o));
   return n;
