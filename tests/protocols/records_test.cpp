@@ -213,8 +213,8 @@ TEST(PeerRecords, WalletProtocolGolden) {
 
 TEST(PeerRecords, SimulatorAndPoolProtocolGolden) {
   expect_golden(FarmNewBlockProtocol{b32(1)}, h32("01"));
-  expect_golden(PostFarmerRequest{PostFarmerPayload{b32(1), uint64(5666666), g1(0xa1), "xch", std::nullopt}, g2(0xc1)},
-                h32("01") + "000000000056776a" + rep("a1", 48) + "00000003" + text_hex("xch") + "00" + rep("c1", 96));
+  expect_golden(PostFarmerRequest{PostFarmerPayload{b32(1), uint64(5666666), g1(0xa1), "pay", std::nullopt}, g2(0xc1)},
+                h32("01") + "000000000056776a" + rep("a1", 48) + "00000003" + text_hex("pay") + "00" + rep("c1", 96));
   expect_golden(PutFarmerRequest{PutFarmerPayload{b32(1), uint64(5), std::nullopt, std::nullopt, uint64(9)}, g2(0xc1)},
                 h32("01") + "0000000000000005" "00" "00" "01" "0000000000000009" + rep("c1", 96));
   expect_golden(PostPartialRequest{PostPartialPayload{b32(1), uint64(5), proof_of_space(), b32(2), true, b32(3)},
