@@ -8,33 +8,16 @@
 namespace morv::ir {
 
 NodePtr assemble_from_ir(Allocator& a, NodePtr root) {
-  std::vector<std::pair<NodePtr, bool>> todo{{root, false}};
-  std::vector<NodePtr> done;
-  while (!todo.empty()) {
-    const auto [node, joined] = todo.back();
-    todo.pop_back();
-    if (joined) {
-      const NodePtr rest = done.back();
-      done.pop_back();
-      done.back() = a.new_pair(done.back(), rest);
-      continue;
-    }
+  return map_ir_tree(a, root, [&a](NodePtr node) {
     const auto type = static_cast<Type>(ir_type(a, node));
-    if (type == Type::CONS) {
-      todo.emplace_back(node, true);
-      todo.emplace_back(ir_rest(a, node), false);
-      todo.emplace_back(ir_first(a, node), false);
-    } else if (type == Type::NULL_) {
-      done.push_back(vm::kNil);
-    } else if (type == Type::SYMBOL) {
+    if (type == Type::NULL_) return vm::kNil;
+    if (type == Type::SYMBOL) {
       const ByteSpan b = ir_as_atom(a, node);
       const auto opcode = vm::keyword_to_atom(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-      done.push_back(opcode ? a.new_atom({&*opcode, 1}) : ir_val(a, node));
-    } else {
-      done.push_back(ir_val(a, node));
+      if (opcode) return a.new_atom({&*opcode, 1});
     }
-  }
-  return done.back();
+    return ir_val(a, node);
+  });
 }
 
 NodePtr disassemble_to_ir(Allocator& a, NodePtr root, bool keywords) {

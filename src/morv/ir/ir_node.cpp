@@ -93,30 +93,7 @@ bool ir_listp(const Allocator& a, NodePtr node) { return ir_type(a, node) == sta
 bool ir_is_atom(const Allocator& a, NodePtr node) { return !ir_listp(a, node); }
 
 NodePtr ir_as_sexp(Allocator& a, NodePtr root) {
-  // Post-order walk: a CONS node is visited twice, the second time to join
-  // its two converted parts.
-  std::vector<std::pair<NodePtr, bool>> todo{{root, false}};
-  std::vector<NodePtr> done;
-  while (!todo.empty()) {
-    const auto [node, joined] = todo.back();
-    todo.pop_back();
-    if (joined) {
-      const NodePtr rest = done.back();
-      done.pop_back();
-      done.back() = a.new_pair(done.back(), rest);
-      continue;
-    }
-    if (ir_nullp(a, node)) {
-      done.push_back(vm::kNil);
-    } else if (ir_listp(a, node)) {
-      todo.emplace_back(node, true);
-      todo.emplace_back(ir_rest(a, node), false);
-      todo.emplace_back(ir_first(a, node), false);
-    } else {
-      done.push_back(ir_val(a, node));
-    }
-  }
-  return done.back();
+  return map_ir_tree(a, root, [&a](NodePtr node) { return ir_nullp(a, node) ? vm::kNil : ir_val(a, node); });
 }
 
 std::optional<std::string> ir_as_symbol(const Allocator& a, NodePtr node) {

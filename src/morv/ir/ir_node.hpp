@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "morv/vm/allocator.hpp"
@@ -59,8 +60,33 @@ NodePtr ir_rest(const Allocator& a, NodePtr node);
 bool ir_nullp(const Allocator& a, NodePtr node);
 bool ir_listp(const Allocator& a, NodePtr node);
 bool ir_is_atom(const Allocator& a, NodePtr node);
+// Rebuilds an IR tree as a plain value: every CONS node becomes the pair of
+// its converted parts, every other node `leaf(node)`. Iterative (post-order,
+// a CONS node visited a second time to join its parts), so depth is bounded
+// by memory, not by the stack.
+template <class Leaf>
+NodePtr map_ir_tree(Allocator& a, NodePtr root, Leaf&& leaf) {
+  std::vector<std::pair<NodePtr, bool>> todo{{root, false}};
+  std::vector<NodePtr> done;
+  while (!todo.empty()) {
+    const auto [node, joined] = todo.back();
+    todo.pop_back();
+    if (joined) {
+      const NodePtr rest = done.back();
+      done.pop_back();
+      done.back() = a.new_pair(done.back(), rest);
+    } else if (ir_listp(a, node)) {
+      todo.emplace_back(node, true);
+      todo.emplace_back(ir_rest(a, node), false);
+      todo.emplace_back(ir_first(a, node), false);
+    } else {
+      done.push_back(leaf(node));
+    }
+  }
+  return done.back();
+}
 // The plain value: NULL is nil, CONS the pair of the converted parts, any
-// other node its VALUE. Iterative.
+// other node its VALUE.
 NodePtr ir_as_sexp(Allocator& a, NodePtr node);
 // The text of a SYMBOL node; none for any other node.
 std::optional<std::string> ir_as_symbol(const Allocator& a, NodePtr node);
