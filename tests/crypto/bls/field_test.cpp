@@ -52,6 +52,24 @@ TEST_F(FieldTest, KnownProductsAndBoundaries) {
   EXPECT_EQ(detail::square(b), detail::square(a) * a + detail::fp_from_u64(4));
 }
 
+TEST_F(FieldTest, BothInversionsAgreeAtTheBoundaries) {
+  // 0 has no inverse and maps to 0; raw limbs 1 and p - 1 are the Montgomery
+  // forms of R^-1 and -R^-1; the rest sit at limb boundaries.
+  Fp raw_one{{1, 0, 0, 0, 0, 0}};
+  Fp raw_top;
+  raw_top.l = detail::kModulus;
+  raw_top.l[0] -= 1;
+  Fp raw_high{{0, 0, 0, 0, 0, 1}};
+  const Fp cases[] = {Fp{}, kFpOne, -kFpOne, detail::fp_from_u64(2), raw_one, raw_top, raw_high,
+                      detail::fp_from_u64(~std::uint64_t{0})};
+  for (const Fp& a : cases) {
+    SCOPED_TRACE(fp_to_hex(a));
+    Fp inv = detail::inverse_vartime(a);
+    EXPECT_EQ(inv, detail::inverse(a));
+    EXPECT_EQ(inv * a, detail::is_zero(a) ? Fp{} : kFpOne);
+  }
+}
+
 TEST_F(FieldTest, BytesRejectValuesFromP) {
   struct Case {
     std::string hex;
@@ -93,6 +111,7 @@ TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
     EXPECT_EQ(a * (b + c), a * b + a * c);
     EXPECT_EQ((a - b) + b, a);
     EXPECT_EQ(detail::inverse(a) * a, kFpOne);
+    EXPECT_EQ(detail::inverse_vartime(a), detail::inverse(a));
     Fp r;
     EXPECT_TRUE(detail::sqrt(detail::square(a), r));
     EXPECT_EQ(detail::square(r), detail::square(a));
@@ -101,6 +120,7 @@ TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
     Fp2 x = random_fp2(), y = random_fp2();
     EXPECT_EQ(detail::square(x), x * x);
     EXPECT_EQ(detail::inverse(x) * x, detail::kFp2One);
+    EXPECT_EQ(detail::inverse_vartime(x), detail::inverse(x));
     EXPECT_EQ(detail::mul_by_xi(x), x * (Fp2{kFpOne, kFpOne}));
     Fp2 s;
     EXPECT_TRUE(detail::sqrt(detail::square(y), s));
@@ -108,13 +128,13 @@ TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
 
     Fp6 u = random_fp6(), v = random_fp6();
     EXPECT_EQ(detail::square(u), u * u);
-    EXPECT_EQ(detail::inverse(u) * u, detail::kFp6One);
+    EXPECT_EQ(detail::inverse_vartime(u) * u, detail::kFp6One);
     EXPECT_EQ(detail::mul_by_01(u, v.c0, v.c1), u * (Fp6{v.c0, v.c1, Fp2{}}));
     EXPECT_EQ(detail::mul_by_1(u, v.c1), u * (Fp6{Fp2{}, v.c1, Fp2{}}));
 
     Fp12 f = random_fp12(), g = random_fp12();
     EXPECT_EQ(detail::square(f), f * f);
-    EXPECT_EQ(detail::inverse(f) * f, detail::kFp12One);
+    EXPECT_EQ(detail::inverse_vartime(f) * f, detail::kFp12One);
     Fp12 line{Fp6{g.c0.c0, g.c0.c1, Fp2{}}, Fp6{Fp2{}, g.c1.c1, Fp2{}}};
     EXPECT_EQ(detail::mul_by_line(f, g.c0.c0, g.c0.c1, g.c1.c1), f * line);
     // Frobenius is the p-th power: a ring map fixing Fp, of order 12.
@@ -129,23 +149,35 @@ TEST_F(FieldTest, RingIdentitiesHoldAcrossTheTower) {
 }
 
 TEST_F(FieldTest, PortableAndMachineProductsAgree) {
-  // Values next to p and to limb boundaries, then pseudo-random ones.
+  // Values next to p and to limb boundaries, unreduced sums up to 2p - 2
+  // (operands the products accept), then pseudo-random ones.
   std::vector<Fp> values = {Fp{}, kFpOne, -kFpOne, detail::fp_from_u64(~std::uint64_t{0})};
   Fp top;
   top.l = detail::kModulus;
   top.l[0] -= 1;  // p - 1 as raw limbs: a valid Montgomery operand
   values.push_back(top);
   for (int i = 0; i < 16; ++i) values.push_back(random_fp());
+  // Each unreduced sum with its reduced value.
+  std::vector<std::pair<Fp, Fp>> sums = {{detail::add_unreduced(top, top), top + top},
+                                         {detail::add_unreduced(top, kFpOne), top + kFpOne}};
+  for (int i = 0; i < 4; ++i) {
+    Fp x = random_fp(), y = random_fp();
+    sums.emplace_back(detail::add_unreduced(x, y), x + y);
+  }
+  for (const auto& [unreduced, reduced] : sums) values.push_back(unreduced);
   for (const Fp& a : values) {
     for (const Fp& b : values) {
       Fp portable = detail::mul_portable(a, b);
       EXPECT_EQ(portable, a * b);
 #ifdef MORV_BLS_HAVE_MULX_ASM
-      if (detail::kHaveMulx) {
+      if (detail::cpu_has_mulx()) {
         EXPECT_EQ(detail::mul_mulx(a, b), portable);
       }
 #endif
     }
+  }
+  for (const auto& [unreduced, reduced] : sums) {
+    for (const Fp& b : values) EXPECT_EQ(unreduced * b, reduced * b);
   }
 }
 
@@ -153,7 +185,7 @@ TEST_F(FieldTest, CyclotomicSquareMatchesSquareInTheSubgroup) {
   for (int i = 0; i < 4; ++i) {
     Fp12 f = random_fp12();
     // f^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
-    Fp12 g = detail::conjugate(f) * detail::inverse(f);
+    Fp12 g = detail::conjugate(f) * detail::inverse_vartime(f);
     g = detail::frobenius2(g) * g;
     EXPECT_EQ(detail::cyclotomic_square(g), detail::square(g));
   }

@@ -161,7 +161,7 @@ bool equal(const Jacobian<F>& p, const Jacobian<F>& q) {
 template <class F>
 Affine<F> to_affine(const Jacobian<F>& p) {
   if (is_identity(p)) return Affine<F>{};
-  F zi = inverse(p.z);
+  F zi = inverse_vartime(p.z);
   F zi2 = square(zi);
   return {p.x * zi2, p.y * zi2 * zi, false};
 }
@@ -176,7 +176,7 @@ std::vector<Affine<F>> batch_to_affine(std::span<const Jacobian<F>> points) {
   for (std::size_t i = 0; i < points.size(); ++i) {
     prefix[i + 1] = is_identity(points[i]) ? prefix[i] : prefix[i] * points[i].z;
   }
-  F inv = inverse(prefix[points.size()]);  // inverse of the running product
+  F inv = inverse_vartime(prefix[points.size()]);  // inverse of the running product
   for (std::size_t i = points.size(); i-- > 0;) {
     if (is_identity(points[i])) continue;  // out[i] stays the identity
     F zi = inv * prefix[i];

@@ -2,8 +2,8 @@
 // The base field Fp of BLS12-381, p a 381-bit prime, as six 64-bit limbs in
 // Montgomery form (R = 2^384). Every operation runs in time independent of the
 // values (no branch or memory access depends on them), so they are safe on
-// secrets. Values are kept fully reduced (below p) between operations.
-// Internal to the signature library.
+// secrets. Values are kept fully reduced (below p) between operations, except
+// where a function says otherwise. Internal to the signature library.
 
 #include <array>
 #include <cstdint>
@@ -83,6 +83,95 @@ MORV_BLS_INLINE void reduce_once(Fp& a) {
   _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) a.l[i] = (a.l[i] & keep) | (t[i] & ~keep);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Modular addition and subtraction as straight carry chains (the C forms
+// below compile to chains that save and restore the carry flag at each step).
+MORV_BLS_INLINE Fp operator+(const Fp& a, const Fp& b) {
+  std::uint64_t r0, r1, r2, r3, r4, r5, t0, t1, t2, t3, t4, t5;
+  asm(""  // clang-format off
+      "movq 0(%[a]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "movq 32(%[a]), %[r4]\n\t"
+      "movq 40(%[a]), %[r5]\n\t"
+      "addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "adcq 32(%[b]), %[r4]\n\t"
+      "adcq 40(%[b]), %[r5]\n\t"
+      "movq %[r0], %[t0]\n\t"
+      "movq %[r1], %[t1]\n\t"
+      "movq %[r2], %[t2]\n\t"
+      "movq %[r3], %[t3]\n\t"
+      "movq %[r4], %[t4]\n\t"
+      "movq %[r5], %[t5]\n\t"
+      "subq %[p0], %[t0]\n\t"
+      "sbbq %[p1], %[t1]\n\t"
+      "sbbq %[p2], %[t2]\n\t"
+      "sbbq %[p3], %[t3]\n\t"
+      "sbbq %[p4], %[t4]\n\t"
+      "sbbq %[p5], %[t5]\n\t"
+      "cmovcq %[r0], %[t0]\n\t"
+      "cmovcq %[r1], %[t1]\n\t"
+      "cmovcq %[r2], %[t2]\n\t"
+      "cmovcq %[r3], %[t3]\n\t"
+      "cmovcq %[r4], %[t4]\n\t"
+      "cmovcq %[r5], %[t5]\n\t"
+      // clang-format on
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+        [t0] "=r"(t0), [t1] "=r"(t1), [t2] "=r"(t2), [t3] "=r"(t3), [t4] "=r"(t4), [t5] "=r"(t5)
+      : [a] "r"(a.l.data()), [b] "r"(b.l.data()), "m"(a.l), "m"(b.l),
+        [p0] "m"(kModulus[0]), [p1] "m"(kModulus[1]), [p2] "m"(kModulus[2]), [p3] "m"(kModulus[3]),
+        [p4] "m"(kModulus[4]), [p5] "m"(kModulus[5])
+      : "cc");
+  return Fp{{t0, t1, t2, t3, t4, t5}};
+}
+
+MORV_BLS_INLINE Fp operator-(const Fp& a, const Fp& b) {
+  std::uint64_t r0, r1, r2, r3, r4, r5, t0, t1, t2, t3, t4, t5;
+  asm(""  // clang-format off
+      "movq 0(%[a]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "movq 32(%[a]), %[r4]\n\t"
+      "movq 40(%[a]), %[r5]\n\t"
+      "subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq 32(%[b]), %[r4]\n\t"
+      "sbbq 40(%[b]), %[r5]\n\t"
+      "movq $0, %[t0]\n\t"
+      "movq $0, %[t1]\n\t"
+      "movq $0, %[t2]\n\t"
+      "movq $0, %[t3]\n\t"
+      "movq $0, %[t4]\n\t"
+      "movq $0, %[t5]\n\t"
+      "cmovcq %[p0], %[t0]\n\t"
+      "cmovcq %[p1], %[t1]\n\t"
+      "cmovcq %[p2], %[t2]\n\t"
+      "cmovcq %[p3], %[t3]\n\t"
+      "cmovcq %[p4], %[t4]\n\t"
+      "cmovcq %[p5], %[t5]\n\t"
+      "addq %[t0], %[r0]\n\t"
+      "adcq %[t1], %[r1]\n\t"
+      "adcq %[t2], %[r2]\n\t"
+      "adcq %[t3], %[r3]\n\t"
+      "adcq %[t4], %[r4]\n\t"
+      "adcq %[t5], %[r5]\n\t"
+      // clang-format on
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+        [t0] "=r"(t0), [t1] "=r"(t1), [t2] "=r"(t2), [t3] "=r"(t3), [t4] "=r"(t4), [t5] "=r"(t5)
+      : [a] "r"(a.l.data()), [b] "r"(b.l.data()), "m"(a.l), "m"(b.l),
+        [p0] "m"(kModulus[0]), [p1] "m"(kModulus[1]), [p2] "m"(kModulus[2]), [p3] "m"(kModulus[3]),
+        [p4] "m"(kModulus[4]), [p5] "m"(kModulus[5])
+      : "cc");
+  return Fp{{r0, r1, r2, r3, r4, r5}};
+}
+#else
 MORV_BLS_INLINE Fp operator+(const Fp& a, const Fp& b) {
   Fp r;
   unsigned char carry = 0;
@@ -93,15 +182,29 @@ MORV_BLS_INLINE Fp operator+(const Fp& a, const Fp& b) {
 }
 
 MORV_BLS_INLINE Fp operator-(const Fp& a, const Fp& b) {
-  Fp r;
+  Fp r, t;
   std::uint64_t mask = 0 - sub_limbs(r.l.data(), a.l.data(), b.l.data());
   unsigned char carry = 0;
-  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) carry =
-      add_carry(carry, r.l[i], kModulus[i] & mask, &r.l[i]);
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) carry = add_carry(carry, r.l[i], kModulus[i], &t.l[i]);
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) r.l[i] = (r.l[i] & ~mask) | (t.l[i] & mask);
+  return r;
+}
+#endif
+
+MORV_BLS_INLINE Fp operator-(const Fp& a) { return Fp{} - a; }
+
+// a + b left below 2p: only for operands of a product.
+MORV_BLS_INLINE Fp add_unreduced(const Fp& a, const Fp& b) {
+  Fp r;
+  unsigned char carry = 0;
+  _Pragma("GCC unroll 6") for (int i = 0; i < 6; ++i) carry = add_carry(carry, a.l[i], b.l[i], &r.l[i]);
   return r;
 }
 
-MORV_BLS_INLINE Fp operator-(const Fp& a) { return Fp{} - a; }
+// ---- Products ----
+//
+// Operands may be unreduced sums (add_unreduced, below 2p): the reduction
+// then still ends below 2p, so one conditional subtraction finishes it.
 
 // Montgomery product a*b/R mod p. Interleaved (CIOS) reduction; the top limb of
 // p leaves enough headroom that the intermediate never needs a seventh limb.
@@ -136,30 +239,23 @@ __attribute__((noinline)) inline Fp mul_portable(const Fp& a, const Fp& b) {
 // The same product with the BMI2/ADX instructions (two independent carry
 // chains). The accumulator rotates through seven registers: after each round
 // the lowest limb is zero and becomes the next round's top limb.
-MORV_BLS_INLINE Fp mul_mulx(const Fp& a, const Fp& b) {
-  std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, lo, hi;
+__attribute__((noinline)) inline Fp mul_mulx(const Fp& a, const Fp& b) {
+  std::uint64_t t0, t1, t2, t3, t4, t5, t6, lo, hi;
+  const std::uint64_t* pa = a.l.data();  // free for the final subtraction once read
   asm(""  // clang-format off
       "movq 0(%[b]), %%rdx\n\t"
-      "xorl %%eax, %%eax\n\t"
-      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t0]\n\t"
-      "adcxq %[hi], %[t1]\n\t"
-      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t1]\n\t"
-      "adcxq %[hi], %[t2]\n\t"
-      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t2]\n\t"
-      "adcxq %[hi], %[t3]\n\t"
-      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t3]\n\t"
-      "adcxq %[hi], %[t4]\n\t"
-      "mulxq 32(%[a]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t4]\n\t"
-      "adcxq %[hi], %[t5]\n\t"
-      "mulxq 40(%[a]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t5]\n\t"
-      "adcxq %[hi], %[t6]\n\t"
-      "adoxq %%rax, %[t6]\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "mulxq 32(%[a]), %[lo], %[t5]\n\t"
+      "adcq %[lo], %[t4]\n\t"
+      "mulxq 40(%[a]), %[lo], %[t6]\n\t"
+      "adcq %[lo], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
       "movq %[t0], %%rdx\n\t"
       "imulq %[inv], %%rdx\n\t"
       "xorl %%eax, %%eax\n\t"
@@ -398,29 +494,50 @@ MORV_BLS_INLINE Fp mul_mulx(const Fp& a, const Fp& b) {
       "adcxq %[hi], %[t4]\n\t"
       "adoxq %%rax, %[t4]\n\t"
 
+      // Final subtraction: keep r - p unless it borrows.
+      "movq %[t6], %[lo]\n\t"
+      "subq %[p0], %[lo]\n\t"
+      "movq %[t0], %[hi]\n\t"
+      "sbbq %[p1], %[hi]\n\t"
+      "movq %[t1], %[t5]\n\t"
+      "sbbq %[p2], %[t5]\n\t"
+      "movq %[t2], %%rax\n\t"
+      "sbbq %[p3], %%rax\n\t"
+      "movq %[t3], %%rdx\n\t"
+      "sbbq %[p4], %%rdx\n\t"
+      "movq %[t4], %[a]\n\t"
+      "sbbq %[p5], %[a]\n\t"
+      "cmovncq %[lo], %[t6]\n\t"
+      "cmovncq %[hi], %[t0]\n\t"
+      "cmovncq %[t5], %[t1]\n\t"
+      "cmovncq %%rax, %[t2]\n\t"
+      "cmovncq %%rdx, %[t3]\n\t"
+      "cmovncq %[a], %[t4]\n\t"
       // clang-format on
-      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5),
-        [t6] "+r"(t6), [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [a] "r"(a.l.data()), [b] "r"(b.l.data()), [p0] "m"(kModulus[0]), [p1] "m"(kModulus[1]),
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+r"(pa)
+      : [b] "r"(b.l.data()), "m"(a.l), "m"(b.l), [p0] "m"(kModulus[0]), [p1] "m"(kModulus[1]),
         [p2] "m"(kModulus[2]), [p3] "m"(kModulus[3]), [p4] "m"(kModulus[4]), [p5] "m"(kModulus[5]),
         [inv] "m"(kModulusInv)
-      : "rax", "rdx", "cc", "memory");
-  Fp r{{t6, t0, t1, t2, t3, t4}};
-  reduce_once(r);
-  return r;
+      : "rax", "rdx", "cc");
+  return Fp{{t6, t0, t1, t2, t3, t4}};
 }
 
-// Whether this processor has MULX, ADCX and ADOX (set before main runs; the
-// portable product serves until then).
-inline const bool kHaveMulx = [] {
+// Whether the processor has MULX, ADCX and ADOX.
+inline bool cpu_has_mulx() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
-}();
+}
+
+// Whether the MULX/ADX kernels serve the products: set before main runs when
+// the processor has them (the portable kernels serve until then). Tests turn
+// it off to run whole computations through the portable kernels.
+inline bool use_mulx = cpu_has_mulx();
 #endif
 
 MORV_BLS_INLINE Fp operator*(const Fp& a, const Fp& b) {
 #ifdef MORV_BLS_HAVE_MULX_ASM
-  if (kHaveMulx) return mul_mulx(a, b);
+  if (use_mulx) return mul_mulx(a, b);
 #endif
   return mul_portable(a, b);
 }
@@ -475,6 +592,8 @@ Fp fp_from_u64(std::uint64_t v);
 Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e);
 
 Fp inverse(const Fp& a);          // 0 for 0
+// The same in time that depends on a: for public values only (much faster).
+Fp inverse_vartime(const Fp& a);
 bool is_square(const Fp& a);      // true for 0
 bool sqrt(const Fp& a, Fp& out);  // false when a is not a square
 // a^((p+1)/4): a square root of a when a is a square, of -a otherwise.

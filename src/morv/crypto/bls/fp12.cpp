@@ -82,11 +82,11 @@ Fp6 mul_by_01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
 
 Fp6 mul_by_1(const Fp6& a, const Fp2& b1) { return {mul_by_xi(a.c2 * b1), a.c0 * b1, a.c1 * b1}; }
 
-Fp6 inverse(const Fp6& a) {
+Fp6 inverse_vartime(const Fp6& a) {
   Fp2 c0 = square(a.c0) - mul_by_xi(a.c1 * a.c2);
   Fp2 c1 = mul_by_xi(square(a.c2)) - a.c0 * a.c1;
   Fp2 c2 = square(a.c1) - a.c0 * a.c2;
-  Fp2 t = inverse(a.c0 * c0 + mul_by_xi(a.c2 * c1 + a.c1 * c2));
+  Fp2 t = inverse_vartime(a.c0 * c0 + mul_by_xi(a.c2 * c1 + a.c1 * c2));
   return {c0 * t, c1 * t, c2 * t};
 }
 
@@ -102,8 +102,8 @@ Fp12 square(const Fp12& a) {
   return {c0, t + t};
 }
 
-Fp12 inverse(const Fp12& a) {
-  Fp6 t = inverse(square(a.c0) - mul_by_v(square(a.c1)));
+Fp12 inverse_vartime(const Fp12& a) {
+  Fp6 t = inverse_vartime(square(a.c0) - mul_by_v(square(a.c1)));
   return {a.c0 * t, -(a.c1 * t)};
 }
 

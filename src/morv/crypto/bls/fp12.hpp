@@ -29,14 +29,16 @@ inline Fp6 mul_by_v(const Fp6& a) { return {mul_by_xi(a.c2), a.c0, a.c1}; }
 Fp6 mul_by_01(const Fp6& a, const Fp2& b0, const Fp2& b1);
 // a * (b1*v).
 Fp6 mul_by_1(const Fp6& a, const Fp2& b1);
-Fp6 inverse(const Fp6& a);
+// Inversions in the tower run in time that depends on the value: they serve
+// the pairing, whose inputs are public.
+Fp6 inverse_vartime(const Fp6& a);
 inline bool operator==(const Fp6& a, const Fp6& b) {
   return (a.c0 == b.c0) & (a.c1 == b.c1) & (a.c2 == b.c2);
 }
 
 Fp12 operator*(const Fp12& a, const Fp12& b);
 Fp12 square(const Fp12& a);
-Fp12 inverse(const Fp12& a);
+Fp12 inverse_vartime(const Fp12& a);
 inline Fp12 conjugate(const Fp12& a) { return {a.c0, -a.c1}; }
 inline bool operator==(const Fp12& a, const Fp12& b) { return (a.c0 == b.c0) & (a.c1 == b.c1); }
 // a * (l0 + l1*v + l4*v*w): the shape of a Miller-loop line value.

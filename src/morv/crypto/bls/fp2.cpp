@@ -17,6 +17,11 @@ Fp2 inverse(const Fp2& a) {
   return {a.c0 * t, -(a.c1 * t)};
 }
 
+Fp2 inverse_vartime(const Fp2& a) {
+  Fp t = inverse_vartime(norm(a));
+  return {a.c0 * t, -(a.c1 * t)};
+}
+
 bool is_square(const Fp2& a) { return is_square(norm(a)); }
 
 bool sqrt_given_norm_root(const Fp2& a, const Fp& n, Fp2& out) {

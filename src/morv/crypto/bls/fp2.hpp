@@ -19,17 +19,17 @@ MORV_BLS_INLINE Fp2 dbl(const Fp2& a) { return {dbl(a.c0), dbl(a.c1)}; }
 MORV_BLS_INLINE Fp2 halve(const Fp2& a) { return {halve(a.c0), halve(a.c1)}; }
 
 MORV_BLS_INLINE Fp2 operator*(const Fp2& a, const Fp2& b) {
+  // Karatsuba: three products.
   Fp t0 = a.c0 * b.c0;
   Fp t1 = a.c1 * b.c1;
-  Fp t2 = (a.c0 + a.c1) * (b.c0 + b.c1);
+  Fp t2 = add_unreduced(a.c0, a.c1) * add_unreduced(b.c0, b.c1);
   return {t0 - t1, t2 - t0 - t1};
 }
 
 MORV_BLS_INLINE Fp2 operator*(const Fp2& a, const Fp& b) { return {a.c0 * b, a.c1 * b}; }
 
 MORV_BLS_INLINE Fp2 square(const Fp2& a) {
-  Fp t = a.c0 * a.c1;
-  return {(a.c0 + a.c1) * (a.c0 - a.c1), dbl(t)};
+  return {add_unreduced(a.c0, a.c1) * (a.c0 - a.c1), add_unreduced(a.c0, a.c0) * a.c1};
 }
 
 // Multiplication by xi = 1 + i, the non-residue of the sextic extension.
@@ -44,6 +44,7 @@ MORV_BLS_INLINE Fp2 select(const Fp2& a, const Fp2& b, bool flag) {
 }
 
 Fp2 inverse(const Fp2& a);  // 0 for 0
+Fp2 inverse_vartime(const Fp2& a);  // for public values only
 bool is_square(const Fp2& a);
 bool sqrt(const Fp2& a, Fp2& out);  // false when a is not a square
 // a0^2 + a1^2.

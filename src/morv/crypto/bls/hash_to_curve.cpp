@@ -211,7 +211,7 @@ G2Jacobian map_to_curve_given_inverse(const Fp2& u, const Fp2& tv1_inv) {
 
 }  // namespace
 
-G2Jacobian map_to_curve(const Fp2& u) { return map_to_curve_given_inverse(u, inverse(sswu_denominator(u))); }
+G2Jacobian map_to_curve(const Fp2& u) { return map_to_curve_given_inverse(u, inverse_vartime(sswu_denominator(u))); }
 
 G2Jacobian hash_to_g2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> dst) {
   Fp2 u0, u1;
@@ -221,10 +221,10 @@ G2Jacobian hash_to_g2(std::span<const std::uint8_t> msg, std::span<const std::ui
   Fp2 d0 = sswu_denominator(u0), d1 = sswu_denominator(u1);
   Fp2 inv0, inv1;
   if (is_zero(d0) || is_zero(d1)) {
-    inv0 = inverse(d0);
-    inv1 = inverse(d1);
+    inv0 = inverse_vartime(d0);
+    inv1 = inverse_vartime(d1);
   } else {
-    Fp2 inv = inverse(d0 * d1);
+    Fp2 inv = inverse_vartime(d0 * d1);
     inv0 = inv * d1;
     inv1 = inv * d0;
   }

@@ -107,7 +107,7 @@ Fp12 miller_loop(std::span<const std::pair<G1Affine, G2Affine>> pairs) {
 
 Fp12 final_exponentiation(const Fp12& f) {
   // Easy part: f^((p^6 - 1)(p^2 + 1)) lands in the cyclotomic subgroup.
-  Fp12 t = conjugate(f) * inverse(f);
+  Fp12 t = conjugate(f) * inverse_vartime(f);
   t = frobenius2(t) * t;
   // Hard part: 3(p^4 - p^2 + 1)/r = (z - 1)^2 (z + p)(z^2 + p^2 - 1) + 3.
   Fp12 a = pow_z(t) * conjugate(t);                         // t^(z-1)
