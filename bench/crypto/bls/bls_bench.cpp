@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <vector>
 
 #include "morv/crypto/bls/aug_scheme.hpp"
@@ -49,7 +50,15 @@ void BM_Sign(benchmark::State& state) {
   PrivateKey sk = key(1);
   for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::sign(sk, kMsg));
 }
-BENCHMARK(BM_Sign);
+BENCHMARK(BM_Sign)->Unit(benchmark::kMicrosecond);
+
+// Signing with the public key already at hand (the key's own, passed in).
+void BM_SignKnownKey(benchmark::State& state) {
+  PrivateKey sk = key(1);
+  G1Element pk = sk.get_g1();
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::sign(sk, kMsg, pk));
+}
+BENCHMARK(BM_SignKnownKey)->Unit(benchmark::kMicrosecond);
 
 void BM_Verify(benchmark::State& state) {
   PrivateKey sk = key(1);
@@ -59,20 +68,35 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
 
-void BM_AggregateVerify(benchmark::State& state) {
+// n keys, one message each and the aggregate signature; built once per n, as
+// Google Benchmark runs a benchmark's body several times.
+struct SignedBatch {
   std::vector<G1Element> pks;
   std::vector<Bytes> msgs;
-  std::vector<G2Element> sigs;
-  for (int i = 0; i < state.range(0); ++i) {
-    PrivateKey sk = key(i);
-    pks.push_back(sk.get_g1());
-    msgs.push_back(Bytes(32, static_cast<std::uint8_t>(i)));
-    sigs.push_back(AugSchemeMPL::sign(sk, msgs.back()));
+  G2Element agg;
+};
+
+const SignedBatch& signed_batch(int n) {
+  static std::map<int, SignedBatch> batches;
+  auto [it, fresh] = batches.try_emplace(n);
+  if (fresh) {
+    std::vector<G2Element> sigs;
+    for (int i = 0; i < n; ++i) {
+      PrivateKey sk = key(i);
+      it->second.pks.push_back(sk.get_g1());
+      it->second.msgs.push_back(Bytes(32, static_cast<std::uint8_t>(i)));
+      sigs.push_back(AugSchemeMPL::sign(sk, it->second.msgs.back()));
+    }
+    it->second.agg = AugSchemeMPL::aggregate(sigs);
   }
-  G2Element agg = AugSchemeMPL::aggregate(sigs);
-  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::aggregate_verify(pks, msgs, agg));
+  return it->second;
 }
-BENCHMARK(BM_AggregateVerify)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_AggregateVerify(benchmark::State& state) {
+  const SignedBatch& b = signed_batch(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::aggregate_verify(b.pks, b.msgs, b.agg));
+}
+BENCHMARK(BM_AggregateVerify)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_Pairing(benchmark::State& state) {
   G1Element p = key(1).get_g1();

@@ -25,6 +25,13 @@ int compare(const Fp& a, const std::array<std::uint64_t, 6>& b) {
 
 }  // namespace
 
+Fp operator*(const Fp& a, const Fp& b) {
+#ifdef MORV_BLS_HAVE_MULX_ASM
+  if (use_mulx) return mul_mulx(a, b);
+#endif
+  return mul_portable(a, b);
+}
+
 Fp fp_from_u64(std::uint64_t v) { return to_mont(Fp{{v, 0, 0, 0, 0, 0}}); }
 
 Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e) {

@@ -239,7 +239,7 @@ __attribute__((noinline)) inline Fp mul_portable(const Fp& a, const Fp& b) {
 // The same product with the BMI2/ADX instructions (two independent carry
 // chains). The accumulator rotates through seven registers: after each round
 // the lowest limb is zero and becomes the next round's top limb.
-__attribute__((noinline)) inline Fp mul_mulx(const Fp& a, const Fp& b) {
+MORV_BLS_INLINE Fp mul_mulx(const Fp& a, const Fp& b) {
   std::uint64_t t0, t1, t2, t3, t4, t5, t6, lo, hi;
   const std::uint64_t* pa = a.l.data();  // free for the final subtraction once read
   asm(""  // clang-format off
@@ -535,12 +535,9 @@ inline bool cpu_has_mulx() {
 inline bool use_mulx = cpu_has_mulx();
 #endif
 
-MORV_BLS_INLINE Fp operator*(const Fp& a, const Fp& b) {
-#ifdef MORV_BLS_HAVE_MULX_ASM
-  if (use_mulx) return mul_mulx(a, b);
-#endif
-  return mul_portable(a, b);
-}
+// The product kernel of this processor. Out of line: the kernel is large, and
+// the products of Fp2 (fp2.cpp) inline it once each.
+Fp operator*(const Fp& a, const Fp& b);
 
 inline Fp square(const Fp& a) { return a * a; }
 

@@ -8,7 +8,36 @@ constexpr std::array<std::uint64_t, 6> kPMinus3Over4{0xee7fbfffffffeaaaULL, 0x07
                                                      0xd9cc34a83dac3d89ULL, 0xd91dd2e13ce144afULL,
                                                      0x92c6e9ed90d2eb35ULL, 0x0680447a8e5ff9a6ULL};
 
+// The products with the kernel inlined: Karatsuba (three products) and the
+// complex squaring (two).
+template <Fp (*Mul)(const Fp&, const Fp&)>
+MORV_BLS_INLINE Fp2 karatsuba(const Fp2& a, const Fp2& b) {
+  Fp t0 = Mul(a.c0, b.c0);
+  Fp t1 = Mul(a.c1, b.c1);
+  Fp t2 = Mul(add_unreduced(a.c0, a.c1), add_unreduced(b.c0, b.c1));
+  return {t0 - t1, t2 - t0 - t1};
+}
+
+template <Fp (*Mul)(const Fp&, const Fp&)>
+MORV_BLS_INLINE Fp2 complex_square(const Fp2& a) {
+  return {Mul(add_unreduced(a.c0, a.c1), a.c0 - a.c1), Mul(add_unreduced(a.c0, a.c0), a.c1)};
+}
+
 }  // namespace
+
+Fp2 operator*(const Fp2& a, const Fp2& b) {
+#ifdef MORV_BLS_HAVE_MULX_ASM
+  if (use_mulx) return karatsuba<mul_mulx>(a, b);
+#endif
+  return karatsuba<mul_portable>(a, b);
+}
+
+Fp2 square(const Fp2& a) {
+#ifdef MORV_BLS_HAVE_MULX_ASM
+  if (use_mulx) return complex_square<mul_mulx>(a);
+#endif
+  return complex_square<mul_portable>(a);
+}
 
 Fp norm(const Fp2& a) { return square(a.c0) + square(a.c1); }
 

@@ -18,19 +18,9 @@ MORV_BLS_INLINE Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
 MORV_BLS_INLINE Fp2 dbl(const Fp2& a) { return {dbl(a.c0), dbl(a.c1)}; }
 MORV_BLS_INLINE Fp2 halve(const Fp2& a) { return {halve(a.c0), halve(a.c1)}; }
 
-MORV_BLS_INLINE Fp2 operator*(const Fp2& a, const Fp2& b) {
-  // Karatsuba: three products.
-  Fp t0 = a.c0 * b.c0;
-  Fp t1 = a.c1 * b.c1;
-  Fp t2 = add_unreduced(a.c0, a.c1) * add_unreduced(b.c0, b.c1);
-  return {t0 - t1, t2 - t0 - t1};
-}
-
+Fp2 operator*(const Fp2& a, const Fp2& b);
+Fp2 square(const Fp2& a);
 MORV_BLS_INLINE Fp2 operator*(const Fp2& a, const Fp& b) { return {a.c0 * b, a.c1 * b}; }
-
-MORV_BLS_INLINE Fp2 square(const Fp2& a) {
-  return {add_unreduced(a.c0, a.c1) * (a.c0 - a.c1), add_unreduced(a.c0, a.c0) * a.c1};
-}
 
 // Multiplication by xi = 1 + i, the non-residue of the sextic extension.
 MORV_BLS_INLINE Fp2 mul_by_xi(const Fp2& a) { return {a.c0 - a.c1, a.c0 + a.c1}; }
