@@ -82,23 +82,40 @@ TEST(CurveTest, SubgroupChecksAgreeWithMultiplicationByTheOrder) {
   }
 }
 
-TEST(CurveTest, JacobianAndCompleteFormulasAgree) {
+// a * m for a 256-bit a and a word m (the product stays below 2^256 here).
+std::array<std::uint64_t, 4> times(const std::array<std::uint64_t, 4>& a, std::uint64_t m) {
+  std::array<std::uint64_t, 4> r{};
+  u128 carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    carry += static_cast<u128>(a[i]) * m;
+    r[i] = static_cast<std::uint64_t>(carry);
+    carry >>= 64;
+  }
+  return r;
+}
+
+TEST(CurveTest, SecretMultiplicationMatchesDoubleAndAdd) {
+  // The endomorphism-split multiplication (complete formulas) against plain
+  // double-and-add (Jacobian formulas), on scalars at the edges of its digits
+  // in base |z|, at the ends of the range and at random.
   std::mt19937_64 rng(7);
+  const std::array<std::uint64_t, 4> z1{kCurveZAbs, 0, 0, 0};
+  const std::array<std::uint64_t, 4> z2 = times(z1, kCurveZAbs), z3 = times(z2, kCurveZAbs);
+  std::vector<std::array<std::uint64_t, 4>> scalars = {
+      {0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {kCurveZAbs - 1, 0, 0, 0}, z1, z2, z3, {~0ULL, ~0ULL, 0, 0},
+      {kOrder[0] - 1, kOrder[1], kOrder[2], kOrder[3]}};
+  for (int i = 0; i < 6; ++i) scalars.push_back({rng(), rng(), rng(), rng() >> 2});
   auto check = [&](auto gen) {
     using F = decltype(gen.x);
     auto gj = to_jacobian(gen);
-    // Scalars: 0, 1, 2, r - 1 and random ones.
-    std::vector<std::array<std::uint64_t, 4>> scalars = {
-        {0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {kOrder[0] - 1, kOrder[1], kOrder[2], kOrder[3]}};
-    for (int i = 0; i < 4; ++i) scalars.push_back({rng(), rng(), rng(), rng() >> 2});
     for (const auto& k : scalars) {
-      std::uint8_t be[32];
+      Scalar be;
       for (int i = 0; i < 32; ++i) be[31 - i] = static_cast<std::uint8_t>(k[i / 8] >> (8 * (i % 8)));
-      Affine<F> ct = to_affine(mul_consttime(gen, std::span<const std::uint8_t>(be, 32)));
+      Affine<F> ct = to_affine(mul_secret(gen, be));
       Affine<F> vt = to_affine(mul_vartime(gj, std::span<const std::uint64_t>(k.data(), 4)));
-      EXPECT_EQ(ct.infinity, vt.infinity);
+      EXPECT_EQ(ct.infinity, vt.infinity) << to_hex(be);
       if (!ct.infinity) {
-        EXPECT_TRUE(ct.x == vt.x && ct.y == vt.y);
+        EXPECT_TRUE(ct.x == vt.x && ct.y == vt.y) << to_hex(be);
       }
     }
     // P + P through the general addition is a doubling; P + (-P) the identity.
@@ -106,8 +123,12 @@ TEST(CurveTest, JacobianAndCompleteFormulasAgree) {
     EXPECT_TRUE(is_identity(add(gj, neg(gj))));
     EXPECT_TRUE(equal(add(dbl(gj), gen), add(gj, dbl(gj))));
   };
+  const std::uint64_t seven[1] = {7};
   check(g1_generator());
+  check(to_affine(mul_vartime(to_jacobian(g1_generator()), std::span<const std::uint64_t>(seven, 1))));
   check(g2_generator());
+  check(to_affine(mul_vartime(to_jacobian(g2_generator()), std::span<const std::uint64_t>(seven, 1))));
+  check(G2Affine{});
 }
 
 TEST(CurveTest, BatchConversionMatchesOneByOne) {

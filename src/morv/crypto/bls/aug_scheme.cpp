@@ -34,7 +34,7 @@ G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t>
 G2Element AugSchemeMPL::sign(const PrivateKey& sk, std::span<const std::uint8_t> msg,
                              const G1Element& prepend_pk) {
   G2Affine h = to_affine(hash_with_key(prepend_pk, msg));
-  return ElementAccess::g2(to_affine(mul_consttime(h, sk.to_bytes())));
+  return ElementAccess::g2(to_affine(mul_secret(h, sk.to_bytes())));
 }
 
 bool AugSchemeMPL::verify(const G1Element& pk, std::span<const std::uint8_t> msg, const G2Element& sig) {

@@ -276,28 +276,6 @@ Projective<F> select(const Projective<F>& a, const Projective<F>& b, bool flag) 
   return {select(a.x, b.x, flag), select(a.y, b.y, flag), select(a.z, b.z, flag)};
 }
 
-// [k]p for a secret scalar k (big-endian bytes): fixed 4-bit windows, a table
-// read in full at every step, complete formulas; no branch or address depends
-// on k.
-template <class F>
-Projective<F> mul_consttime(const Affine<F>& p, std::span<const std::uint8_t> k_be) {
-  Projective<F> table[16];
-  table[0] = Projective<F>{F{}, one<F>(), F{}};
-  table[1] = to_projective(p);
-  for (int i = 2; i < 16; ++i) table[i] = add(table[i - 1], table[1]);
-  Projective<F> acc = table[0];
-  for (std::uint8_t byte : k_be) {
-    for (int half = 1; half >= 0; --half) {
-      acc = dbl(dbl(dbl(dbl(acc))));
-      unsigned nibble = (byte >> (4 * half)) & 0xf;
-      Projective<F> pick = table[0];
-      for (unsigned j = 1; j < 16; ++j) pick = select(pick, table[j], j == nibble);
-      acc = add(acc, pick);
-    }
-  }
-  return acc;
-}
-
 template <class F>
 Affine<F> to_affine(const Projective<F>& p) {
   if (is_zero(p.z)) return Affine<F>{};

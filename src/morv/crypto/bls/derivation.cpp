@@ -132,7 +132,7 @@ PrivateKey AugSchemeMPL::derive_child_sk_unhardened(const PrivateKey& sk, std::u
 G1Element AugSchemeMPL::derive_child_pk_unhardened(const G1Element& pk, std::uint32_t index) {
   Scalar offset = unhardened_offset(pk, index);
   // Throws std::invalid_argument for an invalid parent key.
-  return pk + ElementAccess::g1(to_affine(mul_consttime(g1_generator(), offset)));
+  return pk + ElementAccess::g1(to_affine(mul_secret(g1_generator(), offset)));
 }
 
 }  // namespace morv::bls

@@ -66,7 +66,7 @@ bool operator==(const PrivateKey& a, const PrivateKey& b) {
 }
 
 G1Element PrivateKey::get_g1() const {
-  return ElementAccess::g1(to_affine(mul_consttime(g1_generator(), bytes_)));
+  return ElementAccess::g1(to_affine(mul_secret(g1_generator(), bytes_)));
 }
 
 // ---- G1Element ----

@@ -102,6 +102,76 @@ G2Jacobian clear_cofactor(const G2Jacobian& p) {
   return add(t3, neg(p));
 }
 
+namespace {
+
+// Reads table[index] by reading every entry.
+template <class F>
+Projective<F> select_entry(const std::array<Projective<F>, 16>& table, unsigned index) {
+  Projective<F> pick = table[0];
+  for (unsigned j = 1; j < 16; ++j) pick = select(pick, table[j], j == index);
+  return pick;
+}
+
+}  // namespace
+
+G1Projective mul_secret(const G1Affine& p, const Scalar& k) {
+  // k = k0 + k1 z^2 with k0, k1 < z^2 < 2^128, from the base-|z| digits; and
+  // [z^2]p = -phi(p).
+  std::array<std::uint64_t, 4> d = digits_base_z(k);
+  u128 k0 = d[0] + static_cast<u128>(d[1]) * kCurveZAbs;
+  u128 k1 = d[2] + static_cast<u128>(d[3]) * kCurveZAbs;
+  G1Affine q = p;
+  q.x = p.x * kBeta;
+  q.y = -p.y;
+  // table[a + 4b] = [a]p + [b]q for a, b in 0..3.
+  std::array<G1Projective, 16> table;
+  table[0] = G1Projective{Fp{}, kFpOne, Fp{}};
+  table[1] = to_projective(p);
+  table[4] = to_projective(q);
+  table[2] = dbl(table[1]);
+  table[3] = add(table[2], table[1]);
+  table[8] = dbl(table[4]);
+  table[12] = add(table[8], table[4]);
+  for (int b = 4; b < 16; b += 4) {
+    for (int a = 1; a < 4; ++a) table[a + b] = add(table[a], table[b]);
+  }
+  G1Projective acc = table[0];
+  for (int w = 63; w >= 0; --w) {
+    acc = dbl(dbl(acc));
+    unsigned index = static_cast<unsigned>((k0 >> (2 * w)) & 3) | (static_cast<unsigned>((k1 >> (2 * w)) & 3) << 2);
+    acc = add(acc, select_entry(table, index));
+  }
+  return acc;
+}
+
+G2Projective mul_secret(const G2Affine& p, const Scalar& k) {
+  // k = d0 + d1 |z| + d2 |z|^2 + d3 |z|^3, and [|z|]p = -psi(p) in G2.
+  std::array<std::uint64_t, 4> d = digits_base_z(k);
+  std::array<G2Projective, 4> parts;
+  G2Jacobian pj = to_jacobian(p);
+  for (int i = 0; i < 4; ++i) {
+    Projective<Fp2> q = to_projective(p);
+    if (!p.infinity) q = {pj.x, (i % 2 == 0) ? pj.y : -pj.y, pj.z};
+    parts[i] = q;
+    pj = psi(pj);
+  }
+  // table[b] = the sum of parts[i] over the bits i of b.
+  std::array<G2Projective, 16> table;
+  table[0] = G2Projective{Fp2{}, kFp2One, Fp2{}};
+  for (unsigned b = 1; b < 16; ++b) {
+    unsigned low = static_cast<unsigned>(__builtin_ctz(b));
+    table[b] = (b == (1u << low)) ? parts[low] : add(table[b & (b - 1)], parts[low]);
+  }
+  G2Projective acc = table[0];
+  for (int bit = 63; bit >= 0; --bit) {
+    acc = dbl(acc);
+    unsigned index = 0;
+    for (unsigned i = 0; i < 4; ++i) index |= static_cast<unsigned>((d[i] >> bit) & 1) << i;
+    acc = add(acc, select_entry(table, index));
+  }
+  return acc;
+}
+
 void encode(const G1Affine& p, std::uint8_t* out) {
   if (p.infinity) {
     std::fill(out, out + kG1Size, 0);

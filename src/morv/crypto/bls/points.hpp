@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "morv/crypto/bls/curve.hpp"
+#include "morv/crypto/bls/scalar.hpp"
 
 namespace morv::bls::detail {
 
@@ -13,6 +14,8 @@ using G1Affine = Affine<Fp>;
 using G1Jacobian = Jacobian<Fp>;
 using G2Affine = Affine<Fp2>;
 using G2Jacobian = Jacobian<Fp2>;
+using G1Projective = Projective<Fp>;
+using G2Projective = Projective<Fp2>;
 
 inline constexpr std::size_t kG1Size = 48;
 inline constexpr std::size_t kG2Size = 96;
@@ -37,6 +40,14 @@ G2Jacobian psi(const G2Jacobian& p);
 // Maps any point of the twist into G2 (multiplication by the effective
 // cofactor, computed with psi).
 G2Jacobian clear_cofactor(const G2Jacobian& p);
+
+// [k]p for a secret scalar k and p in G1 or G2, in time independent of k.
+// The endomorphisms split k so that its parts share their doublings: in G1
+// phi acts as [-z^2], giving two parts of 128 bits taken two bits at a time;
+// in G2 psi acts as [z], giving four parts of 64 bits taken one bit at a time.
+// Each step reads the whole table of 16 sums and adds with complete formulas.
+G1Projective mul_secret(const G1Affine& p, const Scalar& k);
+G2Projective mul_secret(const G2Affine& p, const Scalar& k);
 
 enum class Decode {
   kOk,

@@ -1,5 +1,7 @@
 #include "morv/crypto/bls/scalar.hpp"
 
+#include "morv/crypto/bls/points.hpp"
+
 namespace morv::bls::detail {
 namespace {
 
@@ -71,6 +73,34 @@ Scalar add_mod_order(const Scalar& a, const Scalar& b) {
   }
   reduce_once(s);
   return store(s);
+}
+
+std::array<std::uint64_t, 4> digits_base_z(const Scalar& s) {
+  // The digits are the remainders of three long divisions by |z|, bit by bit
+  // with masked subtractions.
+  constexpr std::uint64_t kZ = kCurveZAbs;
+  std::array<std::uint64_t, 4> digits{};
+  Limbs n = load(s);
+  int bits = 256;
+  for (int d = 0; d < 3; ++d) {
+    Limbs q{};
+    u128 rem = 0;  // below 2 |z| < 2^65 while a bit is shifted in
+    // Below r < 2^255 the quotients stay below 2^192 and 2^128, so each
+    // stage takes 64 bits fewer; the count of steps depends only on the stage.
+    for (int bit = bits - 1; bit >= 0; --bit) {
+      rem = (rem << 1) | ((n[bit / 64] >> (bit % 64)) & 1);
+      u128 diff = rem - kZ;
+      u128 borrow = diff >> 127;  // 1 when rem < |z|
+      u128 keep = 0 - borrow;
+      rem = (rem & keep) | (diff & ~keep);
+      q[bit / 64] |= static_cast<std::uint64_t>(1 - borrow) << (bit % 64);
+    }
+    digits[d] = static_cast<std::uint64_t>(rem);
+    n = q;
+    bits -= 64;
+  }
+  digits[3] = n[0];
+  return digits;
 }
 
 bool is_zero(const Scalar& s) {

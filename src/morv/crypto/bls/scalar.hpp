@@ -18,4 +18,9 @@ Scalar reduce_mod_order(std::span<const std::uint8_t> be);
 Scalar add_mod_order(const Scalar& a, const Scalar& b);
 bool is_zero(const Scalar& s);
 
+// The digits of s in base |z| (z the curve parameter): s = d[0] + d[1] |z| +
+// d[2] |z|^2 + d[3] |z|^3 with every d[i] < |z| < 2^64. Four digits always
+// suffice, as r < |z|^4.
+std::array<std::uint64_t, 4> digits_base_z(const Scalar& s);
+
 }  // namespace morv::bls::detail
