@@ -181,14 +181,31 @@ TEST_F(FieldTest, PortableAndMachineProductsAgree) {
   }
 }
 
-TEST_F(FieldTest, CyclotomicSquareMatchesSquareInTheSubgroup) {
+TEST_F(FieldTest, CyclotomicSquaringsMatchSquareInTheSubgroup) {
+  std::vector<Fp12> elements;
   for (int i = 0; i < 4; ++i) {
     Fp12 f = random_fp12();
     // f^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
     Fp12 g = detail::conjugate(f) * detail::inverse_vartime(f);
-    g = detail::frobenius2(g) * g;
-    EXPECT_EQ(detail::cyclotomic_square(g), detail::square(g));
+    elements.push_back(detail::frobenius2(g) * g);
   }
+  std::vector<detail::Fp12Compressed> compressed;
+  for (const Fp12& g : elements) {
+    Fp12 sq = detail::square(g);
+    EXPECT_EQ(detail::cyclotomic_square(g), sq);
+    detail::Fp12Compressed c = detail::compressed_square(detail::compress(g));
+    detail::Fp12Compressed want = detail::compress(sq);
+    EXPECT_TRUE(c.h0 == want.h0 && c.g2 == want.g2 && c.g1 == want.g1 && c.h2 == want.h2);
+    compressed.push_back(detail::compress(g));
+  }
+  // Recovery of all at once, and its refusal when a divisor h0 is 0, as for 1.
+  std::vector<Fp12> recovered(elements.size());
+  ASSERT_TRUE(detail::decompress(compressed, recovered));
+  EXPECT_EQ(recovered, elements);
+  compressed.push_back(detail::compress(detail::kFp12One));
+  recovered.assign(compressed.size(), Fp12{});
+  EXPECT_FALSE(detail::decompress(compressed, recovered));
+  EXPECT_EQ(recovered[0], Fp12{});
 }
 
 TEST_F(FieldTest, Fp2SquareRootsOfEveryShape) {

@@ -35,23 +35,37 @@ Fp operator*(const Fp& a, const Fp& b) {
 Fp fp_from_u64(std::uint64_t v) { return to_mont(Fp{{v, 0, 0, 0, 0, 0}}); }
 
 Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e) {
-  // Fixed 4-bit windows: the sequence of operations depends on e alone.
-  Fp table[16];
-  table[0] = kFpOne;
-  for (int i = 1; i < 16; ++i) table[i] = table[i - 1] * a;
+  // Sliding windows of up to 5 bits over the odd powers a, a^3, ..., a^31:
+  // the sequence of operations depends on e alone.
+  constexpr int kWindow = 5;
+  Fp odd[16];
+  odd[0] = a;
+  Fp a2 = square(a);
+  for (int i = 1; i < 16; ++i) odd[i] = odd[i - 1] * a2;
+  auto bit = [&](int i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
+  int i = static_cast<int>(e.size()) * 64 - 1;
+  while (i >= 0 && bit(i) == 0) --i;
   Fp acc = kFpOne;
   bool started = false;
-  for (std::size_t limb = e.size(); limb-- > 0;) {
-    for (int shift = 60; shift >= 0; shift -= 4) {
-      unsigned nibble = static_cast<unsigned>(e[limb] >> shift) & 0xf;
-      if (started) {
-        acc = square(square(square(square(acc))));
-      }
-      if (nibble != 0) {
-        acc = started ? acc * table[nibble] : table[nibble];
-        started = true;
-      }
+  while (i >= 0) {
+    if (bit(i) == 0) {
+      acc = square(acc);
+      --i;
+      continue;
     }
+    // The longest window [i - len + 1, i] of at most kWindow bits ending in a 1.
+    int len = std::min(kWindow, i + 1);
+    while (bit(i - len + 1) == 0) --len;
+    unsigned value = 0;
+    for (int j = i; j > i - len; --j) value = (value << 1) | bit(j);
+    if (started) {
+      for (int j = 0; j < len; ++j) acc = square(acc);
+      acc = acc * odd[value >> 1];
+    } else {
+      acc = odd[value >> 1];
+      started = true;
+    }
+    i -= len;
   }
   return acc;
 }

@@ -1,5 +1,7 @@
 #include "morv/crypto/bls/fp12.hpp"
 
+#include <vector>
+
 namespace morv::bls::detail {
 namespace {
 
@@ -159,6 +161,48 @@ Fp12 cyclotomic_square(const Fp12& a) {
   r.c0.c1 = three(b0) - dbl(g1);
   r.c1.c2 = three(b1) + dbl(h2);
   return r;
+}
+
+}  // namespace morv::bls::detail
+
+namespace morv::bls::detail {
+
+Fp12Compressed compressed_square(const Fp12Compressed& a) {
+  // The coefficients (h0, g2) and (g1, h2) of cyclotomic_square's result
+  // depend on these four alone:
+  //   h0' = 2 h0 + 6 xi g1 h2      g2' = 3 (g1^2 + xi h2^2) - 2 g2
+  //   g1' = 3 (h0^2 + xi g2^2) - 2 g1      h2' = 2 h2 + 6 h0 g2
+  // with 2xy = (x + y)^2 - x^2 - y^2.
+  Fp2 s1 = square(a.g1), s2 = square(a.h2), s12 = square(a.g1 + a.h2);
+  Fp2 t1 = square(a.h0), t2 = square(a.g2), t12 = square(a.h0 + a.g2);
+  auto three = [](const Fp2& x) { return dbl(x) + x; };
+  return {dbl(a.h0) + three(mul_by_xi(s12 - s1 - s2)), three(s1 + mul_by_xi(s2)) - dbl(a.g2),
+          three(t1 + mul_by_xi(t2)) - dbl(a.g1), dbl(a.h2) + three(t12 - t1 - t2)};
+}
+
+bool decompress(std::span<const Fp12Compressed> in, std::span<Fp12> out) {
+  // For a cyclotomic element, a * conj(a) = 1 and the squaring identities
+  // give h1 = (xi h2^2 + 3 g1^2 - 2 g2) / (4 h0) and
+  // g0 = xi (2 h1^2 + h0 h2 - 3 g1 g2) + 1. The divisions share one inversion
+  // (Montgomery's trick): prefix[i] is the product of the first i divisors.
+  std::vector<Fp2> prefix(in.size() + 1);
+  prefix[0] = kFp2One;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (is_zero(in[i].h0)) return false;
+    prefix[i + 1] = prefix[i] * dbl(dbl(in[i].h0));
+  }
+  Fp2 inv = inverse_vartime(prefix[in.size()]);
+  for (std::size_t i = in.size(); i-- > 0;) {
+    const Fp12Compressed& c = in[i];
+    Fp2 den_inv = inv * prefix[i];
+    inv = inv * dbl(dbl(c.h0));
+    Fp2 g1_sq = square(c.g1);
+    Fp2 h1 = (mul_by_xi(square(c.h2)) + dbl(g1_sq) + g1_sq - dbl(c.g2)) * den_inv;
+    Fp2 g1g2 = c.g1 * c.g2;
+    Fp2 g0 = mul_by_xi(dbl(square(h1)) + c.h0 * c.h2 - dbl(g1g2) - g1g2) + kFp2One;
+    out[i] = Fp12{Fp6{g0, c.g1, c.g2}, Fp6{c.h0, h1, c.h2}};
+  }
+  return true;
 }
 
 }  // namespace morv::bls::detail

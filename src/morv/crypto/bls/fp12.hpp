@@ -3,6 +3,8 @@
 // Fp12 = Fp6[w]/(w^2 - v), xi = 1 + i. Same timing contract as Fp.
 // Internal to the signature library.
 
+#include <span>
+
 #include "morv/crypto/bls/fp2.hpp"
 
 namespace morv::bls::detail {
@@ -49,5 +51,18 @@ Fp12 frobenius2(const Fp12& a);
 // Squaring for elements of the cyclotomic subgroup (a^(p^6+1) = 1 ... after the
 // easy part of the final exponentiation), cheaper than square().
 Fp12 cyclotomic_square(const Fp12& a);
+
+// A cyclotomic element by four of its six Fp2 coefficients (Karabina 2013):
+// squarings need only these four, at two thirds of the cost of
+// cyclotomic_square, and the other two follow from them.
+struct Fp12Compressed {
+  Fp2 h0, g2, g1, h2;  // a.c1.c0, a.c0.c2, a.c0.c1, a.c1.c2
+};
+inline Fp12Compressed compress(const Fp12& a) { return {a.c1.c0, a.c0.c2, a.c0.c1, a.c1.c2}; }
+Fp12Compressed compressed_square(const Fp12Compressed& a);
+// The full elements, with one inversion for all (time depends on the
+// values). False, with out untouched, when one has h0 = 0, which the
+// recovery divides by.
+bool decompress(std::span<const Fp12Compressed> in, std::span<Fp12> out);
 
 }  // namespace morv::bls::detail

@@ -1,5 +1,7 @@
 #include "morv/crypto/bls/pairing.hpp"
 
+#include <array>
+#include <bit>
 #include <vector>
 
 namespace morv::bls::detail {
@@ -59,13 +61,33 @@ Line addition_step(LoopPoint& t, const G2Affine& q, const G1Affine& p) {
   return line;
 }
 
-// f^|z| for f in the cyclotomic subgroup.
-Fp12 cyclotomic_pow_z_abs(const Fp12& f) {
+// f^|z| for f in the cyclotomic subgroup, by square-and-multiply.
+Fp12 cyclotomic_pow_z_abs_plain(const Fp12& f) {
   Fp12 acc = f;
   for (int bit = 62; bit >= 0; --bit) {
     acc = cyclotomic_square(acc);
     if ((kCurveZAbs >> bit) & 1) acc = acc * f;
   }
+  return acc;
+}
+
+// The same with compressed squarings: f^(2^i) for the six bits i of |z|,
+// recovered together, then multiplied.
+Fp12 cyclotomic_pow_z_abs(const Fp12& f) {
+  constexpr int kBits = std::popcount(kCurveZAbs);
+  static_assert((kCurveZAbs & 1) == 0);
+  std::array<Fp12Compressed, kBits> powers;
+  Fp12Compressed c = compress(f);
+  int k = 0;
+  for (int bit = 1; bit < 64; ++bit) {
+    c = compressed_square(c);
+    if ((kCurveZAbs >> bit) & 1) powers[k++] = c;
+  }
+  std::array<Fp12, kBits> full;
+  // h0 = 0 has no recovery; it comes with degenerate values such as 1.
+  if (!decompress(powers, full)) return cyclotomic_pow_z_abs_plain(f);
+  Fp12 acc = full[0];
+  for (int i = 1; i < kBits; ++i) acc = acc * full[i];
   return acc;
 }
 
