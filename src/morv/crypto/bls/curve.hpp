@@ -187,9 +187,10 @@ std::vector<Affine<F>> batch_to_affine(std::span<const Jacobian<F>> points) {
   return out;
 }
 
-// [k]p for a public scalar k given as little-endian 64-bit limbs.
-template <class F>
-Jacobian<F> mul_vartime(const Jacobian<F>& p, std::span<const std::uint64_t> k) {
+// [k]p for a public scalar k given as little-endian 64-bit limbs; p Jacobian,
+// or affine for the cheaper mixed additions.
+template <class F, class Point>
+Jacobian<F> mul_vartime(const Point& p, std::span<const std::uint64_t> k) {
   Jacobian<F> acc{};
   for (std::size_t limb = k.size(); limb-- > 0;) {
     for (int bit = 63; bit >= 0; --bit) {
@@ -198,6 +199,14 @@ Jacobian<F> mul_vartime(const Jacobian<F>& p, std::span<const std::uint64_t> k) 
     }
   }
   return acc;
+}
+template <class F>
+Jacobian<F> mul_vartime(const Jacobian<F>& p, std::span<const std::uint64_t> k) {
+  return mul_vartime<F, Jacobian<F>>(p, k);
+}
+template <class F>
+Jacobian<F> mul_vartime(const Affine<F>& p, std::span<const std::uint64_t> k) {
+  return mul_vartime<F, Affine<F>>(p, k);
 }
 
 // ---- complete formulas, constant time ----

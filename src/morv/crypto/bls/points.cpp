@@ -38,8 +38,8 @@ constexpr std::uint8_t kFlagInfinity = 0x40;
 constexpr std::uint8_t kFlagSign = 0x20;
 constexpr std::uint8_t kFlagMask = 0xe0;
 
-template <class F>
-Jacobian<F> mul_by_z_abs_impl(const Jacobian<F>& p) {
+template <class Point>
+auto mul_by_z_abs_impl(const Point& p) {
   const std::uint64_t k[1] = {kCurveZAbs};
   return mul_vartime(p, std::span<const std::uint64_t>(k, 1));
 }
@@ -65,13 +65,14 @@ G2Affine g2_generator() { return {kG2GenX, kG2GenY, false}; }
 
 G1Jacobian mul_by_z_abs(const G1Jacobian& p) { return mul_by_z_abs_impl(p); }
 G2Jacobian mul_by_z_abs(const G2Jacobian& p) { return mul_by_z_abs_impl(p); }
+G1Jacobian mul_by_z_abs(const G1Affine& p) { return mul_by_z_abs_impl(p); }
+G2Jacobian mul_by_z_abs(const G2Affine& p) { return mul_by_z_abs_impl(p); }
 
 bool in_subgroup(const G1Affine& p) {
   // phi(x, y) = (beta x, y) acts on G1 as multiplication by -z^2, and a point
   // of E(Fp) with phi(P) = [-z^2]P lies in G1.
   if (p.infinity) return true;
-  G1Jacobian pj = to_jacobian(p);
-  G1Jacobian z2p = mul_by_z_abs(mul_by_z_abs(pj));
+  G1Jacobian z2p = mul_by_z_abs(mul_by_z_abs(p));
   G1Jacobian phi{p.x * kBeta, p.y, kFpOne};
   return equal(phi, neg(z2p));
 }
@@ -85,7 +86,7 @@ bool in_subgroup(const G2Affine& p) {
   // lies in G2.
   if (p.infinity) return true;
   G2Jacobian pj = to_jacobian(p);
-  return equal(psi(pj), neg(mul_by_z_abs(pj)));
+  return equal(psi(pj), neg(mul_by_z_abs(p)));
 }
 
 G2Jacobian clear_cofactor(const G2Jacobian& p) {

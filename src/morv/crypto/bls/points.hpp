@@ -29,6 +29,8 @@ G2Affine g2_generator();
 // [|z|]p; callers negate for [z]p.
 G1Jacobian mul_by_z_abs(const G1Jacobian& p);
 G2Jacobian mul_by_z_abs(const G2Jacobian& p);
+G1Jacobian mul_by_z_abs(const G1Affine& p);
+G2Jacobian mul_by_z_abs(const G2Affine& p);
 
 // Membership of a point already known to be on the curve in the order-r
 // subgroup, by the endomorphism tests of Scott (2021).
