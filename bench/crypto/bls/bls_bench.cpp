@@ -2,23 +2,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <vector>
 
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/crypto/bls/hash_to_curve.hpp"
 #include "morv/crypto/bls/pairing.hpp"
+#include "signed_batch.hpp"
 
 namespace {
 
 using namespace morv;
 using namespace morv::bls;
+using namespace morv::bls::bench;
 
-PrivateKey key(int n) {
-  Bytes seed(32, static_cast<std::uint8_t>(n));
-  seed[0] = static_cast<std::uint8_t>(n >> 8);
-  return AugSchemeMPL::key_gen(seed);
-}
 
 const Bytes kMsg(32, 0x5a);
 
@@ -67,30 +63,6 @@ void BM_Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(AugSchemeMPL::verify(pk, kMsg, sig));
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
-
-// n keys, one message each and the aggregate signature; built once per n, as
-// Google Benchmark runs a benchmark's body several times.
-struct SignedBatch {
-  std::vector<G1Element> pks;
-  std::vector<Bytes> msgs;
-  G2Element agg;
-};
-
-const SignedBatch& signed_batch(int n) {
-  static std::map<int, SignedBatch> batches;
-  auto [it, fresh] = batches.try_emplace(n);
-  if (fresh) {
-    std::vector<G2Element> sigs;
-    for (int i = 0; i < n; ++i) {
-      PrivateKey sk = key(i);
-      it->second.pks.push_back(sk.get_g1());
-      it->second.msgs.push_back(Bytes(32, static_cast<std::uint8_t>(i)));
-      sigs.push_back(AugSchemeMPL::sign(sk, it->second.msgs.back()));
-    }
-    it->second.agg = AugSchemeMPL::aggregate(sigs);
-  }
-  return it->second;
-}
 
 void BM_AggregateVerify(benchmark::State& state) {
   const SignedBatch& b = signed_batch(static_cast<int>(state.range(0)));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "morv/util/sha256.hpp"
@@ -232,6 +233,60 @@ TEST(AugSchemeTest, AggregateVerifyFollowsThePairingIdentity) {
   EXPECT_EQ(AugSchemeMPL::aggregate({}), G2Element());
   EXPECT_TRUE(AugSchemeMPL::aggregate_verify({}, {}, G2Element()));
   EXPECT_FALSE(AugSchemeMPL::aggregate_verify({}, {}, agg));
+}
+
+// Runs each task on a thread of its own.
+void run_on_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back(task, i);
+  for (auto& t : threads) t.join();
+}
+
+TEST(AugSchemeTest, SharedOutAggregateVerifyGivesTheSameVerdicts) {
+  std::vector<G1Element> pks;
+  std::vector<Bytes> msgs;
+  std::vector<G2Element> sigs;
+  for (int i = 0; i < 9; ++i) {
+    PrivateKey sk = key(30 + i);
+    pks.push_back(sk.get_g1());
+    msgs.push_back(bytes_of("spend " + std::to_string(i)));
+    sigs.push_back(AugSchemeMPL::sign(sk, msgs.back()));
+  }
+  G2Element agg = AugSchemeMPL::aggregate(sigs);
+  auto changed_msg = [&](std::size_t i) {
+    std::vector<Bytes> m = msgs;
+    m[i].push_back('!');
+    return m;
+  };
+  std::vector<G1Element> bad_last_key = pks;
+  bad_last_key.back() = G1Element::from_bytes_unchecked(hexstr_to_bytes("80" + std::string(94, '0')));
+  struct Case {
+    const char* name;
+    std::vector<G1Element> pks;
+    std::vector<Bytes> msgs;
+    G2Element sig;
+    bool want;
+  };
+  const Case cases[] = {
+      {"all valid", pks, msgs, agg, true},
+      {"first message changed", pks, changed_msg(0), agg, false},
+      {"middle message changed", pks, changed_msg(4), agg, false},
+      {"last message changed", pks, changed_msg(8), agg, false},
+      {"last key outside the subgroup", bad_last_key, msgs, agg, false},
+      {"one signature short", pks, msgs, AugSchemeMPL::aggregate(std::span(sigs).first(8)), false},
+      {"signature not a point", pks, msgs, G2Element::from_bytes_unchecked(Bytes(96, 0xff)), false},
+      {"lengths differ", pks, std::vector<Bytes>(msgs.begin(), msgs.end() - 1), agg, false},
+      {"empty with the identity", {}, {}, G2Element(), true},
+      {"empty with a signature", {}, {}, agg, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AugSchemeMPL::aggregate_verify(c.pks, c.msgs, c.sig), c.want);
+    // Parts of one pair up to more parts than pairs.
+    for (std::size_t parts : {1, 2, 4, 7, 16}) {
+      EXPECT_EQ(AugSchemeMPL::aggregate_verify(c.pks, c.msgs, c.sig, parts, run_on_threads), c.want) << parts;
+    }
+  }
 }
 
 // A G1 point on the curve but outside the subgroup: x = 0, y = 2.

@@ -17,6 +17,7 @@
 // and lists of unequal length make it return false.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,18 @@ class AugSchemeMPL {
   // length. Empty lists verify against the identity signature only.
   static bool aggregate_verify(std::span<const G1Element> pks, std::span<const Bytes> msgs,
                                const G2Element& sig);
+
+  // Runs task(0), ..., task(count - 1), possibly at the same time on several
+  // threads, and returns when all have ended. The tasks given here do not
+  // throw.
+  using TaskRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
+
+  // The same verdict with the work shared out: the pairs are split into
+  // `parts` tasks (the number of threads `run` has to give), each decoding
+  // its keys, hashing its messages and running their Miller loops; the
+  // partial products meet in one final exponentiation on the calling thread.
+  static bool aggregate_verify(std::span<const G1Element> pks, std::span<const Bytes> msgs,
+                               const G2Element& sig, std::size_t parts, const TaskRunner& run);
 
   // The scheme's hash onto G2.
   static G2Element g2_from_message(std::span<const std::uint8_t> msg);
