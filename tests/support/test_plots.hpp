@@ -19,6 +19,7 @@
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/plotting/create_plots.hpp"
 #include "morv/util/bech32m.hpp"
+#include "morv/util/keychain/key_data.hpp"
 #include "morv/util/sha256.hpp"
 #include "morv/wallet/derive_keys.hpp"
 
@@ -28,13 +29,16 @@ inline constexpr int kTestPlotK = 18;
 inline constexpr int kTestPoolKeyPlots = 3;
 inline constexpr int kTestContractPlots = 2;
 
-// The master key the test plots are farmed with.
+// The master key the test plots are farmed with, as a keychain holds it:
+// add keychain::bytes_to_mnemonic(test_plots_entropy()) to a keychain to
+// farm them.
+inline Bytes test_plots_entropy() {
+  Bytes entropy(32);
+  for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(0x70 + i);
+  return entropy;
+}
 inline const bls::PrivateKey& test_plots_master_sk() {
-  static const bls::PrivateKey sk = [] {
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x70 + i);
-    return bls::AugSchemeMPL::key_gen(seed);
-  }();
+  static const bls::PrivateKey sk = keychain::KeyData::from_entropy(test_plots_entropy()).private_key();
   return sk;
 }
 inline bls::G1Element test_plots_farmer_pk() { return wallet::master_sk_to_farmer_sk(test_plots_master_sk()).get_g1(); }
