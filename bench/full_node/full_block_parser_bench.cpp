@@ -4,9 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "morv/filter/compact_filter.hpp"
+#include "morv/consensus/block_roots.hpp"
 #include "morv/full_node/full_block_parser.hpp"
-#include "morv/types/blockchain_format/header_block.hpp"
 #include "support/test_blocks.hpp"
 
 namespace morv {
@@ -57,21 +56,8 @@ BENCHMARK(BM_HeaderBlockCheap);
 
 void BM_HeaderBlockFullDecode(benchmark::State& state) {
   for (auto _ : state) {
-    FullBlock b = FullBlock::from_bytes(large_block());
-    std::vector<bytes32> items;
-    for (const Coin& c : b.transactions_info->reward_claims_incorporated) items.push_back(c.puzzle_hash);
-    HeaderBlock h{std::move(b.finished_sub_slots),
-                  std::move(b.reward_chain_block),
-                  std::move(b.challenge_chain_sp_proof),
-                  std::move(b.challenge_chain_ip_proof),
-                  std::move(b.reward_chain_sp_proof),
-                  std::move(b.reward_chain_ip_proof),
-                  std::move(b.infused_challenge_chain_ip_proof),
-                  std::move(b.foliage),
-                  std::move(b.foliage_transaction_block),
-                  PyBIP158(items).get_encoded(),
-                  std::move(b.transactions_info)};
-    benchmark::DoNotOptimize(h.to_bytes());
+    const FullBlock b = FullBlock::from_bytes(large_block());
+    benchmark::DoNotOptimize(get_block_header(b, {}, {}).to_bytes());
   }
 }
 BENCHMARK(BM_HeaderBlockFullDecode);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/test_blocks.hpp"
+#include "morv/consensus/block_roots.hpp"
 #include "morv/filter/compact_filter.hpp"
 #include "morv/types/blockchain_format/header_block.hpp"
 
@@ -37,20 +38,6 @@ std::vector<ParserCase> parser_cases() {
   };
 }
 
-HeaderBlock header_of(const FullBlock& b, Bytes filter, std::optional<TransactionsInfo> info) {
-  return HeaderBlock{b.finished_sub_slots,
-                     b.reward_chain_block,
-                     b.challenge_chain_sp_proof,
-                     b.challenge_chain_ip_proof,
-                     b.reward_chain_sp_proof,
-                     b.reward_chain_ip_proof,
-                     b.infused_challenge_chain_ip_proof,
-                     b.foliage,
-                     b.foliage_transaction_block,
-                     std::move(filter),
-                     std::move(info)};
-}
-
 // What the cheap parser must give for `block`, built from the decoded record.
 void expect_agrees(const FullBlock& block, ByteSpan encoded) {
   EXPECT_EQ(generator_from_block(encoded), block.transactions_generator);
@@ -58,19 +45,15 @@ void expect_agrees(const FullBlock& block, ByteSpan encoded) {
                                          block.transactions_generator_ref_list};
   EXPECT_EQ(block_info_from_block(encoded), expected_info);
 
-  EXPECT_EQ(header_block_from_block(encoded, false), header_of(block, Bytes{0}, std::nullopt).to_bytes());
+  HeaderBlock without_filter = get_block_header(block, {}, {});
+  without_filter.transactions_filter = Bytes{0};
+  without_filter.transactions_info = std::nullopt;
+  EXPECT_EQ(header_block_from_block(encoded, false), without_filter.to_bytes());
 
   const std::vector<Coin> additions{Coin{test_hash(1), test_hash(2), 5}, Coin{test_hash(3), test_hash(4), 6}};
   const std::vector<bytes32> removals{test_hash(5), test_hash(6)};
-  std::vector<bytes32> items;
-  if (block.is_transaction_block()) {
-    for (const Coin& c : additions) items.push_back(c.puzzle_hash);
-    for (const Coin& c : block.transactions_info->reward_claims_incorporated) items.push_back(c.puzzle_hash);
-    items.insert(items.end(), removals.begin(), removals.end());
-  }
-  const Bytes filter = PyBIP158(items).get_encoded();
   EXPECT_EQ(header_block_from_block(encoded, true, additions, removals),
-            header_of(block, filter, block.transactions_info).to_bytes());
+            get_block_header(block, additions, removals).to_bytes());
 }
 
 TEST(FullBlockParser, AgreesWithTheFullParser) {
