@@ -115,39 +115,43 @@ TEST(AugSchemeTest, FixedKeySignsAndDerivesKnownValues) {
   // Values this library has always produced (a change would break stored
   // keys and every signature already made): a key from a fixed seed, its
   // signatures, an unhardened child, a pairing (as a digest of its 576 bytes)
-  // and a hash onto G2.
-  PrivateKey sk = AugSchemeMPL::key_gen(Bytes(32, 0x2a));
-  G1Element pk = sk.get_g1();
-  Bytes abc = bytes_of("abc");
-  G2Element sig = AugSchemeMPL::sign(sk, abc);
-  struct Case {
-    const char* what;
-    std::string got, want;
-  };
-  const Case cases[] = {
-      {"key", to_hex(sk.to_bytes()), "25aa74f11f7a2f36b3911256d2f4eaaef652b64460da8e0eeed6009b2b97297e"},
-      {"public key", to_hex(pk.to_bytes()),
-       "8ae7e5822ba97ab07877ea318e747499da648b27302414f9d0b9bb7e3646d248be90c9fdaddfdb93485a6e9334f01093"},
-      {"signature of abc", to_hex(sig.to_bytes()),
-       "b918bd356937d6d239a944259d4add2f2138c5164eded02e6af24d573f2070f8e770849f3a660b25d616ffd10d9e630d"
-       "12d0dcfba357f97664b0de67ef56694abe4850f4075b4e94afabec0dffdeffc8d886a124b1ff4fa0a4b5aebfda57eb70"},
-      {"signature of nothing", to_hex(AugSchemeMPL::sign(sk, Bytes{}).to_bytes()),
-       "8bbbd316ebda7028aae6a36949dd44f6b576d3ebc907a4c4f3bafdb6f51f965bc1050e90d1c74d491f5a7fbbb8977c62"
-       "0aa322b0660caf254d8f1c9d3cff5632eb3f0948211e53f5615c00cb51ac883a4f59f540e3293b08102ae20020b8e686"},
-      {"signature with the key passed", to_hex(AugSchemeMPL::sign(sk, abc, pk).to_bytes()),
-       "b918bd356937d6d239a944259d4add2f2138c5164eded02e6af24d573f2070f8e770849f3a660b25d616ffd10d9e630d"
-       "12d0dcfba357f97664b0de67ef56694abe4850f4075b4e94afabec0dffdeffc8d886a124b1ff4fa0a4b5aebfda57eb70"},
-      {"child key 7", to_hex(AugSchemeMPL::derive_child_sk_unhardened(sk, 7).to_bytes()),
-       "25f85f63ba9b1ea80e54c49b2581038f28739bd9ead197e05ed676e532cfa2a8"},
-      {"child public key 7", to_hex(AugSchemeMPL::derive_child_pk_unhardened(pk, 7).to_bytes()),
-       "95c5af05194394d12dc6dbae1544ac27c6af62f7310e1527265b43ad027c3d392af8870b8414247f307b9f2543968345"},
-      {"pairing digest", to_hex(sha256(pair(pk, sig).to_bytes())),
-       "c1dd016e9feac164dda58e8e572c4c2138b1b0e33818d33808cec0a5f14fc173"},
-      {"hash of abc", to_hex(AugSchemeMPL::g2_from_message(abc).to_bytes()),
-       "8c57634a695c6d4933239fcdefcd5d92e85c59a07b3721cf1a865981a1ba9e439839d4ee0fa6195e0fa0381bfd667ce1"
-       "0f57e6a4a5fa46df6cf2319b6e4396364173868d519cbab87ea0b32eb9bf9d76612f13254bb0d904ede697820c34782d"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  // and a hash onto G2; through each product kernel.
+  for_each_kernel([](const char* kernel) {
+    SCOPED_TRACE(kernel);
+    PrivateKey sk = AugSchemeMPL::key_gen(Bytes(32, 0x2a));
+    G1Element pk = sk.get_g1();
+    Bytes abc = bytes_of("abc");
+    G2Element sig = AugSchemeMPL::sign(sk, abc);
+    struct Case {
+      const char* what;
+      std::string got, want;
+    };
+    const Case cases[] = {
+        {"key", to_hex(sk.to_bytes()), "25aa74f11f7a2f36b3911256d2f4eaaef652b64460da8e0eeed6009b2b97297e"},
+        {"public key", to_hex(pk.to_bytes()),
+         "8ae7e5822ba97ab07877ea318e747499da648b27302414f9d0b9bb7e3646d248be90c9fdaddfdb93485a6e9334f01093"},
+        {"signature of abc", to_hex(sig.to_bytes()),
+         "b918bd356937d6d239a944259d4add2f2138c5164eded02e6af24d573f2070f8e770849f3a660b25d616ffd10d9e630d"
+         "12d0dcfba357f97664b0de67ef56694abe4850f4075b4e94afabec0dffdeffc8d886a124b1ff4fa0a4b5aebfda57eb70"},
+        {"signature of nothing", to_hex(AugSchemeMPL::sign(sk, Bytes{}).to_bytes()),
+         "8bbbd316ebda7028aae6a36949dd44f6b576d3ebc907a4c4f3bafdb6f51f965bc1050e90d1c74d491f5a7fbbb8977c62"
+         "0aa322b0660caf254d8f1c9d3cff5632eb3f0948211e53f5615c00cb51ac883a4f59f540e3293b08102ae20020b8e686"},
+        {"signature with the key passed", to_hex(AugSchemeMPL::sign(sk, abc, pk).to_bytes()),
+         "b918bd356937d6d239a944259d4add2f2138c5164eded02e6af24d573f2070f8e770849f3a660b25d616ffd10d9e630d"
+         "12d0dcfba357f97664b0de67ef56694abe4850f4075b4e94afabec0dffdeffc8d886a124b1ff4fa0a4b5aebfda57eb70"},
+        {"child key 7", to_hex(AugSchemeMPL::derive_child_sk_unhardened(sk, 7).to_bytes()),
+         "25f85f63ba9b1ea80e54c49b2581038f28739bd9ead197e05ed676e532cfa2a8"},
+        {"child public key 7", to_hex(AugSchemeMPL::derive_child_pk_unhardened(pk, 7).to_bytes()),
+         "95c5af05194394d12dc6dbae1544ac27c6af62f7310e1527265b43ad027c3d392af8870b8414247f307b9f2543968345"},
+        {"pairing digest", to_hex(sha256(pair(pk, sig).to_bytes())),
+         "c1dd016e9feac164dda58e8e572c4c2138b1b0e33818d33808cec0a5f14fc173"},
+        {"hash of abc", to_hex(AugSchemeMPL::g2_from_message(abc).to_bytes()),
+         "8c57634a695c6d4933239fcdefcd5d92e85c59a07b3721cf1a865981a1ba9e439839d4ee0fa6195e0fa0381bfd667ce1"
+         "0f57e6a4a5fa46df6cf2319b6e4396364173868d519cbab87ea0b32eb9bf9d76612f13254bb0d904ede697820c34782d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_TRUE(AugSchemeMPL::verify(pk, abc, sig));
+  });
 }
 
 TEST(AugSchemeTest, FingerprintIsTheLeadingHashBytes) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morv/crypto/bls/fp12.hpp"
+#include "morv/crypto/bls/fp_kernels.hpp"
 #include "test_support.hpp"
 
 namespace morv::bls::test {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "morv/crypto/bls/fp_kernels.hpp"
 #include "morv/crypto/bls/points.hpp"
 #include "morv/util/hex.hpp"
 
@@ -40,5 +41,24 @@ inline std::string fp_to_hex(const Fp& a) {
 }
 
 inline std::string fp2_to_hex(const Fp2& a) { return fp_to_hex(a.c0) + "," + fp_to_hex(a.c1); }
+
+// Runs fn(name) once per product kernel this processor can run, the portable
+// one always, so that whole computations check the kernels against each
+// other.
+template <class Fn>
+void for_each_kernel(Fn fn) {
+#ifdef MORV_BLS_HAVE_MULX_ASM
+  const bool saved = detail::use_mulx;
+  if (detail::cpu_has_mulx()) {
+    detail::use_mulx = true;
+    fn("MULX kernel");
+  }
+  detail::use_mulx = false;
+  fn("portable kernel");
+  detail::use_mulx = saved;
+#else
+  fn("portable kernel");
+#endif
+}
 
 }  // namespace morv::bls::test

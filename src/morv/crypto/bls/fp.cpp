@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "morv/crypto/bls/fp_kernels.hpp"
+
 namespace morv::bls::detail {
 namespace {
 

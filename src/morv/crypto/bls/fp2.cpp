@@ -1,5 +1,7 @@
 #include "morv/crypto/bls/fp2.hpp"
 
+#include "morv/crypto/bls/fp_kernels.hpp"
+
 namespace morv::bls::detail {
 namespace {
 
