@@ -1,13 +1,12 @@
 #include "morv/full_node/fee_tracker.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cassert>
 #include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "morv/full_node/exact_rate.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/util/log.hpp"
 
@@ -17,26 +16,6 @@ namespace {
 const Logger& tracker_log() {
   static const Logger log("morv.full_node.fee_tracker");
   return log;
-}
-
-// num / den <=> b, exactly (den > 0; b a positive finite boundary). b is
-// mantissa * 2^exp with an odd 53-bit mantissa; for our boundaries (5 to
-// 10^9) and num < 2^74 the products below stay within 128 bits.
-std::strong_ordering compare_fraction(unsigned __int128 num, std::uint64_t den, double b) {
-  int e = 0;
-  const double m = std::frexp(b, &e);
-  std::uint64_t mantissa = static_cast<std::uint64_t>(std::ldexp(m, 53));
-  e -= 53;
-  const int zeros = std::countr_zero(mantissa);
-  mantissa >>= zeros;
-  e += zeros;
-  const unsigned __int128 rhs = static_cast<unsigned __int128>(mantissa) * den;
-  if (e >= 0) {
-    assert(e < 40);
-    return num <=> (rhs << e);
-  }
-  assert(-e < 54);
-  return (num << -e) <=> rhs;
 }
 
 std::size_t clamp_bucket(std::size_t below) {
@@ -69,7 +48,7 @@ std::size_t get_bucket_index(std::uint64_t fee, std::uint64_t cost) {
   const std::vector<double>& b = fee_rate_buckets();
   const unsigned __int128 num = static_cast<unsigned __int128>(fee) * 1000;
   const auto below = std::partition_point(
-      b.begin(), b.end(), [&](double boundary) { return compare_fraction(num, cost, boundary) > 0; });
+      b.begin(), b.end(), [&](double boundary) { return compare_rate(num, cost, boundary) > 0; });
   return clamp_bucket(static_cast<std::size_t>(below - b.begin()));
 }
 
