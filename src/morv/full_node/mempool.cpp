@@ -216,6 +216,10 @@ std::optional<Err> Mempool::add_to_pool(const MempoolItem& item) {
       cost > mempool_info_.max_block_zobu_cost.value() || cost == 0 || items_.contains(item.name())) {
     throw std::invalid_argument("add_to_pool: the item did not pass admission");
   }
+  // The signature was verified in pre-validation; keeping it decoded spares
+  // block creation from decoding every item's point.
+  SpendBundle bundle = item.spend_bundle;
+  bundle.aggregated_signature = bls::G2Element::from_bytes(bundle.aggregated_signature.to_bytes());
   const double fee_per_cost = static_cast<double>(fee) / static_cast<double>(cost);
 
   // Items that must be mined soon compete for one block's worth of cost: a
@@ -256,7 +260,7 @@ std::optional<Err> Mempool::add_to_pool(const MempoolItem& item) {
 
   auto [it, added] = items_.try_emplace(item.name());
   Entry& e = it->second;
-  e.body = InternalMempoolItem{item.spend_bundle, item.npc_result, item.height_added_to_mempool,
+  e.body = InternalMempoolItem{std::move(bundle), item.npc_result, item.height_added_to_mempool,
                                item.bundle_coin_spends};
   e.name = item.name();
   e.cost = cost;

@@ -129,8 +129,8 @@ class Mempool {
   // Unknown ids are skipped.
   void remove_from_pool(std::span<const bytes32> ids, MempoolRemoveReason reason);
   // Admits an item that passed admission (fee below MEMPOOL_ITEM_FEE_LIMIT,
-  // conditions present, cost at most the block limit: else
-  // std::invalid_argument). INVALID_FEE_LOW_FEE when it would push out a
+  // conditions present, cost at most the block limit, a valid signature
+  // point: else std::invalid_argument). INVALID_FEE_LOW_FEE when it would push out a
   // soon-expiring item of a higher rate.
   std::optional<Err> add_to_pool(const MempoolItem& item);
 
