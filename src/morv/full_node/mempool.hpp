@@ -26,14 +26,13 @@
 #include "morv/chain/mempool_item.hpp"
 #include "morv/full_node/fee_estimation.hpp"
 #include "morv/util/err.hpp"
+#include "morv/util/sqlite.hpp"  // SQLITE_INT_MAX, the bound on the pool's sum of fees
 
 namespace morv {
 
 // Every item's fee is below this (2^50 grints), so the sum of all fees
 // stays far within 63 bits.
 inline constexpr std::uint64_t MEMPOOL_ITEM_FEE_LIMIT = std::uint64_t{1} << 50;
-// The most the pool's fees may sum to (the largest signed 64-bit value).
-inline constexpr std::uint64_t SQLITE_INT_MAX = (std::uint64_t{1} << 63) - 1;
 // Items that expire within this many blocks or seconds of the pool's
 // horizon compete for one block's worth of cost.
 inline constexpr std::uint32_t kExpiryBlockWindow = 48;

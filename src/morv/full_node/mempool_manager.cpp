@@ -360,7 +360,7 @@ async::Task<MempoolManager::Validation> MempoolManager::validate_spend_bundle(Sp
 
   if (cost == 0) co_return Validation{Err::UNKNOWN, std::nullopt, {}};
   if (cost > max_block_zobu_cost_) co_return Validation{Err::BLOCK_COST_EXCEEDS_MAX, std::nullopt, {}};
-  if (fees >= MEMPOOL_ITEM_FEE_LIMIT || SQLITE_INT_MAX - mempool_->total_mempool_fees() <= fees) {
+  if (fees >= MEMPOOL_ITEM_FEE_LIMIT || static_cast<u128>(SQLITE_INT_MAX) - mempool_->total_mempool_fees() <= fees) {
     co_return Validation{Err::INVALID_BLOCK_FEE_AMOUNT, std::nullopt, {}};
   }
   // A block holding the bundle must pay the fee it reserves.
