@@ -8,11 +8,12 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "async/run_loop.hpp"
+#include "full_node/mempool_fixture.hpp"
 
 #include "morv/async/spawn.hpp"
 #include "morv/chain/pkm_pairs.hpp"
@@ -29,16 +30,6 @@ namespace {
 
 constexpr std::size_t kPoolItems = 50'000;
 constexpr std::uint64_t kOutput = 1'000'000'000'000;
-
-struct Store {
-  std::unordered_map<bytes32, CoinRecord> records;
-};
-
-async::Task<std::optional<CoinRecord>> look_up(const Store* store, bytes32 id) {
-  auto it = store->records.find(id);
-  if (it == store->records.end()) co_return std::nullopt;
-  co_return it->second;
-}
 
 const ConsensusConstants& constants() {
   static const ConsensusConstants c = default_constants().replace(Json::parse(R"({"SOFT_FORK2_HEIGHT": 0})"));
@@ -88,19 +79,7 @@ NPCResult npc_for(const Coin& c) {
   return npc;
 }
 
-template <class T>
-T run(boost::asio::io_context& io, async::Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  io.restart();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using async::testing::run_loop;
 
 BlockRecord peak_at(std::uint32_t height) {
   BlockRecord b{};
@@ -112,13 +91,13 @@ BlockRecord peak_at(std::uint32_t height) {
 
 struct Node {
   boost::asio::io_context io{1};
-  Store store;
+  testing::CoinStoreStandIn store;
   std::unique_ptr<MempoolManager> manager;
 
   Node(const ConsensusConstants& c, bool single_threaded) {
-    manager = std::make_unique<MempoolManager>([s = &store](bytes32 id) { return look_up(s, id); }, c,
+    manager = std::make_unique<MempoolManager>([s = &store](bytes32 id) { return testing::look_up_coin(s, id); }, c,
                                                single_threaded);
-    run(io, manager->new_peak(peak_at(10), std::nullopt));
+    run_loop(io, manager->new_peak(peak_at(10), std::nullopt));
   }
   Coin add_coin(std::uint64_t n, std::uint64_t fee) {
     const Coin c = wallet().coin(n, fee);
@@ -126,7 +105,7 @@ struct Node {
     return c;
   }
   MempoolManager::AddResult admit(const SpendBundle& bundle, const NPCResult& npc) {
-    return run(io, manager->add_spend_bundle(bundle, npc, bundle.name(), uint32(10)));
+    return run_loop(io, manager->add_spend_bundle(bundle, npc, bundle.name(), uint32(10)));
   }
 };
 
@@ -197,7 +176,7 @@ void BM_PreValidateTwoSpendBundle(benchmark::State& state) {
   Node node(constants(), true);
   const SpendBundle bundle = signed_bundle(node, 1, 2);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(run(node.io, node.manager->pre_validate_spendbundle(bundle, std::nullopt, bundle.name())));
+    benchmark::DoNotOptimize(run_loop(node.io, node.manager->pre_validate_spendbundle(bundle, std::nullopt, bundle.name())));
   }
 }
 BENCHMARK(BM_PreValidateTwoSpendBundle)->Unit(benchmark::kMillisecond);

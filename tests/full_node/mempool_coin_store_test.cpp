@@ -39,17 +39,7 @@ TEST(MempoolOverCoinStore, AdmitsSpendsOfStoredCoinsAndFollowsTheChain) {
     r.timestamp = uint64(testing::timestamp_at(height));
     r.prev_transaction_block_hash = prev;
     prev = r.header_hash;
-    std::optional<NPCResult> npc;
-    if (!spent.empty()) {
-      SpendBundleConditions conds{};
-      for (const bytes32& id : spent) {
-        Spend s{};
-        s.coin_id = id;
-        conds.spends.push_back(s);
-      }
-      npc = NPCResult{std::nullopt, conds, uint64(1)};
-    }
-    return chain.run(manager.new_peak(r, npc));
+    return chain.run(manager.new_peak(r, testing::conditions_spending(spent)));
   };
   auto submit = [&](const SpendBundle& bundle) {
     const NPCResult npc = chain.run(manager.pre_validate_spendbundle(bundle, std::nullopt, bundle.name()));

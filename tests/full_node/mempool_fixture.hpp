@@ -4,17 +4,16 @@
 // transaction-block peaks to feed it. Shared by the manager's tests and
 // benchmarks.
 
-#include <chrono>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "async/run_loop.hpp"
 
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/full_node/mempool_manager.hpp"
@@ -87,18 +86,17 @@ inline async::Task<std::optional<CoinRecord>> look_up_coin(CoinStoreStandIn* sto
   co_return it->second;
 }
 
-template <class T>
-T run_task(boost::asio::io_context& io, async::Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result.emplace(std::move(v));
-  });
-  io.run();
-  io.restart();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+// The conditions of a block that spent these coins (only what the mempool
+// reads of them); nothing for none.
+inline std::optional<NPCResult> conditions_spending(const std::vector<bytes32>& spent) {
+  if (spent.empty()) return std::nullopt;
+  SpendBundleConditions conds{};
+  for (const bytes32& id : spent) {
+    Spend s{};
+    s.coin_id = id;
+    conds.spends.push_back(s);
+  }
+  return NPCResult{std::nullopt, conds, uint64(1)};
 }
 
 inline std::uint64_t timestamp_at(std::uint32_t height) { return 1'700'000'000 + std::uint64_t{height} * 20; }
@@ -156,22 +154,12 @@ class MempoolFixture {
     return b;
   }
   std::vector<MempoolManager::NewPeakItem> new_peak(const BlockRecord& b, const std::vector<bytes32>& spent = {}) {
-    std::optional<NPCResult> npc;
-    if (!spent.empty()) {
-      SpendBundleConditions conds{};
-      for (const bytes32& id : spent) {
-        Spend s{};
-        s.coin_id = id;
-        conds.spends.push_back(s);
-      }
-      npc = NPCResult{std::nullopt, conds, uint64(1)};
-    }
-    return run_task(io, manager.new_peak(b, npc));
+    return async::testing::run_loop(io, manager.new_peak(b, conditions_spending(spent)));
   }
   void farm(std::uint32_t height, const std::vector<bytes32>& spent = {}) { new_peak(block(height), spent); }
 
   NPCResult pre_validate(const SpendBundle& bundle) {
-    return run_task(io, manager.pre_validate_spendbundle(bundle, std::nullopt, bundle.name()));
+    return async::testing::run_loop(io, manager.pre_validate_spendbundle(bundle, std::nullopt, bundle.name()));
   }
 
   // Pre-validation and admission, as the node runs them.
@@ -186,7 +174,7 @@ class MempoolFixture {
   }
   Submitted add(const SpendBundle& bundle, const NPCResult& npc) {
     const uint32 height = manager.peak() ? manager.peak()->height : uint32(0);
-    const MempoolManager::AddResult r = run_task(io, manager.add_spend_bundle(bundle, npc, bundle.name(), height));
+    const MempoolManager::AddResult r = async::testing::run_loop(io, manager.add_spend_bundle(bundle, npc, bundle.name(), height));
     return {r.status, r.error, r.cost};
   }
 
