@@ -1,8 +1,10 @@
 #pragma once
 // What the chain database's stores share (docs/chain-database.md): each
-// statement in its two schema forms, hashes as the version stores them, and
-// IN lists cut to SQLite's variable limit. Internal to the full-node
-// library; plain functions, thread-safe.
+// statement in its two schema forms, hashes as the version stores them, IN
+// lists cut to SQLite's variable limit, and the two ways a store runs its
+// statements (on a reader, or inside the caller's transaction). Internal to
+// the full-node library. The plain functions are thread-safe; read and
+// write are tasks of the loop that owns the DBWrapper2.
 
 #include <cstddef>
 #include <cstdint>
