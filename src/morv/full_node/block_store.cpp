@@ -16,6 +16,7 @@ namespace morv {
 namespace {
 
 using chain_db::hash_value;
+using chain_db::hash_values;
 using chain_db::Statement;
 
 // zstd's default level: most of the saving at a small fraction of the time
@@ -70,7 +71,8 @@ constexpr Statement kGetBlock{"SELECT block, height FROM full_blocks WHERE heade
                               "SELECT block, height FROM full_blocks WHERE header_hash=?"};
 constexpr Statement kBlocksAt{"SELECT block FROM full_blocks WHERE height IN ({})",
                               "SELECT block FROM full_blocks WHERE height IN ({})"};
-constexpr Statement kMainChainBlocksAt{"", "SELECT block, height FROM full_blocks WHERE in_main_chain=1 AND height IN ({})"};
+constexpr Statement kMainChainBlocksAt{
+    "", "SELECT block, height FROM full_blocks WHERE in_main_chain=1 AND height IN ({})"};
 constexpr Statement kRecordsByHash{"SELECT header_hash, block FROM block_records WHERE header_hash IN ({})",
                                    "SELECT header_hash, block_record FROM full_blocks WHERE header_hash IN ({})"};
 constexpr Statement kBlocksByHash{"SELECT header_hash, block FROM full_blocks WHERE header_hash IN ({})",
@@ -175,13 +177,6 @@ GeneratorBlockInfo block_info_of(const FullBlock& block) {
   return {block.prev_header_hash(), block.transactions_generator, block.transactions_generator_ref_list};
 }
 
-std::vector<SqlValue> hash_values(int version, const std::vector<bytes32>& hashes) {
-  std::vector<SqlValue> out;
-  out.reserve(hashes.size());
-  for (const bytes32& h : hashes) out.push_back(hash_value(version, h));
-  return out;
-}
-
 std::vector<SqlValue> height_values(const std::vector<uint32>& heights) {
   std::vector<SqlValue> out;
   out.reserve(heights.size());
@@ -200,7 +195,8 @@ void require_version_2(int version, const char* operation) {
 std::unordered_map<bytes32, BlockRecord> records_of(const std::vector<SqlRow>& rows) {
   std::unordered_map<bytes32, BlockRecord> out;
   out.reserve(rows.size());
-  for (const SqlRow& row : rows) out.emplace(chain_db::hash_from(row[0]), BlockRecord::from_bytes(chain_db::blob_of(row[1])));
+  for (const SqlRow& row : rows)
+    out.emplace(chain_db::hash_from(row[0]), BlockRecord::from_bytes(chain_db::blob_of(row[1])));
   return out;
 }
 

@@ -33,6 +33,8 @@ struct Statement {
 // A hash as the version stores it: 32 raw bytes (2) or 64 lowercase hex
 // characters (1).
 SqlValue hash_value(int db_version, const bytes32& hash);
+// Each hash as the version stores it (the values of an IN list).
+std::vector<SqlValue> hash_values(int db_version, const std::vector<bytes32>& hashes);
 // A stored hash of either form; std::runtime_error for anything else.
 bytes32 hash_from(const SqlValue& value);
 
