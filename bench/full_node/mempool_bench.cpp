@@ -130,9 +130,13 @@ void fill(Node& node, std::size_t items, std::uint64_t first) {
 }
 
 void BM_AdmissionWith50000Items(benchmark::State& state) {
-  // Arg 0: a pool with room; arg 1: a pool that holds exactly 50,000 items,
-  // so that every admission first finds the minimum rate and evicts.
+  // First arg 0: a pool with room; 1: a pool that holds exactly 50,000
+  // items, so that every admission first finds the minimum rate and evicts.
+  // Second arg 1: bundles carry a real signature, which the pool decodes
+  // once; 0: the identity, which costs nothing to decode (the admission
+  // work alone).
   const bool full = state.range(0) == 1;
+  const bool real_signature = state.range(1) == 1;
   ConsensusConstants c = constants();
   const std::uint64_t item_cost = npc_for(wallet().coin(0, 0)).cost.value();
   if (full) {
@@ -145,7 +149,8 @@ void BM_AdmissionWith50000Items(benchmark::State& state) {
   constexpr std::size_t kIncoming = 3000;
   for (std::size_t i = 0; i < kIncoming; ++i) {
     const Coin coin = node.add_coin(kPoolItems + i, 100'000'000 + i * 10);  // rate about 33
-    incoming.emplace_back(SpendBundle{{wallet().spend(coin)}, some_signature()}, npc_for(coin));
+    incoming.emplace_back(SpendBundle{{wallet().spend(coin)}, real_signature ? some_signature() : bls::G2Element()},
+                          npc_for(coin));
   }
   std::size_t next = 0;
   for (auto _ : state) {
@@ -158,7 +163,13 @@ void BM_AdmissionWith50000Items(benchmark::State& state) {
   }
   state.counters["pool_items"] = static_cast<double>(node.manager->mempool().size());
 }
-BENCHMARK(BM_AdmissionWith50000Items)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmissionWith50000Items)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 SpendBundle signed_bundle(Node& node, std::uint64_t n, int spends) {
   std::vector<CoinSpend> cs;
