@@ -298,6 +298,8 @@ TEST(MempoolAdmission, FullPoolFeeRulesAndEviction) {
   for (std::size_t i = 1; i < items.size(); ++i) EXPECT_TRUE(in_pool(f, items[i])) << i;
   EXPECT_EQ(f.manager.mempool().size(), 6u);
   EXPECT_FALSE(f.manager.is_fee_enough(100, 0));
+  // A peer may announce any cost: one no pool could take is not enough.
+  EXPECT_FALSE(f.manager.is_fee_enough(UINT64_MAX, f.manager.mempool_max_total_cost() + 1));
 }
 
 TEST(MempoolNewPeak, HeightLocksAreReleasedByLaterPeaks) {

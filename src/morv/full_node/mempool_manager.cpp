@@ -504,9 +504,14 @@ async::Task<std::vector<MempoolManager::NewPeakItem>> MempoolManager::new_peak(
     }
   }
 
-  manager_log().info(
-      "Size of mempool: {} spends, cost: {} minimum fee rate (in FPC) to get in for 5M cost tx: {}", mempool_->size(),
-      mempool_->total_mempool_cost().value(), mempool_->get_min_fee_rate(5000000));
+  if (manager_log().is_enabled_for(LogLevel::INFO)) {
+    // (A pool too small for such a transaction has no rate to name.)
+    constexpr std::uint64_t kTypicalCost = 5000000;
+    const double min_rate = kTypicalCost <= mempool_max_total_cost_ ? mempool_->get_min_fee_rate(kTypicalCost)
+                                                                    : std::numeric_limits<double>::infinity();
+    manager_log().info("Size of mempool: {} spends, cost: {} minimum fee rate (in FPC) to get in for 5M cost tx: {}",
+                       mempool_->size(), mempool_->total_mempool_cost().value(), min_rate);
+  }
   fee_estimator_->new_block(FeeBlockInfo{height, std::move(included_items)});
   co_return admitted;
 }
@@ -537,6 +542,7 @@ std::vector<SpendBundle> MempoolManager::get_items_not_in_filter(const PyBIP158&
 bool MempoolManager::is_fee_enough(std::uint64_t fees, std::uint64_t cost) const {
   if (cost == 0) return false;
   if (!mempool_->at_full_capacity(cost)) return true;
+  if (cost > mempool_max_total_cost_) return false;  // a claimed cost no pool could take
   return static_cast<u128>(fees) >= static_cast<u128>(kNonzeroFeeMinimumFpc) * cost &&
          compare_rate(fees, cost, mempool_->get_min_fee_rate(cost)) > 0;
 }

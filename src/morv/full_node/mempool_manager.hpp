@@ -147,6 +147,10 @@ class MempoolManager {
   // Bundles of the pool whose ids the peer's filter does not hold, highest
   // fee per cost first; ValueError unless limit > 0.
   std::vector<SpendBundle> get_items_not_in_filter(const PyBIP158& mempool_filter, std::size_t limit = 100) const;
+  // Whether an announced transaction of this fee and cost could get in:
+  // while the pool has room, any; when full, a fee per cost of at least 5
+  // and above the pool's minimum rate. False for a cost of 0 or one above
+  // the pool's capacity.
   bool is_fee_enough(std::uint64_t fees, std::uint64_t cost) const;
 
   bool seen(const bytes32& bundle_hash) const { return seen_index_.contains(bundle_hash); }
