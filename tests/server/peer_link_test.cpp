@@ -519,3 +519,60 @@ TEST(WsTransport, OversizedMessage) {
 
 }  // namespace
 }  // namespace morv
+
+namespace morv {
+namespace {
+
+Task<void> ping_then_write(std::shared_ptr<WsTransport> t, std::shared_ptr<std::vector<std::string>> outcomes) {
+  outcomes->push_back(co_await t->ping());
+  auto write = t->write(Bytes{'h', 'i'}, false);
+  co_await std::move(write);
+  // The client answers with a text once it has seen the text (and the ping
+  // before it, answered by its transport).
+  auto r = co_await t->read();
+  outcomes->push_back(std::string(r.data.begin(), r.data.end()));
+  t->abort();
+  outcomes->push_back(co_await t->ping());
+}
+
+// A ping goes out between messages and the peer's reads are not disturbed by
+// it; a ping on a dead link reports the failure.
+TEST(WsTransport, Ping) {
+  certs();
+  asio::io_context io{1};
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  bool finished = false;
+  auto body = [](std::shared_ptr<std::vector<std::string>> outcomes) -> Task<void> {
+    auto tls = ssl_context_for_server(certs().ca_crt, certs().ca_key, certs().server_crt, certs().server_key);
+    WsServer::Handler handler = [outcomes](std::shared_ptr<WsTransport> t) {
+      return ping_then_write(std::move(t), outcomes);
+    };
+    auto start = start_ws_server("127.0.0.1", 0, "/ws", tls, WsOptions{}, nullptr, std::move(handler));
+    auto server = co_await std::move(start);
+    auto ctls = ssl_context_for_client(certs().ca_crt, certs().ca_key, certs().client_crt, certs().client_key);
+    auto dial = dial_ws(ctls, "127.0.0.1", server->listen_port(), "/ws", WsOptions{});
+    auto t = co_await std::move(dial);
+    auto r = co_await t->read();
+    EXPECT_EQ(r.kind, WsReadResult::Kind::text);
+    auto write = t->write(Bytes{'o', 'k'}, false);
+    co_await std::move(write);
+    auto end = co_await t->read();
+    EXPECT_NE(end.kind, WsReadResult::Kind::text);
+    t->abort();
+    server->close();
+    co_await server->await_closed();
+  };
+  asio::co_spawn(io, body(outcomes), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(30s);
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(outcomes->size(), 3u);
+  EXPECT_EQ((*outcomes)[0], "");
+  EXPECT_EQ((*outcomes)[1], "ok");
+  EXPECT_NE((*outcomes)[2], "");
+}
+
+}  // namespace
+}  // namespace morv

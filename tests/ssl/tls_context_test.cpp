@@ -128,3 +128,24 @@ TEST(TlsContext, UnusableFilesAreReported) {
 
 }  // namespace
 }  // namespace morv
+
+namespace morv {
+namespace {
+
+// A context raised to TLS 1.3 still links with a client of the library's
+// defaults but refuses one that stops at TLS 1.2.
+TEST(TlsContext, MinimumTls13) {
+  const Files& f = files();
+  auto server = ssl_context_for_server(f.server.ca_crt, f.server.ca_key, f.server.crt, f.server.key);
+  ASSERT_TRUE(set_minimum_tls13(*server));
+  auto client = ssl_context_for_client(f.client.ca_crt, f.client.ca_key, f.client.crt, f.client.key);
+  Outcome ok = handshake(server->impl().ctx, *client, "127.0.0.1");
+  EXPECT_FALSE(ok.server) << ok.server.message();
+  auto old = ssl_context_for_client(f.client.ca_crt, f.client.ca_key, f.client.crt, f.client.key);
+  SSL_CTX_set_max_proto_version(old->impl().ctx.native_handle(), TLS1_2_VERSION);
+  EXPECT_TRUE(handshake(server->impl().ctx, *old, "127.0.0.1").server);
+  EXPECT_FALSE(tls_library_version().empty());
+}
+
+}  // namespace
+}  // namespace morv

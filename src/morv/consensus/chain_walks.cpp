@@ -69,7 +69,7 @@ bytes32 get_block_challenge_of(const ConsensusConstants& constants, std::span<co
     if (curr->height == 0) break;
     curr = &parent_of(chain, *curr);
   }
-  if (reversed_hashes.size() < needed) throw std::out_of_range("too few finished sub-slots before the block");
+  if (reversed_hashes.size() < needed) throw SubSlotBeforeGenesis("too few finished sub-slots before the block");
   return reversed_hashes[needed - 1];
 }
 
@@ -145,7 +145,7 @@ SignagePointVdfInfo get_signage_point_vdf_info(const ConsensusConstants& constan
       gather(*curr);
     }
     if (sp_pre_sb == nullptr && curr->total_iters < sp_total_iters) sp_pre_sb = curr;
-    if (found.size() < 2) throw std::out_of_range("too few finished sub-slots before the signage point");
+    if (found.size() < 2) throw SubSlotBeforeGenesis("too few finished sub-slots before the signage point");
     if (sp_pre_sb != nullptr) {
       iters = checked_sub<uint64>(sp_total_iters, sp_pre_sb->total_iters);
       cc_input = sp_pre_sb->challenge_vdf_output;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "morv/consensus/block_record.hpp"
@@ -18,6 +19,15 @@
 
 namespace morv {
 
+// A block whose signage point would lie in a sub-slot before the chain's
+// first: no challenge exists for it. Derived from std::out_of_range, which
+// the walks throw for missing records, so that validation can tell a block
+// that is invalid from records the caller failed to supply.
+class SubSlotBeforeGenesis : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
 // Height of the highest common ancestor of two blocks; -1 when their
 // genesis blocks differ.
 std::int64_t find_fork_point_in_chain(const BlockchainInterface& chain, const BlockRecord& block_1,
@@ -26,7 +36,8 @@ std::int64_t find_fork_point_in_chain(const BlockchainInterface& chain, const He
                                       const HeaderBlock& block_2);
 
 // The challenge a block's proof of space answers. `block` is any block form
-// (full, header, unfinished, unfinished header).
+// (full, header, unfinished, unfinished header). Throws SubSlotBeforeGenesis
+// for an overflow block that has too few finished sub-slots before it.
 bytes32 get_block_challenge_of(const ConsensusConstants& constants, std::span<const EndOfSubSlotBundle> finished,
                                const bytes32& prev_header_hash, const BlockchainInterface& chain, bool genesis_block,
                                bool overflow, bool skip_overflow_last_ss_validation);

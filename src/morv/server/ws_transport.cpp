@@ -119,6 +119,11 @@ class BeastTransport final : public WsTransport {
     co_return ec ? ec.message() : std::string();
   }
 
+  Task<std::string> ping() override {
+    auto [ec] = co_await ws_.async_ping({}, use_nothrow);
+    co_return ec ? ec.message() : std::string();
+  }
+
   Task<void> close(std::uint16_t code, std::string reason, std::chrono::seconds limit) override {
     if (ws_.is_open()) {
       websocket::close_reason cr;

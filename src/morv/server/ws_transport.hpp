@@ -46,6 +46,9 @@ class WsTransport {
   virtual async::Task<WsReadResult> read() = 0;
   // One frame; an empty text on success, else what failed.
   virtual async::Task<std::string> write(Bytes bytes, bool binary) = 0;
+  // One ping frame (the peer's pong is not awaited); an empty text on
+  // success, else what failed. It counts as a write.
+  virtual async::Task<std::string> ping() = 0;
   // Sends a close frame with the code and reason and waits for the peer's,
   // at most `limit`; then the socket is shut whatever happened.
   virtual async::Task<void> close(std::uint16_t code, std::string reason, std::chrono::seconds limit) = 0;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
 #include "morv/ssl/ssl_permissions.hpp"
@@ -95,6 +96,12 @@ std::shared_ptr<TlsContext> ssl_context_for_root(const std::filesystem::path& ca
   }
   return std::make_shared<TlsContext>(std::move(impl));
 }
+
+bool set_minimum_tls13(TlsContext& context) {
+  return SSL_CTX_set_min_proto_version(context.impl().ctx.native_handle(), TLS1_3_VERSION) == 1;
+}
+
+std::string tls_library_version() { return OpenSSL_version(OPENSSL_VERSION); }
 
 void prepare_client_link(const TlsContext& context, SSL* link, const std::string& host) {
   if (!context.impl().check_host_name) return;

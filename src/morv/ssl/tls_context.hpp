@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace morv {
 
@@ -47,6 +48,13 @@ std::shared_ptr<TlsContext> ssl_context_for_client(const std::filesystem::path& 
                                                    const std::filesystem::path& ca_key,
                                                    const std::filesystem::path& crt,
                                                    const std::filesystem::path& key, bool check_permissions = true);
+
+// Raises the least protocol version of a context to TLS 1.3. False when the
+// TLS library refuses (the context then keeps its old least version). Call
+// before the context's first link.
+bool set_minimum_tls13(TlsContext& context);
+// The TLS library's own version text.
+std::string tls_library_version();
 
 // Dialing an outside server: trusts the certificates of `ca_bundle` (the
 // public bundle, ssl::get_mozilla_ca_crt(), for pools), presents none, and

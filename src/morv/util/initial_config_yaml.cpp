@@ -12,6 +12,8 @@ const std::string_view kInitialConfigYaml = R"yaml(# The configuration of one ro
 # own section; keys at the top level are shared. Paths are relative to the
 # root; "CHALLENGE" stands for the selected network's name.
 
+# The smallest plot size that plots create accepts without --override-k.
+min_mainnet_k_size: 32
 selected_network: mainnet
 self_hostname: localhost
 daemon_port: 55400

@@ -5,6 +5,7 @@
 #include "morv/types/blockchain_format/block_generator.hpp"
 #include "morv/types/blockchain_format/full_block.hpp"
 #include "morv/types/blockchain_format/header_block.hpp"
+#include "morv/types/blockchain_format/signage_point.hpp"
 #include "morv/types/blockchain_format/sub_epoch_summary.hpp"
 #include "morv/types/blockchain_format/unfinished_block.hpp"
 #include "morv/types/blockchain_format/weight_proof.hpp"
@@ -312,6 +313,8 @@ TEST(BlockRecordsRoundTrip, EveryRecordType) {
   expect_round_trip(unfinished_block());
   expect_round_trip(unfinished_header_block());
   expect_round_trip(BlockGenerator{generator(), {generator()}, {uint32(1)}});
+  expect_round_trip(SignagePoint{vdf_info(0x61, 16), proof(0), vdf_info(0x62, 16), proof(1)});
+  expect_round_trip(SignagePoint{});
   expect_round_trip(SubEpochData{b32(2), uint8(3), std::nullopt, uint64(9)});
   expect_round_trip(sub_slot_data());
   expect_round_trip(SubSlotData{});
