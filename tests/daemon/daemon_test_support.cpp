@@ -1,5 +1,9 @@
 #include "daemon_test_support.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -192,7 +196,13 @@ WsTestClient::WsTestClient(const TestRoot& root, std::uint16_t port, bool read) 
                      else dialled.set_value(std::move(t));
                    });
   });
-  s.transport = dialled.get_future().get();
+  try {
+    s.transport = dialled.get_future().get();
+  } catch (...) {
+    s.work.reset();
+    s.thread.join();
+    throw;
+  }
   if (read) start_reading();
 }
 
@@ -260,6 +270,19 @@ bool WsTestClient::ended(std::chrono::milliseconds timeout) {
 void WsTestClient::register_as(const std::string& name) {
   const Json answer = call("register_service", object({{"service", name}}));
   if (!answer.at("success").as_bool()) throw std::runtime_error("registration refused");
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

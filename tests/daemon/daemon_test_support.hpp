@@ -128,6 +128,9 @@ class WsTestClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
 // Polls `condition` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms);
 

@@ -5,8 +5,6 @@
 #include "morv/daemon/server/process_control.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -303,18 +301,6 @@ TEST_F(ServiceControlTest, ExitStopsEveryServiceAndAnswersFirst) {
 }
 
 // ---- The daemon program ----
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Runs children on a loop of its own thread.
 class ChildRunner {

@@ -128,10 +128,23 @@ std::string processor_name() {
   return "";
 }
 
+// A section of the configuration; a null node when it has none.
+YAML::Node section(const YAML::Node& config, const char* key) {
+  if (!config.IsMap()) return YAML::Node();
+  const YAML::Node s = config[key];
+  return s.IsDefined() ? s : YAML::Node();
+}
+
 }  // namespace
 
+std::optional<fs::path> beta_root(const fs::path& root, const YAML::Node& config) {
+  const YAML::Node beta = section(config, "beta");
+  if (!config_get<bool>(beta, "enabled", false)) return std::nullopt;
+  return path_from_root(root, config_require<std::string>(beta, "path"));
+}
+
 int metrics_log_interval(const YAML::Node& config) {
-  const YAML::Node beta = config.IsMap() ? config["beta"] : YAML::Node();
+  const YAML::Node beta = section(config, "beta");
   const int interval = config_get<int>(beta, "metrics_log_interval", kMetricsLogIntervalDefault);
   return std::clamp(interval, kMetricsLogIntervalMin, kMetricsLogIntervalMax);
 }
@@ -214,8 +227,7 @@ struct BetaMetricsLogger::State {
         partitions.push_back(fmt::format("(device={}, mountpoint={}, fstype={}, opts={})", w[0], w[1], w[2], w[3]));
     }
     beta_log().log(LogLevel::DEBUG, fmt::format("DISK partitions: [{}]", fmt::join(partitions, ", ")));
-    const YAML::Node harvester = config["harvester"];
-    const YAML::Node dirs = harvester.IsMap() ? harvester["plot_directories"] : YAML::Node();
+    const YAML::Node dirs = section(section(config, "harvester"), "plot_directories");
     if (dirs.IsSequence()) {
       for (const auto& d : dirs) {
         const std::string dir = d.as<std::string>();

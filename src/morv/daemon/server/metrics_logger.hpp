@@ -26,6 +26,8 @@ inline constexpr int kMetricsLogIntervalMax = 30;
 // `beta.metrics_log_interval` of a configuration, limited to 1 to 30 (the
 // default when absent).
 int metrics_log_interval(const YAML::Node& config);
+// The beta root (`beta.path` below `root`) when `beta.enabled`, else nothing.
+std::optional<std::filesystem::path> beta_root(const std::filesystem::path& root, const YAML::Node& config);
 
 struct MetricsLoggerOptions {
   // One tick; the intervals count ticks.

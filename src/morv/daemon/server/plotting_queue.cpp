@@ -225,6 +225,17 @@ std::vector<std::string> build_plotting_command_args(const Json& request, int in
   return args;
 }
 
+bool is_finishing_line(std::string_view plotter, std::string_view temp_dir, std::string_view final_dir,
+                       std::string_view line) {
+  auto has = [line](std::string_view text) { return line.find(text) != std::string_view::npos; };
+  if (plotter == "stravo") return has("Finished plotting in");
+  if (plotter == "brontix") {
+    if (temp_dir == final_dir) return has("Total plot creation time was");
+    return has("Renamed final plot") || has("finished, took");
+  }
+  return has("Renamed final file");
+}
+
 namespace {
 
 struct Job {
@@ -272,16 +283,6 @@ Json job_payload(const Job& j, bool with_log) {
     o.append("log", std::move(lines));
   }
   return o;
-}
-
-// The texts whose line marks a job's plot as made.
-std::vector<std::string_view> finishing_texts(const Job& j) {
-  if (j.plotter == "stravo") return {"Finished plotting in"};
-  if (j.plotter == "brontix") {
-    if (j.temp_dir == j.final_dir) return {"Total plot creation time was"};
-    return {"Renamed final plot", "finished, took"};
-  }
-  return {"Renamed final file"};
 }
 
 // (Brace lists inside coroutines trip g++ 12.)
@@ -410,7 +411,6 @@ struct PlottingQueue::Impl : std::enable_shared_from_this<Impl> {
   // read (then the failure's text).
   static async::Task<std::optional<std::string>> follow_log(std::shared_ptr<Impl> self, std::shared_ptr<Job> job) {
     auto tail = std::make_shared<LogTail>(job->out_file);
-    const auto finishing = finishing_texts(*job);
     bool writer_gone = false;
     for (;;) {
       auto read = [tail, last = writer_gone] { return tail->next_line(last); };
@@ -421,8 +421,7 @@ struct PlottingQueue::Impl : std::enable_shared_from_this<Impl> {
         job->log->push_back(*line);
         job->log_new = *line;
         self->push(*job, kLogChanged);
-        for (auto text : finishing)
-          if (line->find(text) != std::string::npos) co_return std::nullopt;
+        if (is_finishing_line(job->plotter, job->temp_dir, job->final_dir, *line)) co_return std::nullopt;
         continue;
       }
       if (writer_gone) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morv/async/task.hpp"
@@ -39,6 +40,11 @@ struct PlottingQueueOptions {
 // its start. Throws ValueError for a missing required key and
 // std::invalid_argument for an unknown plotter or plot type.
 std::vector<std::string> build_plotting_command_args(const Json& request, int index);
+
+// Whether a line of a plotter's log marks its plot as made. `temp_dir` and
+// `final_dir` are the request's "t" and "d".
+bool is_finishing_line(std::string_view plotter, std::string_view temp_dir, std::string_view final_dir,
+                       std::string_view line);
 
 class PlottingQueue {
  public:

@@ -54,16 +54,7 @@ std::string cert_path_line(const fs::path& root, const YAML::Node& config) {
 }
 
 void start_logging(const fs::path& root, const YAML::Node& config) {
-  std::optional<fs::path> beta_root;
-  const YAML::Node beta = config["beta"];
-  if (beta.IsMap() && config_get<bool>(beta, "enabled", false))
-    beta_root = path_from_root(root, beta["path"].as<std::string>());
-  initialize_logging("daemon", config["logging"], root, beta_root);
-}
-
-bool beta_enabled(const YAML::Node& config) {
-  const YAML::Node beta = config["beta"];
-  return beta.IsMap() && config_get<bool>(beta, "enabled", false);
+  initialize_logging("daemon", config["logging"], root, beta_root(root, config));
 }
 
 }  // namespace
@@ -97,7 +88,7 @@ async::Task<int> async_run_daemon(fs::path root, bool wait_for_unlock, RunDaemon
   log().info("morv-blockchain version: {}", morv_full_version_str());
 
   std::optional<BetaMetricsLogger> metrics;
-  if (beta_enabled(config)) {
+  if (beta_root(root, config)) {
     metrics.emplace(ex, root);
     metrics->start_logging();
   }
