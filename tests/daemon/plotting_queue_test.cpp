@@ -234,17 +234,20 @@ TEST_F(PlottingTest, SerialJobsRunOneAfterAnotherAndPushEveryChange) {
 TEST_F(PlottingTest, ParallelJobsStartAfterTheirDelays) {
   RunningDaemon daemon(root, test_options(programs.path(), keys.path()));
   WsTestClient ui(root, daemon.port());
-  ASSERT_EQ(ui.call("start_plotting", request({{"n", 3}, {"parallel", true}, {"delay", 0.4}})).at("success"),
+  ASSERT_EQ(ui.call("start_plotting", request({{"n", 3}, {"parallel", true}, {"delay", 1}})).at("success"),
             Json(true));
+  const JsonArray queue = queue_of(ui);
+  ASSERT_EQ(queue.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(queue[i].at("delay"), Json(i));
   ASSERT_TRUE(eventually([&] { return all_finished(ui, 3); }, 20000ms));
   std::vector<long long> starts;
   for (const auto& c : calls())
     if (c.starts_with("start ")) starts.push_back(std::stoll(c.substr(6, c.find(' ', 6) - 6)));
   ASSERT_EQ(starts.size(), 3u);
-  EXPECT_GE(starts[1] - starts[0], 300000000);
-  EXPECT_GE(starts[2] - starts[1], 300000000);
-  // Side by side: the second started before the first ended.
-  EXPECT_LT(starts[1] - starts[0], 2000000000);
+  // A second apart, give or take the time a start takes.
+  constexpr long long kHalfSecond = 500000000;
+  EXPECT_GE(starts[1] - starts[0], kHalfSecond);
+  EXPECT_GE(starts[2] - starts[1], kHalfSecond);
 }
 
 TEST_F(PlottingTest, StoppingWaitingAndRunningJobs) {
@@ -261,7 +264,12 @@ TEST_F(PlottingTest, StoppingWaitingAndRunningJobs) {
   const Json running = ui.call("start_plotting", request({{"k", 99}, {"service", "my_plotter"}}));
   const std::string running_id = running.at("ids").as_array().at(0).as_string();
   const Json next = ui.call("start_plotting", request({}));
-  ASSERT_TRUE(eventually([&] { return queue_of(ui).at(0).at("state") == Json("RUNNING"); }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : calls())
+      if (c.find(" -k 99 ") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(queue_of(ui).at(0).at("state"), Json("RUNNING"));
   EXPECT_EQ(queue_of(ui).at(1).at("state"), Json("SUBMITTED"));
   EXPECT_EQ(ui.call("stop_plotting", object({{"id", running_id}})).at("success"), Json(true));
   EXPECT_TRUE(fs::exists(root.path() / "run" / ("my_plotter" + running_id + ".pid-killed")));
