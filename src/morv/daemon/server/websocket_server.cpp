@@ -607,10 +607,10 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
     if (!unlock) return {passphrase_answer(valid, nullptr), std::nullopt};
     if (!valid) return {passphrase_answer(false, "bad passphrase"), std::nullopt};
     kc.set_cached_master_passphrase(*key);
-    if (run_check_keys_on_unlock) {
+    if (run_check_keys_on_unlock && options.check_keys) {
       log().info("Running check_keys now that the keyring is unlocked");
       try {
-        if (options.check_keys) options.check_keys(root, kc);
+        options.check_keys(root, kc);
         run_check_keys_on_unlock = false;
       } catch (const std::exception& e) {
         log().error("check_keys failed after unlocking keyring: {}", e.what());
@@ -666,8 +666,11 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
 
   Task<Json> keyring_command(std::string command, Json data) {
     auto self = shared_from_this();
+    // The worker holds no reference of its own: the last one must never go
+    // on the worker, whose pool the destructor joins. A caller that is
+    // cancelled leaves the work running; the destructor waits for it.
     Impl* impl = this;
-    auto run = [self, impl, command, data] { return impl->keyring_on_thread(command, data); };
+    auto run = [impl, command, data] { return impl->keyring_on_thread(command, data); };
     KeyringOutcome outcome = co_await async::run_blocking(keyring_thread, std::move(run));
     if (outcome.pushed_status) keyring_status_changed(std::move(*outcome.pushed_status));
     co_return std::move(outcome.answer);
