@@ -147,7 +147,9 @@ TEST(ChildProcess, OutputEnvironmentAndDescriptors) {
   }
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_NE(out.find("\nenv MORV_ROOT=/tmp/some root\n"), std::string::npos);
-  if (const char* path = std::getenv("PATH")) EXPECT_NE(out.find("\nenv PATH=" + std::string(path) + "\n"), std::string::npos);
+  if (const char* path = std::getenv("PATH")) {
+    EXPECT_NE(out.find("\nenv PATH=" + std::string(path) + "\n"), std::string::npos);
+  }
 }
 
 TEST(ChildProcess, EnvironmentWithReplacesOrAppends) {

@@ -272,6 +272,19 @@ void WsTestClient::register_as(const std::string& name) {
   if (!answer.at("success").as_bool()) throw std::runtime_error("registration refused");
 }
 
+std::unique_ptr<WsTestClient> connect_when_up(const TestRoot& root, std::uint16_t port) {
+  std::unique_ptr<WsTestClient> client;
+  eventually([&] {
+    try {
+      client = std::make_unique<WsTestClient>(root, port);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  return client;
+}
+
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -128,6 +128,9 @@ class WsTestClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// A client of the daemon at `port` once it listens (within 10 s), else null.
+std::unique_ptr<WsTestClient> connect_when_up(const TestRoot& root, std::uint16_t port);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 

@@ -336,20 +336,21 @@ bool ignores_sigpipe(pid_t pid) {
 }
 
 // The daemon program beside its services: one per root (a second ends with
-// status 2), children ignore SIGPIPE, and SIGTERM stops the children and
-// ends with status 0.
+// status 2, `morv run_daemon` with 0), children ignore SIGPIPE, and SIGTERM
+// stops the children and ends with status 0.
 TEST_F(ServiceControlTest, DaemonProgram) {
   fs::create_hard_link(MORV_DAEMON_PROGRAM, programs.path() / "daemon");
   programs.child("svc_timelord", "sleep 30");
   const std::uint16_t port = free_port();
   root.edit([port](YAML::Node& c) { c["daemon_port"] = port; });
   ChildRunner runner;
-  auto start = [&](const std::string& out) {
+  auto start = [&](const std::string& out, std::vector<std::string> argv = {}) {
     async::SpawnOptions o;
     o.environment = async::environment_with("MORV_ROOT", root.path().string());
     o.environment->push_back("MORV_KEYS_ROOT=" + keys.path().string());
     o.output_file = root.path() / out;
-    return runner.spawn({(programs.path() / "daemon").string()}, o);
+    if (argv.empty()) argv.push_back((programs.path() / "daemon").string());
+    return runner.spawn(argv, o);
   };
   auto first = start("first.out");
   ASSERT_TRUE(eventually([&] { return read_file(root.path() / "first.out").find("cert_path") != std::string::npos; }));
@@ -363,16 +364,13 @@ TEST_F(ServiceControlTest, DaemonProgram) {
   auto second = start("second.out");
   EXPECT_EQ(runner.wait(second), 2);
   EXPECT_NE(read_file(root.path() / "second.out").find("daemon: already launching\n"), std::string::npos);
+  // The command line's way in ends with 0 all the same.
+  auto command = start("command.out", {MORV_PROGRAM, "run_daemon", "--wait-for-unlock"});
+  EXPECT_EQ(runner.wait(command), 0);
+  EXPECT_NE(read_file(root.path() / "command.out").find("daemon: already launching\n"), std::string::npos);
 
-  std::unique_ptr<WsTestClient> ui;
-  ASSERT_TRUE(eventually([&] {
-    try {
-      ui = std::make_unique<WsTestClient>(root, port);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  auto ui = connect_when_up(root, port);
+  ASSERT_TRUE(ui);
   ASSERT_EQ(ui->call("start_service", object({{"service", "morv_timelord"}})).at("success"), Json(true));
   const pid_t child = std::stoi(read_file(root.path() / "run" / "morv_timelord.pid"));
   EXPECT_TRUE(ignores_sigpipe(child));

@@ -68,15 +68,8 @@ class RunDaemonTest : public ::testing::Test {
 
 TEST_F(RunDaemonTest, CertPathLineAndOneDaemonPerRoot) {
   DaemonRun first(root.path(), options());
-  std::unique_ptr<WsTestClient> client;
-  ASSERT_TRUE(eventually([&] {
-    try {
-      client = std::make_unique<WsTestClient>(root, port);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  auto client = connect_when_up(root, port);
+  ASSERT_TRUE(client);
   DaemonRun second(root.path(), options());
   EXPECT_EQ(second.result(), 2);
   const rpc::RpcTlsFiles files = rpc::rpc_tls_files(root.path(), root.config());

@@ -23,13 +23,19 @@ int main(int argc, char** argv) {
   run_daemon->add_flag("--wait-for-unlock", wait_for_unlock,
                        "If the keyring is passphrase-protected, the daemon will wait for an unlock command before "
                        "accessing keys");
-  run_daemon->callback([&wait_for_unlock] {
-    const bool wait = wait_for_unlock && morv::keychain::Keychain().is_keyring_locked();
-    // The daemon's own result is not this command's: it ends with 0.
-    morv::daemon::run_daemon(morv::default_root_path(), wait);
+  int status = 0;
+  run_daemon->callback([&wait_for_unlock, &status] {
+    try {
+      const bool wait = wait_for_unlock && morv::keychain::Keychain().is_keyring_locked();
+      // The daemon's own result is not this command's: it ends with 0.
+      morv::daemon::run_daemon(morv::default_root_path(), wait);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "run_daemon: {}\n", e.what());
+      status = 1;
+    }
   });
 
   CLI11_PARSE(app, argc, argv);
   if (app.get_subcommands().empty()) fmt::print("{}", app.help());
-  return 0;
+  return status;
 }

@@ -80,7 +80,6 @@ struct Link {
   std::shared_ptr<WsTransport> transport;
   async::Queue<Outgoing> out;
   std::size_t queued_bytes = 0;
-  bool writing = false;
   bool closed = false;
   async::Event idle;  // nothing queued or being written
 };
@@ -274,7 +273,6 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       std::optional<Outgoing> item = co_await link->out.pop();
       if (!item) break;
-      link->writing = true;
       std::string error;
       if (item->text) {
         link->queued_bytes -= std::min(link->queued_bytes, item->text->size());
@@ -286,7 +284,6 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
         std::string outcome = co_await std::move(ping);
         error = std::move(outcome);
       }
-      link->writing = false;
       if (link->out.empty()) link->idle.set();
       if (!error.empty()) {
         if (!link->closed) self->send_failed(link, *item, error);
@@ -436,8 +433,9 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
   // ---- Registration and heart-beat ----
 
   Json register_service(const LinkPtr& link, const Json& data) {
-    log().info("Register service {}", data.dump());
+    // The name only: no log line carries a message's data.
     const std::optional<std::string> service = text_member(data, "service");
+    log().info("Register service {}", service.value_or("(no name)"));
     if (!service) {
       log().error("Service Name missing from request to 'register_service'");
       return object_of({{"success", false}});
