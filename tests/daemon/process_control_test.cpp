@@ -100,8 +100,12 @@ Task<StopOutcome> launch_and_stop(fs::path root, fs::path programs, std::string 
   ServiceProcesses services;
   LaunchedProcess launched = launch_service(ex, root, command, programs);
   services[service].push_back(launched.process);
-  const auto settle = std::chrono::milliseconds(300);  // the child installs its handlers
-  co_await async::sleep(settle);
+  // The child writes `ready` once its handlers are in place.
+  const fs::path ready = root / "ready";
+  for (int i = 0; i < 1000 && !fs::exists(ready); ++i) {
+    const auto pause = std::chrono::milliseconds(10);
+    co_await async::sleep(pause);
+  }
   const bool stopped = co_await kill_service(root, &services, service, std::chrono::seconds(1));
   StopOutcome o{stopped, "", false, false};
   o.killed_file = fs::exists(killed_pid_path(pid_path_for_service(root, service)));
@@ -133,7 +137,10 @@ TEST(ProcessControl, StopSequence) {
     SCOPED_TRACE(c.name);
     TempDir root;
     ProgramDir programs;
-    programs.script("svc_wallet", std::string("exec ") + MORV_TEST_CHILD + " " + c.steps);
+    // Handlers first, then the ready mark, then the wait.
+    const std::string steps = c.steps.substr(0, c.steps.find("sleep")) + "pid-to \"$MORV_ROOT/ready\" " +
+                              c.steps.substr(c.steps.find("sleep"));
+    programs.script("svc_wallet", std::string("exec ") + MORV_TEST_CHILD + " " + steps);
     LogCapture logs(LogLevel::INFO);
     const StopOutcome o = run_task(launch_and_stop(root.path(), programs.path(), "morv_wallet", c.command));
     EXPECT_TRUE(o.stopped);
@@ -279,11 +286,12 @@ TEST_F(ServiceControlTest, TestRunsOutsideServicesMissingProgramsAndChildrenThat
 
 TEST_F(ServiceControlTest, ExitStopsEveryServiceAndAnswersFirst) {
   programs.service("svc_full_node", "full_node");
-  programs.child("svc_timelord", "ignore-term sleep 30");
+  programs.child("svc_timelord", "ignore-term pid-to \"$MORV_ROOT/timelord.ready\" sleep 30");
   RunningDaemon daemon(root, test_options(programs.path(), keys.path()));
   WsTestClient ui(root, daemon.port());
   for (const char* s : {"morv_full_node", "morv_timelord"})
     ASSERT_EQ(ui.call("start_service", object({{"service", s}})).at("success"), Json(true));
+  ASSERT_TRUE(eventually([&] { return fs::exists(root.path() / "timelord.ready"); }));
   ui.register_as("test_ui");
   ASSERT_FALSE(echo_from(ui, "morv_full_node").is_null());
   LogCapture logs(LogLevel::INFO);
