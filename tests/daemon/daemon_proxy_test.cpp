@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/system/system_error.hpp>
@@ -63,6 +64,34 @@ TEST_F(DaemonProxyTest, RequestsAreMatchedToTheirReplies) {
   EXPECT_EQ(set.at("data").at("success"), Json(true));
   EXPECT_TRUE(proxy->unlock_keyring("passphrase one").at("data").at("success").as_bool());
   EXPECT_EQ(proxy->exit().at("data").at("success"), Json(true));
+}
+
+// The scope hands out a checked proxy, swallows and prints what fails in
+// it, and closes the proxy at its end; without a daemon it hands out none.
+TEST_F(DaemonProxyTest, AcquireConnectionToDaemon) {
+  std::ostringstream out;
+  DaemonProxy* seen = nullptr;
+  {
+    RunningDaemon daemon(root, options());
+    acquire_connection_to_daemon(root.path(), root.config(), out, false, [&](DaemonProxy* proxy) {
+      ASSERT_NE(proxy, nullptr);
+      seen = proxy;
+      EXPECT_EQ(proxy->ping().at("data").at("value"), Json("pong"));
+      throw std::runtime_error("lost in the middle");
+    });
+    EXPECT_NE(seen, nullptr);
+  }
+  EXPECT_EQ(out.str(), "Exception occurred while communicating with the daemon: lost in the middle\n");
+  for (bool quiet : {false, true}) {
+    std::ostringstream none;
+    bool called = false;
+    acquire_connection_to_daemon(root.path(), root.config(), none, quiet, [&](DaemonProxy* proxy) {
+      called = true;
+      EXPECT_EQ(proxy, nullptr);
+    });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(none.str(), quiet ? "" : "Daemon not started yet\n");
+  }
 }
 
 TEST_F(DaemonProxyTest, RemoteKeychainRoundTrip) {
