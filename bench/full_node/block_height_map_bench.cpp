@@ -1,10 +1,11 @@
 // Height-map creation on a main chain of 1,000,000 heights (version 2, a
 // sub-epoch summary every 384 heights): with intact side files, and rebuilt
-// from the database with the files gone. The floor of the rebuild is
-// reading the rows it needs with one plain query on one connection.
+// from the database with the files gone (which includes writing them
+// again). The floor of the rebuild is its reads alone.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "full_node/chain_db_fixture.hpp"
@@ -74,12 +75,21 @@ void BM_HeightMapCreateRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_HeightMapCreateRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The rebuild's reads alone: the same 5000-height windows, on one
+// connection, rows fetched and dropped.
 void BM_HeightMapRebuildFloor(benchmark::State& state) {
   ChainDb& db = chain();
   SqliteConnection c(db.path());
   for (auto _ : state) {
-    auto rows = c.fetch_all("SELECT header_hash, prev_hash, height, sub_epoch_summary FROM full_blocks");
-    if (rows.size() != kHeights) state.SkipWithError("wrong row count");
+    std::size_t rows = 0;
+    for (std::int64_t top = kHeights; top > 0; top -= 5000) {
+      SqlParams window{std::max<std::int64_t>(0, top - 5000), top};
+      rows += c.fetch_all("SELECT header_hash, prev_hash, height, sub_epoch_summary FROM full_blocks INDEXED BY height "
+                          "WHERE height>=? AND height<?",
+                          window)
+                  .size();
+    }
+    if (rows != kHeights) state.SkipWithError("wrong row count");
   }
 }
 BENCHMARK(BM_HeightMapRebuildFloor)->Unit(benchmark::kMillisecond)->UseRealTime();

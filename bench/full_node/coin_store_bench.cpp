@@ -31,8 +31,9 @@ std::vector<Coin> fresh_coins(std::uint64_t block, int n, int puzzle_hashes = 0)
   std::vector<Coin> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const bytes32 ph = puzzle_hashes > 0 ? test_hash((block * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(i)) % static_cast<std::uint64_t>(puzzle_hashes), 7)
-                                          : test_hash(block, i + 1'000'000);
+    const std::uint64_t serial = block * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(i);
+    const bytes32 ph = puzzle_hashes > 0 ? test_hash(serial % static_cast<std::uint64_t>(puzzle_hashes), 7)
+                                         : test_hash(serial, 1'000'000);
     out.push_back(Coin{test_hash(block, static_cast<std::uint64_t>(i)), ph, 1000 + static_cast<std::uint64_t>(i)});
   }
   return out;
@@ -124,7 +125,8 @@ void BM_NewBlockFloor(benchmark::State& state) {
         "coin_name IN (" + marks + ")";
     state.ResumeTiming();
     c.execute("BEGIN");
-    for (const CoinRecord& r : records) c.execute("INSERT INTO coin_record VALUES(?, ?, 0, ?, ?, ?, ?, ?)", insert_row(r));
+    for (const CoinRecord& r : records)
+      c.execute("INSERT INTO coin_record VALUES(?, ?, 0, ?, ?, ?, ?, ?)", insert_row(r));
     c.execute(update, spend);
     if (c.changes() != kBlockCoins) state.SkipWithError("spent the wrong number of coins");
     c.execute("COMMIT");

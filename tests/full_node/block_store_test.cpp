@@ -15,21 +15,12 @@ namespace {
 
 using testing::atom_program;
 using testing::ChainDb;
+using testing::failure_of;
 using testing::ChainOptions;
 using testing::make_block;
 using testing::make_chain;
 using testing::test_hash;
 using testing::TestBlock;
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 // Every case runs against both schema versions.
 class BlockStoreTest : public ::testing::TestWithParam<int> {

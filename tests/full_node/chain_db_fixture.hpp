@@ -19,6 +19,17 @@
 
 namespace morv::testing {
 
+// The message of what `f` throws, or "no failure".
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
 class ChainDb {
  public:
   explicit ChainDb(int db_version) : version_(db_version) { open(); }

@@ -15,6 +15,7 @@ namespace morv {
 namespace {
 
 using testing::ChainDb;
+using testing::failure_of;
 using testing::test_hash;
 
 Coin coin(std::uint64_t n, const bytes32& puzzle_hash, std::uint64_t amount = 1000) {
@@ -37,16 +38,6 @@ std::set<bytes32> names_of(const std::vector<Coin>& coins) {
   std::set<bytes32> out;
   for (const auto& c : coins) out.insert(c.name());
   return out;
-}
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
 }
 
 // Every case runs against both schema versions.

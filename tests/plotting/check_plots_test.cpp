@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "fake_prover.hpp"
 #include "morv/util/bech32m.hpp"
@@ -103,11 +102,14 @@ TEST_F(CheckPlotsTest, SummaryCountsGoodBadUnopenableAndKeylessPlots) {
   EXPECT_THAT(messages, Contains("\tPool contract address:  " +
                                  encode_puzzle_hash(morv::testing::test_plots_pool_contract_puzzle_hash(), "zunt")));
   EXPECT_THAT(messages, Contains("\tFarmer public key:      " + farmer_hex));
-  const std::regex good_line("\tProofs [1-9][0-9]* / 30, [01]\\.[0-9]{4}\\. Filepath: (.*)");
+  // "\tProofs N / 30, R. Filepath: P" with N > 0 for every good plot.
   std::set<std::string> good;
   for (const std::string& m : messages) {
-    std::smatch match;
-    if (std::regex_match(m, match, good_line)) good.insert(match[1]);
+    const std::string prefix = "\tProofs ", marker = ". Filepath: ";
+    const std::size_t at = m.find(marker);
+    if (m.starts_with(prefix) && !m.starts_with(prefix + "0 ") && at != std::string::npos &&
+        m.find(" / 30, ") != std::string::npos)
+      good.insert(m.substr(at + marker.size()));
   }
   std::set<std::string> expected_good;
   for (const fs::path& plot : shared.all()) expected_good.insert((dir / plot.filename()).string());

@@ -128,9 +128,13 @@ TEST_F(PlotManagerTest, DuplicateFileNamesHandOverWhenTheLoadedCopyGoes) {
   const fs::path b = root_.plot_dir("b");
   const fs::path first = link_test_plots(a, 1)[0];
   const fs::path second = link_test_plots(b, 1)[0];
-  auto manager = make();
+  // One file per batch, so that the copy in "a" (sorted first) is the first processed.
+  PlotsRefreshParameter parameter;
+  parameter.batch_size = uint32(1);
+  auto manager = make(parameter);
   LogCapture log;
-  EXPECT_EQ(cycle(*manager), (Events{{started, 0, 0, 0, 2}, {batch, 1, 0, 2, 0}, {done, 1, 0, 2, 0}}));
+  EXPECT_EQ(cycle(*manager),
+            (Events{{started, 0, 0, 0, 2}, {batch, 1, 0, 1, 1}, {batch, 0, 0, 1, 0}, {done, 1, 0, 2, 0}}));
   EXPECT_EQ(loaded_paths(*manager), std::set{first.string()});
   EXPECT_EQ(manager->get_duplicates(), std::vector{second.string()});
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Have multiple copies of the plot " + first.filename().string() +
@@ -323,14 +327,15 @@ TEST_F(PlotManagerTest, IncompleteAndOverCompressedPlotsWait) {
   cycle(*manager);
   EXPECT_EQ(loaded_paths(*manager), (std::set{small_k, compressed}));
   EXPECT_TRUE(manager->failed_to_open_filenames().empty());
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
+  // Files are opened in parallel: their messages come in any order.
+  EXPECT_THAT(log.messages(),
+              ::testing::UnorderedElementsAreArray(std::vector<std::string>{
                 "Currently only compression levels up to 7 are allowed, while 8 was specified.Setting "
                 "max_compression_level_allowed to 7.",
                 "Not farming plot " + copying +
                     ". Size is 0.0009765625 GiB, but expected at least: 101.4 GiB. We assume the file is being copied.",
                 "Not farming plot " + too_compressed + ". Plot compression level: 8, max compression level allowed: 7.",
-            }));
+              }));
 
   // Just under 0.98 of the expected size still waits; the whole file is farmed.
   fs::resize_file(copying, 106699872534);

@@ -64,7 +64,7 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
                              ByteSpan seed) {
   const ProofOfSpace& pos = reward_block.proof_of_space;
 
-  // 1. Whether this becomes a transaction block, and the one before it.
+  // Whether this becomes a transaction block, and the one before it.
   bool is_transaction_block = true;
   std::optional<BlockRecord> prev_transaction_block;
   if (prev_block != nullptr) {
@@ -73,14 +73,14 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
     if (is_tx) prev_transaction_block = std::move(prev_tx);
   }
 
-  // 2-4. The farmer's data and its signature.
+  // The farmer's data and its signature.
   const uint32 height = prev_block == nullptr ? uint32(0) : uint32(prev_block->height.value() + std::uint64_t{1});
   const bytes32 reward_block_hash = reward_block.get_hash();
   const FoliageBlockData block_data{reward_block_hash, pool_target, get_pool_signature(pool_target, pos.pool_public_key),
                                     farmer_reward_puzzle_hash, extension_data(seed)};
   const bls::G2Element block_data_signature = get_plot_signature(block_data.get_hash(), pos.plot_public_key);
 
-  // 5. The parent.
+  // The parent.
   const bytes32 prev_block_hash = prev_block == nullptr ? constants.GENESIS_CHALLENGE : prev_block->header_hash;
 
   FoliageResult result{Foliage{prev_block_hash, reward_block_hash, block_data, block_data_signature, std::nullopt,
@@ -88,7 +88,7 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
                        std::nullopt, std::nullopt, std::nullopt};
   if (!is_transaction_block) return result;
 
-  // 6.1 Cost and fees. A generator that fails would make a block that every
+  // Cost and fees. A generator that fails would make a block that every
   // node refuses, losing the win: the block is made without it instead.
   std::optional<BlockGenerator> generator = transactions.generator;
   std::uint64_t cost = 0;
@@ -123,11 +123,11 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
     fees = removed - added;
   }
 
-  // 6.2 The rewards this block pays out.
+  // The rewards this block pays out.
   std::vector<Coin> reward_claims;
   if (height > 0) reward_claims = get_reward_claims(constants, chain, *prev_transaction_block);
 
-  // 6.3, 6.4 What the block adds and removes, and the commitments to it.
+  // What the block adds and removes, and the commitments to it.
   std::vector<Coin> additions(tx_additions.begin(), tx_additions.end());
   additions.insert(additions.end(), reward_claims.begin(), reward_claims.end());
   std::vector<bytes32> removal_ids;
@@ -137,7 +137,7 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
   const std::vector<uint32> no_refs;
   const std::vector<uint32>& refs = generator ? generator->block_height_list : no_refs;
 
-  // 6.5 The transactions info.
+  // The transactions info.
   TransactionsInfo info{compute_generator_root(generator ? std::optional(generator->program) : std::nullopt),
                         compute_generator_refs_root(refs),
                         aggregate_signature,
@@ -145,7 +145,7 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
                         uint64(cost),
                         std::move(reward_claims)};
 
-  // 6.6 The foliage transaction block and its signature.
+  // The foliage transaction block and its signature.
   const bytes32 prev_tx_hash =
       prev_transaction_block ? prev_transaction_block->header_hash : constants.GENESIS_CHALLENGE;
   const FoliageTransactionBlock ftb{prev_tx_hash,
@@ -156,7 +156,7 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
                                     info.get_hash()};
   const bytes32 ftb_hash = ftb.get_hash();
 
-  // 8. The foliage names and signs it.
+  // The foliage names and signs it.
   result.foliage.foliage_transaction_block_hash = ftb_hash;
   result.foliage.foliage_transaction_block_signature = get_plot_signature(ftb_hash, pos.plot_public_key);
   result.foliage_transaction_block = ftb;
@@ -168,11 +168,10 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
 UnfinishedBlock create_unfinished_block(const ConsensusConstants& constants, const BlockchainInterface& chain,
                                         const UnfinishedBlockInputs& in, const PlotSignatureFn& get_plot_signature,
                                         const PoolSignatureFn& get_pool_signature) {
-  // 1.
   const bool overflow = in.sp_iters > in.ip_iters;
   const uint128 sp_total_iters = checked_add<uint128>(in.sub_slot_start_total_iters, in.sp_iters);
 
-  // 2. What the two signage-point signatures cover.
+  // What the two signage-point signatures cover.
   SignagePoint signage_point = in.signage_point;
   bytes32 cc_sp_hash;
   bytes32 rc_sp_hash;
@@ -197,7 +196,7 @@ UnfinishedBlock create_unfinished_block(const ConsensusConstants& constants, con
     signage_point = SignagePoint{};
   }
 
-  // 3. The signatures; the challenge-chain one is checked, since a block
+  // The signatures; the challenge-chain one is checked, since a block
   // with a wrong one would be refused by everyone.
   const bls::G1Element& plot_key = in.proof_of_space.plot_public_key;
   const bls::G2Element cc_sp_signature = get_plot_signature(cc_sp_hash, plot_key);
@@ -206,21 +205,21 @@ UnfinishedBlock create_unfinished_block(const ConsensusConstants& constants, con
   }
   const bls::G2Element rc_sp_signature = get_plot_signature(rc_sp_hash, plot_key);
 
-  // 4. Total iterations: an overflow block is infused in the next sub-slot.
+  // Total iterations: an overflow block is infused in the next sub-slot.
   uint128 total_iters = checked_add<uint128>(in.sub_slot_start_total_iters, in.ip_iters);
   if (overflow) total_iters = checked_add<uint128>(total_iters, in.sub_slot_iters);
 
-  // 5. The unfinished reward-chain block.
+  // The unfinished reward-chain block.
   const RewardChainBlockUnfinished reward_block{total_iters,         in.signage_point_index, in.slot_cc_challenge,
                                                 in.proof_of_space,   signage_point.cc_vdf,   cc_sp_signature,
                                                 signage_point.rc_vdf, rc_sp_signature};
 
-  // 6. The foliage.
+  // The foliage.
   FoliageResult foliage = create_foliage(constants, chain, reward_block, in.transactions, in.prev_block,
                                          sp_total_iters, in.timestamp, in.farmer_reward_puzzle_hash, in.pool_target,
                                          get_plot_signature, get_pool_signature, in.seed);
 
-  // 7. The block.
+  // The block.
   std::optional<SerializedProgram> program;
   std::vector<uint32> refs;
   if (foliage.generator) {
@@ -248,7 +247,7 @@ FullBlock unfinished_block_to_full_block(const UnfinishedBlock& unfinished, cons
   uint32 height(0);
   bool is_transaction_block = true;
   if (prev_block != nullptr) {
-    // 2. A transaction block infused after the signage point takes the
+    // A transaction block infused after the signage point takes the
     // transaction parts away.
     is_transaction_block = get_prev_transaction_block(*prev_block, chain, sp_total_iters).first;
     weight = checked_add<uint128>(prev_block->weight, difficulty);
@@ -260,7 +259,7 @@ FullBlock unfinished_block_to_full_block(const UnfinishedBlock& unfinished, cons
     }
   }
 
-  // 3. The reward-chain block and the whole block.
+  // The reward-chain block and the whole block.
   const RewardChainBlock reward_chain_block{weight,
                                             height,
                                             u.total_iters,
@@ -275,7 +274,7 @@ FullBlock unfinished_block_to_full_block(const UnfinishedBlock& unfinished, cons
                                             ip.rc_vdf,
                                             ip.icc_vdf,
                                             is_transaction_block};
-  // 4. The foliage names the finished reward-chain block.
+  // The foliage names the finished reward-chain block.
   foliage.reward_block_hash = reward_chain_block.get_hash();
 
   FullBlock block{std::move(finished_sub_slots),

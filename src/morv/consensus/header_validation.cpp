@@ -81,6 +81,8 @@ struct IccExpectation {
 
 }  // namespace
 
+// The numbers of the steps are those of the lists in docs/consensus.md
+// ("Header validation"), which gives each step's codes.
 HeaderValidationResult validate_unfinished_header_block(const ConsensusConstants& constants,
                                                         const BlockchainInterface& chain,
                                                         const UnfinishedHeaderBlock& header_block,

@@ -130,62 +130,59 @@ BlockHeightMap::~BlockHeightMap() = default;
 async::Task<std::unique_ptr<BlockHeightMap>> BlockHeightMap::create(fs::path blockchain_dir, DBWrapper2& db) {
   std::unique_ptr<BlockHeightMap> map(new BlockHeightMap(std::move(blockchain_dir)));
 
-  std::optional<BlockRow> peak;
   {
+    // One snapshot for the peak and the walk back.
     auto reader = co_await db.reader();
-    auto work = [version = db.db_version()](SqliteConnection& c) { return read_peak_row(c, version); };
-    peak = co_await reader->run(std::move(work));
+    const int version = db.db_version();
+    auto read_peak = [version](SqliteConnection& c) { return read_peak_row(c, version); };
+    const std::optional<BlockRow> peak = co_await reader->run(std::move(read_peak));
+    if (!peak) co_return map;
+
+    const std::size_t heights = std::size_t{peak->height} + 1;
+    auto read = [hashes = map->height_to_hash_path_, ses = map->ses_path_, heights] {
+      return read_side_files(hashes, ses, heights);
+    };
+    SideFiles files = co_await async::run_blocking(*map->io_, std::move(read));
+    map->height_to_hash_ = std::move(files.height_to_hash);
+    map->summaries_ = std::move(files.summaries);
+
+    // Files of a longer (perhaps other) chain are cut to the peak.
+    map->height_to_hash_.resize(heights * kHashSize);
+    map->summaries_.erase(map->summaries_.upper_bound(peak->height), map->summaries_.end());
+
+    // The summaries file is written before the hashes file, so a hashes file
+    // that reaches the peak comes with summaries at least as recent. Without
+    // summaries the walk below repairs them (down to height 0).
+    if (files.summaries_read && map->holds(peak->height, peak->header_hash)) co_return map;
+
+    map->set_hash(peak->height, peak->header_hash);
+    if (peak->ses) {
+      map->summaries_[peak->height] = *peak->ses;
+    } else {
+      map->summaries_.erase(peak->height);
+    }
+    co_await map->load_blocks_dont_trust(reader.conn(), version, peak->height, peak->prev_hash);
   }
-  if (!peak) co_return map;
-
-  const std::size_t heights = std::size_t{peak->height} + 1;
-  auto read = [hashes = map->height_to_hash_path_, ses = map->ses_path_, heights] {
-    return read_side_files(hashes, ses, heights);
-  };
-  SideFiles files = co_await async::run_blocking(*map->io_, std::move(read));
-  map->height_to_hash_ = std::move(files.height_to_hash);
-  map->summaries_ = std::move(files.summaries);
-
-  // Files of a longer (perhaps other) chain are cut to the peak.
-  map->height_to_hash_.resize(heights * kHashSize);
-  map->summaries_.erase(map->summaries_.upper_bound(peak->height), map->summaries_.end());
-
-  // The summaries file is written before the hashes file, so a hashes file
-  // that reaches the peak comes with summaries at least as recent. Without
-  // summaries the walk below repairs them (down to height 0).
-  if (files.summaries_read && map->holds(peak->height, peak->header_hash)) co_return map;
-
-  map->set_hash(peak->height, peak->header_hash);
-  if (peak->ses) {
-    map->summaries_[peak->height] = *peak->ses;
-  } else {
-    map->summaries_.erase(peak->height);
-  }
-  co_await map->load_blocks_dont_trust(db, peak->height, peak->prev_hash);
   co_await map->maybe_flush();
   co_return map;
 }
 
 // Walks from `height` down the previous-hash links, rewriting hashes and
 // summaries, until a summary block on which map and database agree.
-async::Task<void> BlockHeightMap::load_blocks_dont_trust(DBWrapper2& db, std::uint32_t height, bytes32 prev_hash) {
-  const int version = db.db_version();
+async::Task<void> BlockHeightMap::load_blocks_dont_trust(DbConnection& db, int version, std::uint32_t height,
+                                                        bytes32 prev_hash) {
   while (height > 0) {
     const std::uint32_t window_start = height > kWindow ? height - kWindow : 0;
-    std::unordered_map<bytes32, BlockRow> window;
-    {
-      auto reader = co_await db.reader_no_transaction();
-      auto work = [version, window_start, height](SqliteConnection& c) {
-        SqlParams params{std::int64_t{window_start}, std::int64_t{height}};
-        std::unordered_map<bytes32, BlockRow> rows;
-        for (const SqlRow& row : c.fetch_all(kWindowRows.for_version(version), params)) {
-          BlockRow r = block_row(row);
-          rows.emplace(r.header_hash, std::move(r));
-        }
-        return rows;
-      };
-      window = co_await reader->run(std::move(work));
-    }
+    auto work = [version, window_start, height](SqliteConnection& c) {
+      SqlParams params{std::int64_t{window_start}, std::int64_t{height}};
+      std::unordered_map<bytes32, BlockRow> rows;
+      for (const SqlRow& row : c.fetch_all(kWindowRows.for_version(version), params)) {
+        BlockRow r = block_row(row);
+        rows.emplace(r.header_hash, std::move(r));
+      }
+      return rows;
+    };
+    const std::unordered_map<bytes32, BlockRow> window = co_await db.run(std::move(work));
     while (height > window_start) {
       auto it = window.find(prev_hash);
       if (it == window.end()) {

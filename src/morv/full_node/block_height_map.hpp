@@ -30,6 +30,7 @@ class thread_pool;
 namespace morv {
 
 class DBWrapper2;
+class DbConnection;
 
 // The file form of the summaries: (height, encoded SubEpochSummary) pairs.
 struct SesCache {
@@ -77,7 +78,7 @@ class BlockHeightMap {
   BlockHeightMap(std::filesystem::path blockchain_dir);
   void set_hash(std::uint32_t height, const bytes32& hash);
   bool holds(std::uint32_t height, const bytes32& hash) const;
-  async::Task<void> load_blocks_dont_trust(DBWrapper2& db, std::uint32_t height, bytes32 prev_hash);
+  async::Task<void> load_blocks_dont_trust(DbConnection& db, int version, std::uint32_t height, bytes32 prev_hash);
   async::Task<void> flush();
 
   std::filesystem::path height_to_hash_path_;

@@ -16,6 +16,7 @@ namespace morv {
 namespace {
 
 using chain_db::hash_value;
+using chain_db::hash_values;
 using chain_db::Statement;
 
 // zstd's default level: most of the saving at a small fraction of the time
@@ -70,7 +71,8 @@ constexpr Statement kGetBlock{"SELECT block, height FROM full_blocks WHERE heade
                               "SELECT block, height FROM full_blocks WHERE header_hash=?"};
 constexpr Statement kBlocksAt{"SELECT block FROM full_blocks WHERE height IN ({})",
                               "SELECT block FROM full_blocks WHERE height IN ({})"};
-constexpr Statement kMainChainBlocksAt{"", "SELECT block, height FROM full_blocks WHERE in_main_chain=1 AND height IN ({})"};
+constexpr Statement kMainChainBlocksAt{
+    "", "SELECT block, height FROM full_blocks WHERE in_main_chain=1 AND height IN ({})"};
 constexpr Statement kRecordsByHash{"SELECT header_hash, block FROM block_records WHERE header_hash IN ({})",
                                    "SELECT header_hash, block_record FROM full_blocks WHERE header_hash IN ({})"};
 constexpr Statement kBlocksByHash{"SELECT header_hash, block FROM full_blocks WHERE header_hash IN ({})",
@@ -175,13 +177,6 @@ GeneratorBlockInfo block_info_of(const FullBlock& block) {
   return {block.prev_header_hash(), block.transactions_generator, block.transactions_generator_ref_list};
 }
 
-std::vector<SqlValue> hash_values(int version, const std::vector<bytes32>& hashes) {
-  std::vector<SqlValue> out;
-  out.reserve(hashes.size());
-  for (const bytes32& h : hashes) out.push_back(hash_value(version, h));
-  return out;
-}
-
 std::vector<SqlValue> height_values(const std::vector<uint32>& heights) {
   std::vector<SqlValue> out;
   out.reserve(heights.size());
@@ -200,7 +195,34 @@ void require_version_2(int version, const char* operation) {
 std::unordered_map<bytes32, BlockRecord> records_of(const std::vector<SqlRow>& rows) {
   std::unordered_map<bytes32, BlockRecord> out;
   out.reserve(rows.size());
-  for (const SqlRow& row : rows) out.emplace(chain_db::hash_from(row[0]), BlockRecord::from_bytes(chain_db::blob_of(row[1])));
+  for (const SqlRow& row : rows)
+    out.emplace(chain_db::hash_from(row[0]), BlockRecord::from_bytes(chain_db::blob_of(row[1])));
+  return out;
+}
+
+// The rows of `statement` (selecting the header hash and one value, "WHERE
+// header_hash IN ({})") for `hashes`, read in chunks, by hash.
+template <class F>
+auto fetch_by_hash(SqliteConnection& c, std::string_view statement, int version, std::size_t limit,
+                   const std::vector<bytes32>& hashes, F value_of) {
+  std::unordered_map<bytes32, std::invoke_result_t<F&, const SqlValue&>> found;
+  chain_db::for_each_chunk(hash_values(version, hashes), limit, [&](SqlParams chunk) {
+    const std::string sql = chain_db::with_placeholders(statement, chunk.size());
+    for (const SqlRow& row : c.fetch_all(sql, chunk)) found.emplace(chain_db::hash_from(row[0]), value_of(row[1]));
+  });
+  return found;
+}
+
+// The values in the order of `hashes`; a hash not found fails the call.
+template <class V>
+std::vector<V> in_order_asked(const std::unordered_map<bytes32, V>& found, const std::vector<bytes32>& hashes) {
+  std::vector<V> out;
+  out.reserve(hashes.size());
+  for (const bytes32& h : hashes) {
+    auto it = found.find(h);
+    if (it == found.end()) not_in_blockchain(h);
+    out.push_back(it->second);
+  }
   return out;
 }
 
@@ -499,22 +521,11 @@ async::Task<std::vector<SerializedProgram>> BlockStore::get_generators_at(std::v
 
 async::Task<std::vector<BlockRecord>> BlockStore::get_block_records_by_hash(std::vector<bytes32> header_hashes,
                                                                             const Scope* held) {
-  if (header_hashes.empty()) co_return std::vector<BlockRecord>{};
   auto work = [version = db_version(), limit = options_.max_variables,
                hashes = std::move(header_hashes)](SqliteConnection& c) {
-    std::unordered_map<bytes32, BlockRecord> found;
-    chain_db::for_each_chunk(hash_values(version, hashes), limit, [&](SqlParams chunk) {
-      const std::string sql = chain_db::with_placeholders(kRecordsByHash.for_version(version), chunk.size());
-      found.merge(records_of(c.fetch_all(sql, chunk)));
-    });
-    std::vector<BlockRecord> out;
-    out.reserve(hashes.size());
-    for (const bytes32& h : hashes) {
-      auto it = found.find(h);
-      if (it == found.end()) not_in_blockchain(h);
-      out.push_back(it->second);
-    }
-    return out;
+    auto record = [](const SqlValue& v) { return BlockRecord::from_bytes(chain_db::blob_of(v)); };
+    return in_order_asked(fetch_by_hash(c, kRecordsByHash.for_version(version), version, limit, hashes, record),
+                          hashes);
   };
   auto records = co_await chain_db::read(db_, held, std::move(work));
   co_return records;
@@ -533,14 +544,9 @@ async::Task<std::vector<FullBlockPtr>> BlockStore::get_blocks_by_hash(std::vecto
   }
   if (!missing.empty()) {
     auto work = [version = db_version(), limit = options_.max_variables,
-                 values = hash_values(db_version(), missing)](SqliteConnection& c) {
-      std::vector<std::pair<bytes32, DecodedBlock>> out;
-      chain_db::for_each_chunk(values, limit, [&](SqlParams chunk) {
-        const std::string sql = chain_db::with_placeholders(kBlocksByHash.for_version(version), chunk.size());
-        for (const SqlRow& row : c.fetch_all(sql, chunk))
-          out.emplace_back(chain_db::hash_from(row[0]), decode_block(stored_block_bytes(version, row[1])));
-      });
-      return out;
+                 missing = std::move(missing)](SqliteConnection& c) {
+      auto block = [version](const SqlValue& v) { return decode_block(stored_block_bytes(version, v)); };
+      return fetch_by_hash(c, kBlocksByHash.for_version(version), version, limit, missing, block);
     };
     auto read = co_await chain_db::read(db_, held, std::move(work));
     for (auto& [hash, decoded] : read) {
@@ -548,35 +554,16 @@ async::Task<std::vector<FullBlockPtr>> BlockStore::get_blocks_by_hash(std::vecto
       found.emplace(hash, std::move(decoded.block));
     }
   }
-  std::vector<FullBlockPtr> out;
-  out.reserve(header_hashes.size());
-  for (const bytes32& h : header_hashes) {
-    auto it = found.find(h);
-    if (it == found.end()) not_in_blockchain(h);
-    out.push_back(it->second);
-  }
-  co_return out;
+  co_return in_order_asked(found, header_hashes);
 }
 
 async::Task<std::vector<Bytes>> BlockStore::get_block_bytes_by_hash(std::vector<bytes32> header_hashes,
                                                                     const Scope* held) {
-  if (header_hashes.empty()) co_return std::vector<Bytes>{};
   auto work = [version = db_version(), limit = options_.max_variables,
                hashes = std::move(header_hashes)](SqliteConnection& c) {
-    std::unordered_map<bytes32, Bytes> found;
-    chain_db::for_each_chunk(hash_values(version, hashes), limit, [&](SqlParams chunk) {
-      const std::string sql = chain_db::with_placeholders(kBlocksByHash.for_version(version), chunk.size());
-      for (const SqlRow& row : c.fetch_all(sql, chunk))
-        found.emplace(chain_db::hash_from(row[0]), stored_block_bytes(version, row[1]));
-    });
-    std::vector<Bytes> out;
-    out.reserve(hashes.size());
-    for (const bytes32& h : hashes) {
-      auto it = found.find(h);
-      if (it == found.end()) not_in_blockchain(h);
-      out.push_back(it->second);
-    }
-    return out;
+    auto bytes = [version](const SqlValue& v) { return stored_block_bytes(version, v); };
+    return in_order_asked(fetch_by_hash(c, kBlocksByHash.for_version(version), version, limit, hashes, bytes),
+                          hashes);
   };
   auto blocks = co_await chain_db::read(db_, held, std::move(work));
   co_return blocks;

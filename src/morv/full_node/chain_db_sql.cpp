@@ -12,6 +12,13 @@ SqlValue hash_value(int db_version, const bytes32& hash) {
   return hash.to_string();
 }
 
+std::vector<SqlValue> hash_values(int db_version, const std::vector<bytes32>& hashes) {
+  std::vector<SqlValue> out;
+  out.reserve(hashes.size());
+  for (const bytes32& h : hashes) out.push_back(hash_value(db_version, h));
+  return out;
+}
+
 bytes32 hash_from(const SqlValue& value) {
   if (const auto* blob = std::get_if<Bytes>(&value); blob && blob->size() == bytes32::size())
     return bytes32(*blob);

@@ -1,8 +1,10 @@
 #pragma once
 // What the chain database's stores share (docs/chain-database.md): each
-// statement in its two schema forms, hashes as the version stores them, and
-// IN lists cut to SQLite's variable limit. Internal to the full-node
-// library; plain functions, thread-safe.
+// statement in its two schema forms, hashes as the version stores them, IN
+// lists cut to SQLite's variable limit, and the two ways a store runs its
+// statements (on a reader, or inside the caller's transaction). Internal to
+// the full-node library. The plain functions are thread-safe; read and
+// write are tasks of the loop that owns the DBWrapper2.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,8 @@ struct Statement {
 // A hash as the version stores it: 32 raw bytes (2) or 64 lowercase hex
 // characters (1).
 SqlValue hash_value(int db_version, const bytes32& hash);
+// Each hash as the version stores it (the values of an IN list).
+std::vector<SqlValue> hash_values(int db_version, const std::vector<bytes32>& hashes);
 // A stored hash of either form; std::runtime_error for anything else.
 bytes32 hash_from(const SqlValue& value);
 

@@ -17,6 +17,7 @@ enum class CoinStore::ListColumn : int { puzzle_hash, coin_name, coin_parent };
 namespace {
 
 using chain_db::hash_value;
+using chain_db::hash_values;
 using chain_db::Statement;
 
 const Logger& log() {
@@ -125,13 +126,6 @@ SqlParams insert_params(int version, const CoinRecord& r) {
   const auto timestamp = static_cast<std::int64_t>(r.timestamp.value());
   return SqlParams{hash_value(version, c.name()),      height, coinbase, hash_value(version, c.puzzle_hash),
                    hash_value(version, c.parent_coin_info), amount_bytes(c.amount.value()), timestamp};
-}
-
-std::vector<SqlValue> hash_values(int version, const std::vector<bytes32>& hashes) {
-  std::vector<SqlValue> out;
-  out.reserve(hashes.size());
-  for (const bytes32& h : hashes) out.push_back(hash_value(version, h));
-  return out;
 }
 
 // List items per statement once its other parameters are bound.
@@ -262,7 +256,9 @@ async::Task<std::vector<CoinRecord>> CoinStore::get_coins_removed_at_height(uint
 }
 
 async::Task<std::vector<CoinRecord>> CoinStore::get_all_coins(bool include_spent, const Scope* held) {
-  auto work = [include_spent](SqliteConnection& c) { return records_from(c.fetch_all(include_spent ? kAll : kUnspent)); };
+  auto work = [include_spent](SqliteConnection& c) {
+    return records_from(c.fetch_all(include_spent ? kAll : kUnspent));
+  };
   auto records = co_await chain_db::read(db_, held, std::move(work));
   co_return records;
 }
