@@ -604,7 +604,7 @@ class FarmerTest : public FarmingTest {
 };
 
 TEST_F(FarmerTest, MissingSignagePoints) {
-  // 600 s sub-slots of 64 points: 9.375 s apart.
+  // The expected time between two signage points.
   const double spacing = static_cast<double>(constants().SUB_SLOT_TIME_TARGET.value()) /
                          static_cast<double>(constants().NUM_SPS_SUB_SLOT.value());
   struct Case {
