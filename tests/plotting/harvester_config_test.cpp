@@ -15,16 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using morv::testing::LogCapture;
+using testing::error_of;
 using testing::TestRoot;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(HarvesterConfig, AddingDirectoriesStoresThemResolvedOnce) {
   TestRoot t;

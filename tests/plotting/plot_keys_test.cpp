@@ -9,6 +9,7 @@
 #include "morv/util/keychain/keychain.hpp"
 #include "morv/util/keychain/keyring_wrapper.hpp"
 #include "morv/wallet/derive_keys.hpp"
+#include "plotting_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,7 @@ namespace morv::plotting {
 namespace {
 
 using keychain::KeyData;
+using testing::error_of;
 
 // A keyring of its own in a temporary keys root, used by every Keychain of
 // this process while the test runs.
@@ -37,15 +39,6 @@ class PlotKeysTest : public ::testing::Test {
   morv::testing::TempDir keys_root_;
   morv::testing::TempDir root_;
 };
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST_F(PlotKeysTest, KeysComeFromTheFirstOrTheChosenMasterKey) {
   add_key(1);
@@ -82,18 +75,18 @@ TEST_F(PlotKeysTest, GivenKeysNeedNoKeychainAndMissingOnesAreNamed) {
   EXPECT_EQ(given.pool_public_key, pool);
 
   const std::string no_keys = "No keys, please run 'morv keys add', 'morv keys generate' or provide a public key with ";
-  EXPECT_EQ(message_of([&] { resolve(std::nullopt, std::nullopt, to_hex(pool.to_bytes()), std::nullopt); }),
+  EXPECT_EQ(error_of([&] { resolve(std::nullopt, std::nullopt, to_hex(pool.to_bytes()), std::nullopt); }),
             no_keys + "-f");
-  EXPECT_EQ(message_of([&] { resolve(to_hex(farmer.to_bytes()), std::nullopt, std::nullopt, std::nullopt); }),
+  EXPECT_EQ(error_of([&] { resolve(to_hex(farmer.to_bytes()), std::nullopt, std::nullopt, std::nullopt); }),
             no_keys + "-p");
   // An unknown fingerprint counts as no key (logged).
   add_key(5);
   morv::testing::LogCapture log;
-  EXPECT_EQ(message_of([&] { resolve(std::nullopt, 12345, std::nullopt, std::nullopt); }), no_keys + "-f");
+  EXPECT_EQ(error_of([&] { resolve(std::nullopt, 12345, std::nullopt, std::nullopt); }), no_keys + "-f");
   ASSERT_FALSE(log.messages().empty());
   EXPECT_EQ(log.messages()[0].rfind("Keychain proxy failed with error: ", 0), 0u);
 
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               resolve(to_hex(farmer.to_bytes()), std::nullopt, to_hex(pool.to_bytes()),
                       encode_puzzle_hash(bytes32(), "zunt"));
             }),

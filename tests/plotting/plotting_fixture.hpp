@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "morv/async/clock.hpp"
@@ -66,6 +67,16 @@ inline fs::path link_plot(const fs::path& from, const fs::path& to) {
   fs::create_hard_link(from, to, ec);
   if (ec) fs::copy_file(from, to);
   return to;
+}
+
+// The text of what `f` throws; empty when it returns.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 // A valid memo for the test keys, with its own local master key.

@@ -77,6 +77,18 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// "\t{what} took: {ms} ms. ..." at info level, or as a warning naming the
+// limit when the lookup was slower than it.
+void log_lookup_time(std::string_view what, double ms, double limit_ms, const std::string& plot_path) {
+  const auto rounded = std::llround(ms);
+  if (static_cast<double>(rounded) > limit_ms)
+    logger().warning(
+        "\t{} took: {} ms. This should be below {} seconds to minimize risk of losing rewards. Filepath: {}", what,
+        rounded, std::llround(limit_ms / 1000), plot_path);
+  else
+    logger().info("\t{} took: {} ms. Filepath: {}", what, rounded, plot_path);
+}
+
 struct Totals {
   std::mutex mutex;
   std::map<int, std::size_t> good_by_k;
@@ -131,25 +143,10 @@ void test_plot(const std::string& plot_path, const PlotInfo& plot, const CheckSe
     }
     try {
       for (std::uint32_t i = 0; i < qualities.size(); ++i) {
-        const auto quality_ms = std::llround(ms_since(quality_start));
-        if (quality_ms > kSlowQualityMs)
-          logger().warning(
-              "\tLooking up qualities took: {} ms. This should be below 5 seconds to minimize risk of losing "
-              "rewards. Filepath: {}",
-              quality_ms, plot_path);
-        else
-          logger().info("\tLooking up qualities took: {} ms. Filepath: {}", quality_ms, plot_path);
-
+        log_lookup_time("Looking up qualities", ms_since(quality_start), kSlowQualityMs, plot_path);
         const auto proof_start = std::chrono::steady_clock::now();
         const Bytes proof = prover.get_full_proof(challenge, i, settings.parallel_read);
-        const auto proof_ms = std::llround(ms_since(proof_start));
-        if (proof_ms > kSlowProofMs)
-          logger().warning(
-              "\tFinding proof took: {} ms. This should be below 15 seconds to minimize risk of losing rewards. "
-              "Filepath: {}",
-              proof_ms, plot_path);
-        else
-          logger().info("\tFinding proof took: {} ms. Filepath: {}", proof_ms, plot_path);
+        log_lookup_time("Finding proof", ms_since(proof_start), kSlowProofMs, plot_path);
 
         const auto verified = pos::validate_proof(plot_id, k, challenge, proof);
         if (verified && bytes32(*verified) == qualities[i])

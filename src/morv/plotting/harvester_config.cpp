@@ -44,9 +44,16 @@ void read_optional(const YAML::Node& section, const char* key, std::optional<T>&
   if (value && !value.IsNull()) out = detail::convert_config_value<T>(value, key);
 }
 
-template <class T>
-void write_optional(YAML::Node& section, const char* key, const std::optional<T>& value) {
-  if (value) section[key] = *value;
+// Calls f(key, field) for every setting but the refresh parameter.
+template <class Config, class F>
+void for_each_setting(Config& config, F f) {
+  f("use_gpu_harvesting", config.use_gpu_harvesting);
+  f("gpu_index", config.gpu_index);
+  f("enforce_gpu_index", config.enforce_gpu_index);
+  f("disable_cpu_affinity", config.disable_cpu_affinity);
+  f("parallel_decompressers_count", config.parallel_decompressers_count);
+  f("decompresser_thread_count", config.decompresser_thread_count);
+  f("recursive_plot_scan", config.recursive_plot_scan);
 }
 
 }  // namespace
@@ -127,13 +134,7 @@ YAML::Node refresh_parameter_to_yaml(const PlotsRefreshParameter& parameter) {
 HarvesterConfig get_harvester_config(const fs::path& root, const std::optional<YAML::Node>& config) {
   const YAML::Node section = loaded_or_load(root, config)[std::string(kHarvester)];
   HarvesterConfig out;
-  read_optional(section, "use_gpu_harvesting", out.use_gpu_harvesting);
-  read_optional(section, "gpu_index", out.gpu_index);
-  read_optional(section, "enforce_gpu_index", out.enforce_gpu_index);
-  read_optional(section, "disable_cpu_affinity", out.disable_cpu_affinity);
-  read_optional(section, "parallel_decompressers_count", out.parallel_decompressers_count);
-  read_optional(section, "decompresser_thread_count", out.decompresser_thread_count);
-  read_optional(section, "recursive_plot_scan", out.recursive_plot_scan);
+  for_each_setting(out, [&](const char* key, auto& value) { read_optional(section, key, value); });
   const YAML::Node refresh = section["plots_refresh_parameter"];
   out.plots_refresh_parameter =
       refresh && !refresh.IsNull() ? refresh_parameter_from_yaml(refresh) : PlotsRefreshParameter{};
@@ -143,13 +144,9 @@ HarvesterConfig get_harvester_config(const fs::path& root, const std::optional<Y
 void update_harvester_config(const fs::path& root, const HarvesterConfig& changes) {
   LockedConfig locked = lock_and_load_config(root, kConfigFileName);
   YAML::Node section = locked.config[std::string(kHarvester)];
-  write_optional(section, "use_gpu_harvesting", changes.use_gpu_harvesting);
-  write_optional(section, "gpu_index", changes.gpu_index);
-  write_optional(section, "enforce_gpu_index", changes.enforce_gpu_index);
-  write_optional(section, "disable_cpu_affinity", changes.disable_cpu_affinity);
-  write_optional(section, "parallel_decompressers_count", changes.parallel_decompressers_count);
-  write_optional(section, "decompresser_thread_count", changes.decompresser_thread_count);
-  write_optional(section, "recursive_plot_scan", changes.recursive_plot_scan);
+  for_each_setting(changes, [&](const char* key, const auto& value) {
+    if (value) section[key] = *value;
+  });
   if (changes.plots_refresh_parameter)
     section["plots_refresh_parameter"] = refresh_parameter_to_yaml(*changes.plots_refresh_parameter);
   save_config(root, kConfigFileName, locked.config);
