@@ -59,14 +59,8 @@ async::Task<ForkChanges> replay_fork(const ConsensusConstants& constants, BlockB
         FullBlockPtr of = b;
         const std::optional<BlockGenerator> generator = co_await reader.get_block_generator(std::move(of));
         if (!generator) throw std::runtime_error(fmt::format("no generator for block {} of the fork", prev_hash));
-        const std::uint64_t max_cost = std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(constants.MAX_BLOCK_COST_ZOBU.value()), b->transactions_info->cost.value());
-        const NPCResult npc = get_name_puzzle_conditions(*generator, max_cost, false, b->height(), constants);
-        if (npc.error) {
-          // The block was valid when it was added: the coin set would be wrong.
-          throw std::runtime_error(fmt::format("the generator of block {} of the fork failed with error {}",
-                                               prev_hash, npc.error->value()));
-        }
+        const NPCResult npc =
+            replay_block_conditions(constants, *generator, b->transactions_info->cost, b->height(), prev_hash);
         auto [removals, additions] = tx_removals_and_additions(npc.conds);
         out.removals.insert(removals.begin(), removals.end());
         for (Coin& coin : additions) {
