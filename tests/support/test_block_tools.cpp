@@ -38,7 +38,8 @@ simulator::WalletTool make_wallet_tool(const ConsensusConstants& constants) {
   return simulator::WalletTool(constants, default_wallet_tool_key());
 }
 
-std::filesystem::path test_plots_cache_dir() { return std::filesystem::path(MORV_TEST_CACHE_DIR) / "block-tools-plots"; }
+std::filesystem::path test_cache_dir() { return MORV_TEST_CACHE_DIR; }
+std::filesystem::path test_plots_cache_dir() { return test_cache_dir() / "block-tools-plots"; }
 
 TestBlockTools::TestBlockTools(const ConsensusConstants& constants, TestBlockToolsOptions options)
     : root_(dir_.path() / "root") {

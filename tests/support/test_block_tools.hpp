@@ -26,6 +26,9 @@ Bytes test_pool_entropy();
 const bls::PrivateKey& default_wallet_tool_key();
 simulator::WalletTool make_wallet_tool(const ConsensusConstants& constants = test_constants());
 
+// Files tests make once and reuse across runs and test programs: below the
+// build tree's test-cache directory.
+std::filesystem::path test_cache_dir();
 // The directory of the shared block-tools plots.
 std::filesystem::path test_plots_cache_dir();
 
