@@ -141,6 +141,22 @@ TEST(BlockTools, ChainFiles) {
   EXPECT_EQ(testing::cached_test_chain(bt(), small), made);
 }
 
+TEST(BlockTools, TestRootIsSelfContained) {
+  testing::TestBlockTools& t = shared_block_tools();
+  const std::string text = testing::read_file(t.root() / "config" / "config.yaml");
+  EXPECT_EQ(text.find("localhost"), std::string::npos);
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos);
+  const YAML::Node config = t->config();
+  EXPECT_EQ(config["selected_network"].as<std::string>(), "testnet0");
+  EXPECT_EQ(config["full_node"]["selected_network"].as<std::string>(), "testnet0");
+  EXPECT_GE(config["daemon_port"].as<int>(), 1024);
+  // The TLS files of a test certificate set, usable for dialing the daemon.
+  EXPECT_TRUE(std::filesystem::exists(t.root() / "config" / "ssl" / "ca" / "private_ca.crt"));
+  EXPECT_NE(t->get_daemon_ssl_context(), nullptr);
+  // The keys are the fixture's, in its own keyring.
+  EXPECT_EQ(t.keychain().get_all_private_keys().size(), 2u);
+}
+
 // ---- Options ----
 
 // A short chain every option test extends.
