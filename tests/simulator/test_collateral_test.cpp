@@ -69,11 +69,19 @@ TEST(TempKeyring, PopulatedKeyringIsProtectedAndEmpty) {
   EXPECT_TRUE(keyring.get_keychain().get_all_private_keys().empty());
 }
 
+std::size_t warnings(const std::string& out) {
+  const std::string line = "  WARNING: Reusing SSL Test collateral that is currently in use\n";
+  std::size_t n = 0;
+  for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+  return n;
+}
+
 TEST(CertificateSets, RotationAndReuseWarning) {
+  // Other fixtures of this program may hold sets: those warn in every round.
   std::vector<testing::HeldCertificateSet> held;
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < testing::kCertificateSets; ++i) held.push_back(testing::get_next_private_ca_cert_and_key());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::size_t held_elsewhere = warnings(::testing::internal::GetCapturedStdout());
   std::set<int> numbers;
   for (const auto& h : held) numbers.insert(h->number);
   EXPECT_EQ(numbers.size(), 10u);
@@ -81,15 +89,15 @@ TEST(CertificateSets, RotationAndReuseWarning) {
   // The eleventh comes round to the first again while it is held.
   ::testing::internal::CaptureStdout();
   const testing::HeldCertificateSet again = testing::get_next_private_ca_cert_and_key();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "  WARNING: Reusing SSL Test collateral that is currently in use\n");
+  EXPECT_EQ(warnings(::testing::internal::GetCapturedStdout()), 1u);
   EXPECT_EQ(again->number, held[0]->number);
   EXPECT_EQ(again->ca.key, held[0]->ca.key);
-  // Released, a set goes out without a warning.
+  // Released, the sets go out again without a warning of ours.
   held.clear();
   ::testing::internal::CaptureStdout();
-  { const testing::HeldCertificateSet next = testing::get_next_private_ca_cert_and_key(); }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  for (int i = 0; i < testing::kCertificateSets; ++i) held.push_back(testing::get_next_private_ca_cert_and_key());
+  EXPECT_EQ(warnings(::testing::internal::GetCapturedStdout()), held_elsewhere + 1);  // + `again`
+  held.clear();
 
   // The node rotation is its own; every set has the 12 pairs, each its own key.
   const testing::HeldCertificateSet nodes = testing::get_next_nodes_certs_and_keys();

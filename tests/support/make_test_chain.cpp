@@ -24,7 +24,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace morv;
+  namespace testing = morv::testing;
   if (argc < 3) return usage();
   const std::string_view count_arg = argv[2];
   testing::TestChainOptions options;
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (arg == "--no-transactions") {
       options.transactions = false;
     } else if (arg == "--seed" && i + 1 < argc) {
-      const std::optional<Bytes> seed = try_from_hex(argv[++i]);
+      const std::optional<morv::Bytes> seed = morv::try_from_hex(argv[++i]);
       if (!seed) return usage();
       options.seed = *seed;
     } else {

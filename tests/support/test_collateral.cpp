@@ -6,16 +6,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "morv/util/lockfile.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_block_tools.hpp"
 
 namespace morv::testing {
@@ -27,14 +26,6 @@ namespace {
 const std::vector<std::string> kPrivateNodes = {"full_node", "wallet",  "farmer", "harvester",
                                                 "timelord",  "crawler", "daemon"};
 const std::vector<std::string> kPublicNodes = {"full_node", "wallet", "farmer", "timelord", "introducer"};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Set `number`, made the first time any test of this build tree asks for it.
 CertificateSet load_set(int number) {
@@ -51,10 +42,10 @@ CertificateSet load_set(int number) {
     fs::rename(tmp, dir);
   }
   const fs::path ca_crt = dir / "private_ca.crt", ca_key = dir / "private_ca.key";
-  CertificateSet set{number, {read_text(ca_crt), read_text(ca_key)}, {}};
+  CertificateSet set{number, {read_file(ca_crt), read_file(ca_key)}, {}};
   auto add = [&](const std::string& node, const std::string& prefix) {
     const fs::path base = dir / node / (prefix + "_" + node);
-    set.nodes[node][prefix] = {read_text(base.string() + ".crt"), read_text(base.string() + ".key")};
+    set.nodes[node][prefix] = {read_file(base.string() + ".crt"), read_file(base.string() + ".key")};
   };
   for (const std::string& node : kPrivateNodes) add(node, "private");
   for (const std::string& node : kPublicNodes) add(node, "public");
@@ -75,42 +66,42 @@ const CertificateSet& certificate_set(int number) {
 
 struct Rotation {
   int next = 0;
-  std::array<bool, kCertificateSets> in_use{};
+  std::array<int, kCertificateSets> holders{};
 };
 
-std::pair<const CertificateSet*, bool*> next_of(Rotation& rotation) {
+std::pair<const CertificateSet*, int*> next_of(Rotation& rotation) {
   const std::lock_guard guard(collateral_mutex());
   const int index = rotation.next;
   rotation.next = (rotation.next + 1) % kCertificateSets;
-  bool& in_use = rotation.in_use[static_cast<std::size_t>(index)];
-  if (in_use) std::cout << "  WARNING: Reusing SSL Test collateral that is currently in use\n";
-  in_use = true;
-  return {&certificate_set(index + 1), &in_use};
+  int& holders = rotation.holders[static_cast<std::size_t>(index)];
+  if (holders > 0) std::cout << "  WARNING: Reusing SSL Test collateral that is currently in use" << std::endl;
+  ++holders;
+  return {&certificate_set(index + 1), &holders};
 }
 
 }  // namespace
 
 HeldCertificateSet::HeldCertificateSet(HeldCertificateSet&& other) noexcept
-    : set_(other.set_), in_use_(other.in_use_) {
-  other.in_use_ = nullptr;
+    : set_(other.set_), holders_(other.holders_) {
+  other.holders_ = nullptr;
 }
 
 HeldCertificateSet::~HeldCertificateSet() {
-  if (in_use_ == nullptr) return;
+  if (holders_ == nullptr) return;
   const std::lock_guard guard(collateral_mutex());
-  *in_use_ = false;
+  --*holders_;
 }
 
 HeldCertificateSet get_next_private_ca_cert_and_key() {
   static Rotation rotation;
-  const auto [set, in_use] = next_of(rotation);
-  return HeldCertificateSet(set, in_use);
+  const auto [set, holders] = next_of(rotation);
+  return HeldCertificateSet(set, holders);
 }
 
 HeldCertificateSet get_next_nodes_certs_and_keys() {
   static Rotation rotation;
-  const auto [set, in_use] = next_of(rotation);
-  return HeldCertificateSet(set, in_use);
+  const auto [set, holders] = next_of(rotation);
+  return HeldCertificateSet(set, holders);
 }
 
 std::uint16_t find_available_listen_port(std::string_view name) {
@@ -131,7 +122,7 @@ std::uint16_t find_available_listen_port(std::string_view name) {
     if (!bound) throw std::system_error(error, std::generic_category(), "bind to 127.0.0.1");
     const std::uint16_t port = ntohs(a.sin_port);
     if (handed_out.insert(port).second) {
-      std::cout << name << " port: " << port << "\n";
+      std::cout << name << " port: " << port << std::endl;
       return port;
     }
   }

@@ -52,10 +52,10 @@ class HeldCertificateSet {
  private:
   friend HeldCertificateSet get_next_private_ca_cert_and_key();
   friend HeldCertificateSet get_next_nodes_certs_and_keys();
-  HeldCertificateSet(const CertificateSet* set, bool* in_use) : set_(set), in_use_(in_use) {}
+  HeldCertificateSet(const CertificateSet* set, int* holders) : set_(set), holders_(holders) {}
 
   const CertificateSet* set_;
-  bool* in_use_;  // of its rotation; null once moved from
+  int* holders_;  // of the set in its rotation; null once moved from
 };
 
 HeldCertificateSet get_next_private_ca_cert_and_key();

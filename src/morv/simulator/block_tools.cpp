@@ -21,6 +21,7 @@
 #include "morv/plotting/harvester_config.hpp"
 #include "morv/plotting/plot_manager.hpp"
 #include "morv/plotting/plot_memo.hpp"
+#include "morv/ssl/tls_context.hpp"
 #include "morv/util/bech32m.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/errors.hpp"
@@ -232,6 +233,14 @@ void BlockTools::change_config(const YAML::Node& new_config) {
   constants_ = constants_.replace_str_to_bytes(network_constant_overrides(config_), log());
   const Lockfile lock = lock_config(root_path_, kConfigFileName);
   save_config(root_path_, kConfigFileName, config_);
+}
+
+std::shared_ptr<TlsContext> BlockTools::get_daemon_ssl_context() const {
+  auto path = [&](const char* section, const char* key) {
+    return path_from_root(root_path_, config_[section][key].as<std::string>());
+  };
+  return ssl_context_for_client(path("private_ssl_ca", "crt"), path("private_ssl_ca", "key"),
+                                     path("daemon_ssl", "private_crt"), path("daemon_ssl", "private_key"));
 }
 
 // ---- Keys ----
