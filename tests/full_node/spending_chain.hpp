@@ -16,7 +16,7 @@
 
 namespace morv::testing {
 
-inline const bytes32& anyone_can_spend() {
+inline const bytes32& anyone_can_spend_ph() {
   static const bytes32 ph(Program::integer(1).get_tree_hash());
   return ph;
 }
@@ -25,8 +25,8 @@ inline const bytes32& anyone_can_spend() {
 inline const ConsensusConstants& spending_constants() {
   static const ConsensusConstants c = [] {
     ConsensusConstants out = block_test_constants();
-    out.GENESIS_PRE_FARM_POOL_PUZZLE_HASH = anyone_can_spend();
-    out.GENESIS_PRE_FARM_FARMER_PUZZLE_HASH = anyone_can_spend();
+    out.GENESIS_PRE_FARM_POOL_PUZZLE_HASH = anyone_can_spend_ph();
+    out.GENESIS_PRE_FARM_FARMER_PUZZLE_HASH = anyone_can_spend_ph();
     return out;
   }();
   return c;
@@ -43,9 +43,9 @@ inline BlockTransactions split_coins(const std::vector<Coin>& coins) {
     const std::uint64_t x = a / 3, y = a - a / 3 - 1;
     std::vector<Program> conditions;
     for (const std::uint64_t amount : {x, y}) {
-      const Program create[] = {Program::integer(51), Program::atom(anyone_can_spend()), Program::integer(amount)};
+      const Program create[] = {Program::integer(51), Program::atom(anyone_can_spend_ph()), Program::integer(amount)};
       conditions.push_back(Program::list(create));
-      out.additions.push_back(Coin{coin.name(), anyone_can_spend(), uint64(amount)});
+      out.additions.push_back(Coin{coin.name(), anyone_can_spend_ph(), uint64(amount)});
     }
     spends.push_back(CoinSpend{coin, SerializedProgram::from_program(puzzle),
                                SerializedProgram::from_program(Program::list(conditions))});
@@ -119,7 +119,7 @@ class SpendingChain {
       for (const Coin& added : made.tx_additions) wallet_.push_back(added);
     }
     for (const Coin& reward : b.transactions_info->reward_claims_incorporated) {
-      if (reward.puzzle_hash == anyone_can_spend()) wallet_.push_back(reward);
+      if (reward.puzzle_hash == anyone_can_spend_ph()) wallet_.push_back(reward);
     }
   }
 
