@@ -413,6 +413,40 @@ TEST(PeerLink, OtherNetworkIsRefused) {
   });
 }
 
+// A payload is decoded only within its kind's size limit: a well-formed
+// handshake over 10 KiB is refused, and on a link whose rate-limit breaches
+// are forgiven (localhost) a frame over its kind's limit is dropped unread
+// instead of reaching its handler (whose failure would close the link).
+TEST(PeerLink, PayloadsOverTheirKindsSizeLimitAreNotDecoded) {
+  run([](std::shared_ptr<Harness> h) -> Task<void> {
+    auto dial = h->dial_transport();
+    auto t = co_await std::move(dial);
+    const Handshake big{"testnet0", std::string(protocol_version), std::string(20'000, 'v'), uint16(9000),
+                        uint8(static_cast<std::uint8_t>(NodeType::FULL_NODE)), {}};
+    auto write = t->write(make_msg(K::handshake, big).to_bytes(), true);
+    co_await std::move(write);
+    AWAIT_EVENTUALLY(refused, h->accept_failure.has_value());
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(h->accept_failure, Err::INVALID_HANDSHAKE);
+    t->abort();
+
+    h->accept_failure.reset();
+    AWAIT_EVENTUALLY(first_closed, !h->server_closes.empty());
+    EXPECT_TRUE(first_closed);
+    h->server_closes.clear();
+    auto dial2 = h->dial();
+    auto conn = co_await std::move(dial2);
+    // new_peak allows 512 bytes; its handler here fails whatever it gets.
+    EXPECT_TRUE(conn->send_message(Message{uint8(static_cast<std::uint8_t>(K::new_peak)), std::nullopt, Bytes(600, 0)}));
+    auto call = conn->call_api<K::request_peers>(RequestPeers{});
+    auto reply = co_await std::move(call);
+    EXPECT_TRUE(reply.has_value());
+    co_await async::sleep(200ms);
+    EXPECT_TRUE(h->server_closes.empty());
+    co_await conn->close();
+  });
+}
+
 TEST(PeerLink, OversizedMessageClosesWithLongBan) {
   run(
       [](std::shared_ptr<Harness> h) -> Task<void> {

@@ -88,12 +88,36 @@ TEST(Expander, ErrorsNameTheForm) {
   EXPECT_EQ(compile_error("(mod (X) (bar X))"), "can't compile (\"bar\" 88), unknown operator");
 }
 
-TEST(Expander, NestingBeyondTheBoundFailsCleanly) {
-  std::string source;
-  constexpr int kDepth = 100'000;
-  for (int i = 0; i < kDepth; ++i) source += "(+ 1 ";
-  source += "1" + std::string(kDepth, ')');
-  EXPECT_EQ(compile_error(source), "compile nesting too deep");
+// Deep sources compile, or fail with the nesting error before the call
+// stack runs out, in every build (the sanitizers' larger frames end the
+// nesting earlier); no level lowers, expands or optimizes the whole source
+// below it again, so none of them takes long.
+TEST(Expander, DeepSourcesCompileOrFailCleanly) {
+  auto nest = [](const std::string& open, int depth) {
+    std::string source;
+    for (int i = 0; i < depth; ++i) source += open;
+    return source + "1" + std::string(depth, ')');
+  };
+  EXPECT_EQ(compile_error(nest("(+ 1 ", 100'000)), "compile nesting too deep");
+  const struct {
+    std::string source;
+    std::string value;
+  } cases[] = {
+      {nest("(+ 1 ", 1400), "1401"},
+      {nest("(list ", 1400), std::string(1400, '(') + "1" + std::string(1400, ')')},
+  };
+  for (const auto& c : cases) {
+    vm::Allocator a;
+    try {
+      EXPECT_TRUE(same_value(a, compile(a, c.source), c.value)) << c.source.substr(0, 20);
+    } catch (const vm::EvalError& e) {
+      EXPECT_STREQ(e.what(), "compile nesting too deep") << c.source.substr(0, 20);
+    }
+  }
+  // A path atom of 800,000 steps applied to an argument: the optimizer's
+  // change of variables wraps the argument that deep, then stops at the
+  // nesting bound.
+  EXPECT_EQ(compile_error("(a " + std::string(100'000, 'S') + " (f @))"), "compile nesting too deep");
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(Program, FromBytesReadsOneWholeValue) {
 TEST(Program, RunReportsCostAndFailuresCarryTheValue) {
   const auto [cost, result] = P("(+ 2 5)").run_with_cost(INFINITE_COST, P("(3 4)"));
   EXPECT_EQ(result, P("7"));
-  EXPECT_EQ(cost, 44u + 44u + 100 + 600 + 6 + 10);
+  EXPECT_EQ(cost, 60u + 76u + 400 + 2400 + 12 + 25);
   EXPECT_THROW(P("(+ 2 5)").run_with_cost(cost - 1, P("(3 4)")), EvalError);
   try {
     P("(x (q . 5))").run(Program());

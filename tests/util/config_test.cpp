@@ -61,6 +61,61 @@ TEST(Config, SaveWritesSortedBlockYamlThatReadsBackTheSame) {
   EXPECT_TRUE(load_config(dir.path(), "config.yaml", "absent").IsNull());
 }
 
+// Text that a save writes comes back unchanged: a carriage return at the end
+// of a value, or inside it, and quoted text beyond ASCII.
+TEST(Config, ValuesSurviveASaveUnchanged) {
+  TempDir dir;
+  YAML::Node config(YAML::NodeType::Map);
+  const std::string values[] = {"trailing\r", "in\rside", "\rleading", "caf\xc3\xa9", "crlf\r\n", " spaced "};
+  for (std::size_t i = 0; i < std::size(values); ++i) config["v" + std::to_string(i)] = values[i];
+  save_config(dir.path(), "config.yaml", config);
+  YAML::Node back = load_config(dir.path(), "config.yaml");
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(back["v" + std::to_string(i)].as<std::string>(), values[i]) << i;
+  }
+  // And again: what was read back writes the same text.
+  EXPECT_EQ(config_to_yaml(back), config_to_yaml(config));
+}
+
+// Aliases are fine while they stay small; nested ones that would repeat a
+// node beyond the bound, or an alias inside the node it names, are refused
+// at once (no retries), naming the file. So is text that is not UTF-8.
+TEST(Config, RefusedAsWritten) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config" / "config.yaml";
+  fs::create_directories(file.parent_path());
+  auto write = [&](const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  write("base: &b\n  port: 1\n  host: h\nfull_node: *b\nwallet: *b\n");
+  const auto flat = flatten_properties(load_config(dir.path(), "config.yaml"));
+  EXPECT_EQ(flat.at("wallet.port").as<int>(), 1);
+
+  std::string bomb = "a0: &a0 [x, x]\n";
+  for (int i = 1; i < 40; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+            std::to_string(i - 1) + "]\n";
+  }
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {bomb, "aliases repeat more than 100000 nodes"},
+      {"a: &a\n  b: *a\n", "an alias lies inside the node it names"},
+      {"a: \"caf\xe9\"\n", "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    try {
+      load_config(dir.path(), "config.yaml", std::nullopt, false);
+      ADD_FAILURE() << c.why;
+    } catch (const ConfigFormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(Config, LockAndLoadThenSaveUnderTheLock) {
   TempDir dir;
   save_config(dir.path(), "config.yaml", YAML::Load("a: 1\n"));

@@ -30,7 +30,7 @@ TEST(CurveOperators, PubkeyForExpIsTheGeneratorTimesTheExponentModR) {
   EXPECT_EQ(run_hex(std::string("(pubkey_for_exp (- (q . 1) (q . ") + kR + ")))"), kG);
   EXPECT_EQ(run_hex("(point_add (pubkey_for_exp (q . -1)) (pubkey_for_exp (q . 1)))"), kIdentity);
   Allocator a;
-  EXPECT_EQ(run_program(a, assemble(a, "(pubkey_for_exp (q . 1))"), kNil, INFINITE_COST).cost, 20u + 1'300'000 + 40 + 480);
+  EXPECT_EQ(run_program(a, assemble(a, "(pubkey_for_exp (q . 1))"), kNil, INFINITE_COST).cost, 80u + 1'300'000 + 40 + 1200);
 }
 
 TEST(CurveOperators, PointAddSumsPoints) {
@@ -40,7 +40,7 @@ TEST(CurveOperators, PointAddSumsPoints) {
   EXPECT_EQ(run_hex("(point_add)"), kIdentity);
   Allocator a;
   EXPECT_EQ(run_program(a, assemble(a, std::string("(point_add (q . 0x") + kG + "))"), kNil, INFINITE_COST).cost,
-            20u + 100'000 + 1'350'000 + 480);
+            80u + 100'000 + 1'350'000 + 1200);
 }
 
 TEST(CurveOperators, BadPointsFail) {

@@ -73,5 +73,39 @@ TEST(IntEncoding, NewNumberMatchesTheBigIntegerPath) {
   EXPECT_EQ(to_hex(a.atom(a.new_number(UINT64_MAX))), "00ffffffffffffffff");
 }
 
+// Integers of every length up to a few limbs, against GMP's own byte import:
+// reading, the shortest form written back, and the unsigned reading.
+TEST(IntEncoding, LongIntegersAgreeWithByteWiseImport) {
+  std::uint32_t seed = 1;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes b(len);
+      for (auto& x : b) x = static_cast<std::uint8_t>(next() >> 16);
+      if (round % 4 == 0) b[0] = 0x00;  // redundant or meaningful sign bytes
+      if (round % 4 == 1) b[0] = 0xff;
+      mpz_class unsigned_value;
+      mpz_import(unsigned_value.get_mpz_t(), b.size(), 1, 1, 1, 0, b.data());
+      mpz_class expected = unsigned_value;
+      if (b[0] & 0x80) {
+        mpz_class modulus;
+        mpz_ui_pow_ui(modulus.get_mpz_t(), 2, 8 * b.size());
+        expected -= modulus;
+      }
+      EXPECT_EQ(int_from_bytes(b), expected) << to_hex(b);
+      EXPECT_EQ(uint_from_bytes(b), unsigned_value) << to_hex(b);
+      // The written form is the input without redundant sign bytes.
+      std::size_t skip = 0;
+      while (skip + 1 < b.size() && ((b[skip] == 0 && !(b[skip + 1] & 0x80)) || (b[skip] == 0xff && (b[skip + 1] & 0x80)))) {
+        ++skip;
+      }
+      const Bytes shortest = (skip + 1 == b.size() && b[skip] == 0) ? Bytes{} : Bytes(b.begin() + skip, b.end());
+      EXPECT_EQ(to_hex(int_to_bytes(expected)), to_hex(shortest)) << to_hex(b);
+      Allocator a;
+      EXPECT_EQ(to_hex(a.atom(new_int(a, expected))), to_hex(shortest)) << to_hex(b);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv::vm

@@ -49,36 +49,36 @@ void check_cases(std::span<const Case> cases, std::uint32_t flags = 0) {
   }
 }
 
-// Every argument below is quoted (cost 20) unless it is nil (a path lookup
+// Every argument below is quoted (cost 80) unless it is nil (a path lookup
 // of no bytes, cost 40).
 TEST(RunProgram, ControlOperators) {
   const Case cases[] = {
-      {"(q . 5)", "()", "5", 20},
-      {"(q 1 2)", "()", "(1 2)", 20},
-      {"(a (q . 2) (q . (7 8)))", "()", "7", 40 + 90 + 44},
+      {"(q . 5)", "()", "5", 80},
+      {"(q 1 2)", "()", "(1 2)", 80},
+      {"(a (q . 2) (q . (7 8)))", "()", "7", 160 + 500 + 60},
       {"(a (q . 2))", "()", "a takes exactly 2 arguments", 0},
-      {"(i (q . 1) (q . 10) (q . 20))", "()", "10", 60 + 30},
-      {"(i () (q . 10) (q . 20))", "()", "20", 40 + 40 + 30},
-      {"(i (q . 0x00) (q . 10) (q . 20))", "()", "10", 60 + 30},
-      {"(i (q . (())) (q . 10) (q . 20))", "()", "10", 60 + 30},
+      {"(i (q . 1) (q . 10) (q . 20))", "()", "10", 240 + 160},
+      {"(i () (q . 10) (q . 20))", "()", "20", 40 + 160 + 160},
+      {"(i (q . 0x00) (q . 10) (q . 20))", "()", "10", 240 + 160},
+      {"(i (q . (())) (q . 10) (q . 20))", "()", "10", 240 + 160},
       {"(i (q . 1) (q . 2))", "()", "i takes exactly 3 arguments", 0},
-      {"(c (q . 1) (q . 2))", "()", "(1 . 2)", 40 + 50},
-      {"(f (q . (1 . 2)))", "()", "1", 20 + 30},
-      {"(r (q . (1 . 2)))", "()", "2", 20 + 30},
+      {"(c (q . 1) (q . 2))", "()", "(1 . 2)", 160 + 400},
+      {"(f (q . (1 . 2)))", "()", "1", 80 + 160},
+      {"(r (q . (1 . 2)))", "()", "2", 80 + 160},
       {"(f (q . 1))", "()", "first of an atom", 0},
       {"(r ())", "()", "rest of an atom", 0},
-      {"(l (q . (1)))", "()", "1", 20 + 20},
-      {"(l (q . 1))", "()", "()", 20 + 20},
+      {"(l (q . (1)))", "()", "1", 80 + 120},
+      {"(l (q . 1))", "()", "()", 80 + 120},
       {"(x (q . \"boom\"))", "()", "raise", 0},
       {"(x)", "()", "raise", 0},
       {"(8)", "()", "raise", 0},
-      {"(= (q . \"abc\") (q . \"abc\"))", "()", "1", 40 + 110 + 6},
-      {"(= (q . 1) (q . 2))", "()", "()", 40 + 110 + 2},
-      {"(= (q . 0x00) ())", "()", "()", 20 + 40 + 110 + 1},
+      {"(= (q . \"abc\") (q . \"abc\"))", "()", "1", 160 + 440 + 6},
+      {"(= (q . 1) (q . 2))", "()", "()", 160 + 440 + 2},
+      {"(= (q . 0x00) ())", "()", "()", 80 + 40 + 440 + 1},
       {"(=)", "()", "= takes exactly 2 arguments", 0},
       {"(= (q . (1)) (q . 1))", "()", "= requires atom arguments", 0},
       // A list in operator position is evaluated in place; it takes no arguments.
-      {"((c (q . 1) (q . 2)))", "()", "(1 . 2)", 20 + 40 + 50},
+      {"((c (q . 1) (q . 2)))", "()", "(1 . 2)", 120 + 160 + 400},
       {"((c (q . 1) (q . 2)) (q . 3))", "()", "operator list takes no arguments", 0},
       {"(c (q . 1) . 2)", "()", "bad argument list", 0},
   };
@@ -88,72 +88,87 @@ TEST(RunProgram, ControlOperators) {
 TEST(RunProgram, ByteOperators) {
   const Case cases[] = {
       {"(sha256 (q . \"abc\"))", "()", "0xba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-       20 + 90 + 20 + 6 + 320},
+       80 + 500 + 80 + 15 + 800},
       {"(sha256 (q . \"a\") (q . \"bc\"))", "()", "0xba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-       40 + 90 + 40 + 6 + 320},
-      {"(sha256)", "()", "0xe3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 90 + 320},
+       160 + 500 + 160 + 15 + 800},
+      {"(sha256)", "()", "0xe3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 500 + 800},
       {"(sha256 (q . (1)))", "()", "sha256 requires atom arguments", 0},
-      {"(strlen (q . \"abcdef\"))", "()", "6", 20 + 170 + 10},
-      {"(strlen ())", "()", "()", 40 + 170},
-      {"(substr (q . \"abcdef\") (q . 1) (q . 3))", "()", "0x6263", 60 + 40},
-      {"(substr (q . \"abc\") (q . 2))", "()", "0x63", 40 + 40},
-      {"(substr (q . \"abc\") (q . 3))", "()", "()", 40 + 40},
+      {"(strlen (q . \"abcdef\"))", "()", "6", 80 + 680 + 25},
+      {"(strlen ())", "()", "()", 40 + 680},
+      {"(substr (q . \"abcdef\") (q . 1) (q . 3))", "()", "0x6263", 240 + 300},
+      {"(substr (q . \"abc\") (q . 2))", "()", "0x63", 160 + 300},
+      {"(substr (q . \"abc\") (q . 3))", "()", "()", 160 + 300},
       {"(substr (q . \"abc\") (q . 2) (q . 1))", "()", "invalid indices for substr", 0},
       {"(substr (q . \"abc\") (q . 0) (q . 4))", "()", "invalid indices for substr", 0},
       {"(substr (q . \"abc\") (q . -1))", "()", "invalid indices for substr", 0},
       {"(substr (q . \"abc\") (q . 0x0000000001))", "()", "substr index too long", 0},
       {"(substr (q . \"abc\"))", "()", "substr takes 2 or 3 arguments", 0},
-      {"(concat (q . \"ab\") (q . \"cde\"))", "()", "\"abcde\"", 40 + 140 + 280 + 15 + 50},
-      {"(concat)", "()", "()", 140},
+      {"(concat (q . \"ab\") (q . \"cde\"))", "()", "\"abcde\"", 160 + 560 + 1120 + 15 + 125},
+      {"(concat)", "()", "()", 560},
       {"(concat (q . (1)))", "()", "concat requires atom arguments", 0},
-      {"(>s (q . \"b\") (q . \"abc\"))", "()", "1", 40 + 120 + 4},
-      {"(>s (q . \"ab\") (q . \"abc\"))", "()", "()", 40 + 120 + 5},
-      {"(>s (q . \"abc\") (q . \"ab\"))", "()", "1", 40 + 120 + 5},
-      {"(>s (q . 0x80) (q . 0x7f))", "()", "1", 40 + 120 + 2},
+      {"(>s (q . \"b\") (q . \"abc\"))", "()", "1", 160 + 480 + 4},
+      {"(>s (q . \"ab\") (q . \"abc\"))", "()", "()", 160 + 480 + 5},
+      {"(>s (q . \"abc\") (q . \"ab\"))", "()", "1", 160 + 480 + 5},
+      {"(>s (q . 0x80) (q . 0x7f))", "()", "1", 160 + 480 + 2},
   };
   check_cases(cases);
 }
 
 TEST(RunProgram, ArithmeticOperators) {
   const Case cases[] = {
-      {"(+ (q . 2) (q . 5))", "()", "7", 40 + 100 + 600 + 6 + 10},
-      {"(+)", "()", "()", 100},
-      {"(+ (q . 0x7fffffffffffffff) (q . 1))", "()", "0x008000000000000000", 40 + 100 + 600 + 27 + 90},
-      {"(+ (q . 0x0005) (q . -5))", "()", "()", 40 + 100 + 600 + 9},
+      {"(+ (q . 2) (q . 5))", "()", "7", 160 + 400 + 2400 + 12 + 25},
+      {"(+)", "()", "()", 400},
+      {"(+ (q . 0x7fffffffffffffff) (q . 1))", "()", "0x008000000000000000", 160 + 400 + 2400 + 54 + 225},
+      {"(+ (q . 0x0005) (q . -5))", "()", "()", 160 + 400 + 2400 + 18},
       {"(+ (q . (1)))", "()", "+ requires atom arguments", 0},
-      {"(- (q . 10) (q . 3) (q . 2))", "()", "5", 60 + 100 + 900 + 9 + 10},
-      {"(- (q . 5))", "()", "5", 20 + 100 + 300 + 3 + 10},
-      {"(* (q . 6) (q . 7))", "()", "42", 40 + 90 + 886 + 10},
-      {"(*)", "()", "1", 90},
+      {"(- (q . 10) (q . 3) (q . 2))", "()", "5", 240 + 400 + 3600 + 18 + 25},
+      {"(- (q . 5))", "()", "5", 80 + 400 + 1200 + 6 + 25},
+      {"(* (q . 6) (q . 7))", "()", "42", 160 + 360 + 3532 + 25},
+      {"(*)", "()", "1", 360},
       {"(* (q . 0x7fffffffffffffff) (q . 0x7fffffffffffffff))", "()",
-       "0x3fffffffffffffff0000000000000001", 40 + 90 + 880 + 48 + 0 + 160},
-      {"(divmod (q . -7) (q . 2))", "()", "(-4 . 1)", 40 + 1100 + 12 + 20},
-      {"(divmod (q . 7) (q . -2))", "()", "(-4 . -1)", 40 + 1100 + 12 + 20},
-      {"(divmod (q . 6) (q . 3))", "()", "(2)", 40 + 1100 + 12 + 10},
-      {"(divmod (q . 0x8000000000000000) (q . -1))", "()", "(0x008000000000000000)", 40 + 1100 + 54 + 90},
-      {"(/ (q . -7) (q . 2))", "()", "-4", 40 + 1000 + 12 + 10},
+       "0x3fffffffffffffff0000000000000001", 160 + 360 + 3520 + 96 + 2 + 400},
+      {"(divmod (q . -7) (q . 2))", "()", "(-4 . 1)", 160 + 4400 + 24 + 50},
+      {"(divmod (q . 7) (q . -2))", "()", "(-4 . -1)", 160 + 4400 + 24 + 50},
+      {"(divmod (q . 6) (q . 3))", "()", "(2)", 160 + 4400 + 24 + 25},
+      {"(divmod (q . 0x8000000000000000) (q . -1))", "()", "(0x008000000000000000)", 160 + 4400 + 108 + 225},
+      {"(/ (q . -7) (q . 2))", "()", "-4", 160 + 4000 + 24 + 25},
       {"(/ (q . 1) ())", "()", "division by zero", 0},
       {"(/ (q . 1))", "()", "/ takes exactly 2 arguments", 0},
-      {"(> (q . 0x0100) (q . 255))", "()", "1", 40 + 500 + 8},
-      {"(> (q . -1) ())", "()", "()", 20 + 40 + 500 + 2},
-      {"(> (q . 0x00000000000000000001) (q . 0x0080))", "()", "()", 40 + 500 + 24},
-      {"(ash (q . -5) (q . -1))", "()", "-3", 40 + 600 + 3 + 10},
-      {"(ash (q . 1) (q . 8))", "()", "256", 40 + 600 + 3 + 20},
+      {"(> (q . 0x0100) (q . 255))", "()", "1", 160 + 2000 + 32},
+      {"(> (q . -1) ())", "()", "()", 80 + 40 + 2000 + 8},
+      {"(> (q . 0x00000000000000000001) (q . 0x0080))", "()", "()", 160 + 2000 + 96},
+      {"(ash (q . -5) (q . -1))", "()", "-3", 160 + 2400 + 6 + 25},
+      {"(ash (q . 1) (q . 8))", "()", "256", 160 + 2400 + 6 + 50},
       {"(ash (q . 1) (q . 65536))", "()", "ash shift too large", 0},
-      {"(lsh (q . -1) (q . 8))", "()", "65280", 40 + 600 + 3 + 30},
-      {"(lsh (q . 0x80) (q . -7))", "()", "1", 40 + 600 + 3 + 10},
-      {"(logand (q . -1) (q . 0x0f0f))", "()", "3855", 40 + 100 + 520 + 9 + 20},
-      {"(logand)", "()", "-1", 100 + 10},
-      {"(logior (q . 1) (q . 2))", "()", "3", 40 + 100 + 520 + 6 + 10},
-      {"(logxor (q . 3) (q . 5))", "()", "6", 40 + 100 + 520 + 6 + 10},
-      {"(lognot (q . 5))", "()", "-6", 20 + 330 + 3 + 10},
-      {"(not ())", "()", "1", 40 + 200},
-      {"(not (q . 0x00))", "()", "()", 20 + 200},
-      {"(any () (q . 1))", "()", "1", 60 + 200 + 600},
-      {"(all (q . 1) ())", "()", "()", 60 + 200 + 600},
-      {"(all)", "()", "1", 200},
+      {"(lsh (q . -1) (q . 8))", "()", "65280", 160 + 2400 + 6 + 75},
+      {"(lsh (q . 0x80) (q . -7))", "()", "1", 160 + 2400 + 6 + 25},
+      {"(logand (q . -1) (q . 0x0f0f))", "()", "3855", 160 + 400 + 2080 + 18 + 50},
+      {"(logand)", "()", "-1", 400 + 25},
+      {"(logior (q . 1) (q . 2))", "()", "3", 160 + 400 + 2080 + 12 + 25},
+      {"(logxor (q . 3) (q . 5))", "()", "6", 160 + 400 + 2080 + 12 + 25},
+      {"(lognot (q . 5))", "()", "-6", 80 + 1320 + 6 + 25},
+      {"(not ())", "()", "1", 40 + 800},
+      {"(not (q . 0x00))", "()", "()", 80 + 800},
+      {"(any () (q . 1))", "()", "1", 120 + 800 + 2400},
+      {"(all (q . 1) ())", "()", "()", 120 + 800 + 2400},
+      {"(all)", "()", "1", 800},
+      // More arguments than take a frame each: still evaluated first to last.
+      {"(+ (+ (q . 1)) (- (q . 2)) (+ (q . 3)) (- (q . 4)) (+ (q . 5)) (- (q . 6)))", "()", "21",
+       6 * (80 + 400 + 1200 + 6 + 25) + 400 + 7200 + 36 + 25},
+      {"(c (q . 1) (x (q . 2)) (x (q . 3)) (x (q . 4)) (x (q . 5)) (x (q . 6)))", "()", "raise", 0},
   };
   check_cases(cases);
+}
+
+// Long division is charged for the product of the operands' lengths, as
+// multiplication is.
+TEST(RunProgram, LongDivisionCostsTheProductOfLengths) {
+  const std::string x = "0x01" + std::string(2 * 39, '0');  // 2^312, 40 bytes
+  const std::string y = "0x01" + std::string(2 * 19, '0');  // 2^152, 20 bytes
+  Allocator a;
+  const Reduction r = run_program(a, assemble(a, "(/ (q . " + x + ") (q . " + y + "))"), kNil, INFINITE_COST);
+  EXPECT_EQ(to_hex(a.atom(r.node)), "01" + std::string(2 * 20, '0'));
+  EXPECT_EQ(r.cost, 160u + 4000 + 12 * 60 + 40 * 20 / 32 + 25 * 21);
 }
 
 // Big integers take the GMP path; their results must agree with the small
@@ -184,16 +199,16 @@ TEST(RunProgram, EnvironmentPaths) {
       {"()", env, "()", 40},
       {"0x00", env, "()", 44},
       {"1", env, env, 44},
-      {"2", env, "(10 . 11)", 44},
-      {"4", env, "10", 44},
-      {"6", env, "11", 44},
-      {"3", env, "(20 30 . 40)", 44},
-      {"5", env, "20", 44},
-      {"7", env, "(30 . 40)", 44},
-      {"11", env, "30", 44},
-      {"15", env, "40", 44},
-      {"0x0002", env, "(10 . 11)", 48},
-      {"0x0000000f", env, "40", 56},
+      {"2", env, "(10 . 11)", 60},
+      {"4", env, "10", 76},
+      {"6", env, "11", 76},
+      {"3", env, "(20 30 . 40)", 60},
+      {"5", env, "20", 76},
+      {"7", env, "(30 . 40)", 76},
+      {"11", env, "30", 92},
+      {"15", env, "40", 92},
+      {"0x0002", env, "(10 . 11)", 64},
+      {"0x0000000f", env, "40", 104},
       // Paths are unsigned: 0x80 is 128, seven steps into the first.
       {"0x80", env, "path into atom", 0},
       {"8", env, "path into atom", 0},
@@ -204,11 +219,11 @@ TEST(RunProgram, EnvironmentPaths) {
 
 TEST(RunProgram, UnknownOperatorsAndSoftfork) {
   const Case lenient[] = {
-      {"(0x7f (q . 1) (q . 2))", "()", "()", 40 + 100 + 600 + 6},
-      {"(0x017f (q . 1))", "()", "()", 20 + 2 * (100 + 300 + 3)},
+      {"(0x7f (q . 1) (q . 2))", "()", "()", 160 + 400 + 2400 + 24},
+      {"(0x017f (q . 1))", "()", "()", 80 + 2 * (400 + 1200 + 12)},
       {"(0x0102030405 (q . 1))", "()", "invalid operator", 0},
       {"(() (q . 1))", "()", "invalid operator", 0},
-      {"(softfork (q . 50) (q . 0))", "()", "()", 40 + 140 + 50},
+      {"(softfork (q . 50) (q . 0))", "()", "()", 160 + 560 + 600 + 50},
       {"(softfork (q . 0) (q . 0))", "()", "softfork cost must be positive", 0},
       {"(softfork (q . 50))", "()", "softfork takes at least 2 arguments", 0},
   };
@@ -232,7 +247,11 @@ TEST(RunProgram, CostLimitIsExactAndFlagsNeverChangeCost) {
       {"(sha256 (concat (q . \"abc\") (substr (q . \"defgh\") (q . 1))))", "()"},
       {"(c (divmod 2 5) (ash 2 (q . 70)))", "(-12345 7)"},
       {"1", "(1 2 3)"},
+      {"(sha256 (f 1) (f (r 1)) (f (r 1)) (q . 1) 2 (sha256) (concat 5 5))", "(\"a\" \"b\")"},
   };
+  // A pre-eval hook sees every step, so it changes how the arguments are
+  // walked; it must not change what is charged.
+  const PreEvalHook hook = [](Allocator&, NodePtr, NodePtr) -> PostEval { return {}; };
   for (const auto& p : programs) {
     Cost expected = 0;
     for (std::uint32_t flags : {0u, LIMIT_STACK, MEMPOOL_MODE, LIMIT_STACK | MEMPOOL_MODE | ENABLE_ASSERT_BEFORE}) {
@@ -240,6 +259,11 @@ TEST(RunProgram, CostLimitIsExactAndFlagsNeverChangeCost) {
       const Reduction r = run_program(a, assemble(a, p[0]), assemble(a, p[1]), INFINITE_COST, flags);
       if (expected == 0) expected = r.cost;
       EXPECT_EQ(r.cost, expected) << p[0] << " flags " << flags;
+      Allocator b;
+      const Reduction hooked =
+          run_program(b, assemble(b, p[0]), assemble(b, p[1]), OperatorTable::standard(), INFINITE_COST, flags, hook);
+      EXPECT_EQ(hooked.cost, expected) << p[0] << " flags " << flags << " with a hook";
+      EXPECT_TRUE(node_equal(a, r.node, copy_node(b, hooked.node, a))) << p[0];
     }
     Allocator a;
     const NodePtr program = assemble(a, p[0]);
@@ -279,7 +303,7 @@ TEST(RunProgram, DeepProgramsRunWithoutRecursion) {
   for (int i = 0; i < kDepth; ++i) program = a.new_pair(l, a.new_pair(program, kNil));
   const Reduction r = run_program(a, program, kNil, INFINITE_COST, LIMIT_STACK);
   EXPECT_EQ(r.node, kNil);
-  EXPECT_EQ(r.cost, 20u + 20u * kDepth);
+  EXPECT_EQ(r.cost, 80u + 120u * kDepth);
 }
 
 TEST(RunProgram, OperatorTablesCanBeExtendedAndMadeStrict) {
@@ -296,7 +320,7 @@ TEST(RunProgram, OperatorTablesCanBeExtendedAndMadeStrict) {
   Allocator a;
   const Reduction r = run_program(a, assemble(a, "(\"cnt\" (q . 1) (q . 2) (q . 3))"), kNil, table, INFINITE_COST);
   EXPECT_EQ(disassemble(a, r.node), "3");
-  EXPECT_EQ(r.cost, 60u + 1u);
+  EXPECT_EQ(r.cost, 240u + 1u);
   run_program(a, assemble(a, "(\"cnu\")"), kNil, table, INFINITE_COST);
   EXPECT_EQ(unknown_calls, 1);
   table.set_strict(true);
@@ -324,8 +348,8 @@ TEST(RunProgram, PreEvalHookSeesEveryStepAndItsResult) {
 namespace morv::vm {
 namespace {
 
-// LIMIT_STACK bounds the evaluation stacks; an argument list longer than the
-// limit is refused before anything is pushed for it.
+// LIMIT_STACK bounds the evaluation stacks; the values of an argument list
+// longer than the limit do not fit.
 TEST(RunProgram, StackLimitRefusesLongArgumentLists) {
   Allocator a;
   NodePtr args = kNil;

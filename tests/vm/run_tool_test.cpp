@@ -30,13 +30,13 @@ TEST(RunTool, PrintsResultAndCost) {
     int exit_code;
     const char* output;
   } cases[] = {
-      {"'(+ 2 5)' '(10 20)' -c", 0, "cost = 804\n30\n"},
+      {"'(+ 2 5)' '(10 20)' -c", 0, "cost = 2973\n30\n"},
       {"'(c 2 5)' '(1 2)'", 0, "(1 . 2)\n"},
       {"-x ff10ff02ff0580 ff0aff1480", 0, "30\n"},
       {"-d '(q . (1 2))'", 0, "ff01ff0280\n"},
       {"'(x (q . 5))'", 1, "FAIL: raise 5\n"},
       {"'(0x7f)' -m", 1, "FAIL: unimplemented operator 127\n"},
-      {"'(+ 2 5)' '(10 20)' --max-cost 803", 1, "FAIL: cost exceeded ()\n"},
+      {"'(+ 2 5)' '(10 20)' --max-cost 2972", 1, "FAIL: cost exceeded ()\n"},
       {"'(a b'", 1, "error: missing )\n"},
   };
   for (const auto& c : cases) {

@@ -28,6 +28,16 @@ constexpr std::chrono::seconds kCloseHandshake{5};
 // Self-imposed holds of one kind are logged at most this often.
 constexpr std::chrono::seconds kHoldLogInterval{60};
 
+// True when the payload is larger than its kind allows in any window of the
+// table; unknown kinds have no limit here.
+bool over_size_limit(const Message& message, const RateLimitTable& table) {
+  const auto kind = message_type_from_id(message.type.value());
+  if (!kind) return false;
+  const RateLimitEntry& entry = table.entry(*kind);
+  const RLSettings& settings = entry.category == RateLimitCategory::none ? table.default_settings : entry.settings;
+  return message.data.size() > settings.max_size;
+}
+
 }  // namespace
 
 struct WSMorvConnection::Private {};
@@ -106,6 +116,9 @@ Task<void> WSMorvConnection::perform_handshake(std::string network_id) {
   } catch (const ValueError&) {
     throw ProtocolError(Err::INVALID_HANDSHAKE);
   }
+  // Payloads are decoded only within their kind's size limit; before the
+  // handshake no other kind is expected.
+  if (over_size_limit(frame, rate_limits_v1())) throw ProtocolError(Err::INVALID_HANDSHAKE);
   auto checked = check_peer_handshake(frame, network_id, side);
   if (auto* failure = std::get_if<HandshakeFailure>(&checked)) {
     if (failure->code) throw ProtocolError(*failure->code);
@@ -220,15 +233,7 @@ Task<void> WSMorvConnection::sender(std::shared_ptr<WSMorvConnection> self) {
       self->log_rate_limit_last_time_[id] = now;
       // A payload over its kind's size limit is refused in every window:
       // retrying it would never end.
-      bool never_fits = false;
-      if (kind) {
-        const auto& table = get_rate_limits_to_use(self->local_capabilities_, self->peer_capabilities_);
-        const auto& entry = table.entry(*kind);
-        const auto& settings =
-            entry.category == RateLimitCategory::none ? table.default_settings : entry.settings;
-        never_fits = message.data.size() > settings.max_size;
-      }
-      if (never_fits) {
+      if (over_size_limit(message, get_rate_limits_to_use(self->local_capabilities_, self->peer_capabilities_))) {
         self->log_.error("Dropping outgoing {} of {} bytes to {}: over its size limit", self->kind_name(id),
                          message.data.size(), self->peer_host());
       } else if (kind != K::respond_peers) {
@@ -297,6 +302,13 @@ Task<void> WSMorvConnection::reader(std::shared_ptr<WSMorvConnection> self) {
       }
       self->log_.debug("Peer surpassed rate limit {}, message: {}", self->peer_host(),
                        self->kind_name(message.type.value()));
+      // A payload beyond its kind's size limit is not delivered: its handler
+      // would decode it, and decoding costs memory in proportion to its size.
+      if (over_size_limit(message, get_rate_limits_to_use(self->local_capabilities_, self->peer_capabilities_))) {
+        self->log_.error("Dropping {} of {} bytes from {}: over its size limit", self->kind_name(message.type.value()),
+                         message.data.size(), self->peer_host());
+        continue;
+      }
     }
     if (message.id) {
       auto it = self->pending_.find(message.id->value());

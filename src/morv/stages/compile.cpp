@@ -1,6 +1,7 @@
 #include "morv/stages/compile.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "morv/stages/sexp_util.hpp"
 #include "morv/vm/eval_error.hpp"
@@ -13,24 +14,54 @@ namespace morv::stages {
 using namespace detail;
 namespace op = vm::op;
 
+namespace detail {
+
+// Forms of one arena that are lowered already: lowering a lowered form
+// changes nothing, so they come back at once.
+struct LoweredForms {
+  const Allocator* arena;
+  std::vector<bool> pairs;  // by pair index: lowered already
+
+  bool contains(NodePtr pair) const { return pair.index() < pairs.size() && pairs[pair.index()]; }
+  void insert(NodePtr pair) {
+    if (pair.index() >= pairs.size()) pairs.resize(arena->pair_count(), false);
+    pairs[pair.index()] = true;
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
-// Every list (quote X) becomes (q . X), X lowered in turn.
+thread_local LoweredForms* lowered_forms = nullptr;
+
+// Every list (quote X) becomes (q . X), X lowered in turn. A form with
+// nothing to lower comes back as it is.
 NodePtr lower_quotes(Allocator& a, NodePtr form) {
-  DepthGuard guard;
   if (form.is_atom()) return form;
+  LoweredForms& done = *lowered_forms;
+  if (done.contains(form)) return form;
+  DepthGuard guard;
+  NodePtr out;
   if (atom_is(a, a.first(form), "quote")) {
     const NodePtr args = a.rest(form);
     if (args.is_atom() || !is_nil(a, a.rest(args))) {
       throw vm::SyntaxError("Compilation error while compiling [" + vm::disassemble(a, form) +
                             "]. quote takes exactly one argument.");
     }
-    return quote(a, lower_quotes(a, a.first(args)));
+    out = quote(a, lower_quotes(a, a.first(args)));
+  } else {
+    std::vector<NodePtr> items;
+    bool changed = false;
+    NodePtr n = form;
+    for (; n.is_pair(); n = a.rest(n)) {
+      items.push_back(lower_quotes(a, a.first(n)));
+      changed = changed || items.back() != a.first(n);
+    }
+    out = changed ? from_elements(a, items, n) : form;
   }
-  std::vector<NodePtr> items;
-  NodePtr n = form;
-  for (; n.is_pair(); n = a.rest(n)) items.push_back(lower_quotes(a, a.first(n)));
-  return from_elements(a, items, n);
+  if (out.is_pair()) done.insert(out);
+  return out;
 }
 
 // The first entry of a table of (NAME VALUE) lists whose name is `name`.
@@ -184,7 +215,23 @@ std::vector<std::uint8_t> build_default_macro_table() {
 
 }  // namespace
 
+namespace detail {
+
+LoweredFormsScope::LoweredFormsScope(const Allocator& a) {
+  if (lowered_forms != nullptr && lowered_forms->arena == &a) return;
+  own_ = std::make_unique<LoweredForms>(LoweredForms{&a, {}});
+  saved_ = lowered_forms;
+  lowered_forms = own_.get();
+}
+
+LoweredFormsScope::~LoweredFormsScope() {
+  if (own_) lowered_forms = saved_;
+}
+
+}  // namespace detail
+
 NodePtr compile_sexp(Allocator& a, NodePtr form, NodePtr macros, NodePtr symbols, const Runner& run) {
+  const LoweredFormsScope scope(a);
   return Expander(a, macros, symbols, run).compile(form);
 }
 

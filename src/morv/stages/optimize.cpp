@@ -79,6 +79,58 @@ class Optimizer {
  private:
   using Rule = NodePtr (Optimizer::*)(NodePtr);
 
+  // seems_constant, remembered for every list it looks at: the rules ask it
+  // of a program and then of each of its parts, which would otherwise walk
+  // a deep program once per level.
+  bool seems_constant(NodePtr program) {
+    struct Entry {
+      NodePtr node;
+      bool expanded;
+    };
+    std::vector<Entry> todo{{program, false}};
+    while (!todo.empty()) {
+      const Entry e = todo.back();
+      const NodePtr n = e.node;
+      if (n.is_atom() || memo(n) != kUnknown) {
+        todo.pop_back();
+        continue;
+      }
+      const NodePtr head = a_.first(n);
+      if (is_op(a_, head, op::kQuote) || is_op(a_, head, op::kRaise)) {
+        set_memo(n, is_op(a_, head, op::kQuote));
+        todo.pop_back();
+        continue;
+      }
+      if (!e.expanded) {
+        todo.back().expanded = true;
+        if (head.is_pair()) {
+          todo.push_back({head, false});
+        } else {
+          for (NodePtr p = a_.rest(n); p.is_pair(); p = a_.rest(p)) todo.push_back({a_.first(p), false});
+        }
+        continue;
+      }
+      bool constant = true;
+      if (head.is_pair()) {
+        constant = known_constant(head);
+      } else {
+        for (NodePtr p = a_.rest(n); p.is_pair() && constant; p = a_.rest(p)) constant = known_constant(a_.first(p));
+      }
+      set_memo(n, constant);
+      todo.pop_back();
+    }
+    return known_constant(program);
+  }
+  // For an atom, or a list seems_constant has looked at.
+  bool known_constant(NodePtr n) const { return n.is_atom() ? a_.atom_len(n) == 0 : memo(n) == kConstant; }
+
+  static constexpr std::uint8_t kUnknown = 0, kConstant = 1, kNotConstant = 2;
+  std::uint8_t memo(NodePtr pair) const { return pair.index() < constant_.size() ? constant_[pair.index()] : kUnknown; }
+  void set_memo(NodePtr pair, bool constant) {
+    if (pair.index() >= constant_.size()) constant_.resize(a_.pair_count(), kUnknown);
+    constant_[pair.index()] = constant ? kConstant : kNotConstant;
+  }
+
   // (f (c A B)) -> A, (r (c A B)) -> B.
   NodePtr cons_rule(NodePtr r) {
     NodePtr inner, x, y;
@@ -88,7 +140,7 @@ class Optimizer {
   }
 
   NodePtr constant_rule(NodePtr r) {
-    if (!seems_constant(a_, r)) return r;
+    if (!seems_constant(r)) return r;
     return quote(a_, run_(a_, r, vm::kNil, vm::INFINITE_COST).node);
   }
 
@@ -106,7 +158,7 @@ class Optimizer {
     if (!match_binary(a_, r, op::kApply, p, args)) return r;
     if (p.is_atom() || !is_op(a_, a_.first(p), op::kQuote)) return r;
     const NodePtr s = substitute(a_.rest(p), args);
-    if (seems_constant(a_, s)) return optimize(s);
+    if (seems_constant(s)) return optimize(s);
     if (s.is_atom()) return s;
     std::vector<NodePtr> items;
     NodePtr n = s;
@@ -121,13 +173,15 @@ class Optimizer {
   // The part of `args` a path names, taking parts of (c A B) forms directly
   // and wrapping anything else in f and r.
   NodePtr path_into(const NodePath& path, NodePtr args) {
+    const NodePtr first = opcode(a_, op::kFirst);
+    const NodePtr rest_op = opcode(a_, op::kRest);
     NodePtr form = args;
     for (const bool rest : path.steps()) {
       NodePtr x, y;
       if (match_binary(a_, form, op::kCons, x, y)) {
         form = rest ? y : x;
       } else {
-        form = list(a_, {opcode(a_, rest ? op::kRest : op::kFirst), form});
+        form = list(a_, {rest ? rest_op : first, form});
       }
     }
     return form;
@@ -190,6 +244,7 @@ class Optimizer {
 
   Allocator& a_;
   const Runner& run_;
+  std::vector<std::uint8_t> constant_;  // by pair index: what seems_constant found
 };
 
 }  // namespace

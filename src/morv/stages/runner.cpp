@@ -1,5 +1,8 @@
 #include "morv/stages/runner.hpp"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -20,15 +23,34 @@ namespace detail {
 
 namespace {
 // Nested compiler calls (expansion, optimization, runs inside them) allowed
-// at once. Each level takes a few stack frames of at most a few hundred
-// bytes; this keeps the deepest compile within 8 MiB of stack even in a
-// sanitizer build, far beyond the nesting of any real puzzle.
+// at once, far beyond the nesting of any real puzzle.
 constexpr int kMaxCompileDepth = 1500;
+// Stack kept free below the deepest compiler call: enough for what runs
+// between two nested calls (a VM run and an operator) in any build. A level
+// takes a few KiB, several times that with the sanitizers, so on a small
+// stack the nesting ends here before the level count.
+constexpr std::size_t kStackReserve = std::size_t{256} << 10;
 thread_local int compile_depth = 0;
+
+// The lowest stack address a compiler call may start below: this thread's
+// stack end plus the reserve; 0 when the stack cannot be found.
+std::uintptr_t stack_floor() {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) + kStackReserve : std::uintptr_t{0};
+  }();
+  return floor;
+}
 }  // namespace
 
 DepthGuard::DepthGuard() {
-  if (compile_depth >= kMaxCompileDepth) throw vm::EvalError("compile nesting too deep");
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (compile_depth >= kMaxCompileDepth || here < stack_floor()) throw vm::EvalError("compile nesting too deep");
   ++compile_depth;
 }
 DepthGuard::~DepthGuard() { --compile_depth; }
@@ -120,6 +142,8 @@ Runner::Runner(std::vector<fs::path> search_paths, fs::path symbol_file) {
 Reduction Runner::operator()(Allocator& a, NodePtr program, NodePtr env, Cost max_cost,
                              const vm::PreEvalHook& pre_eval, bool strict) const {
   DepthGuard guard;
+  // The compiles this run makes share what they have lowered.
+  const LoweredFormsScope lowered(a);
   const vm::OperatorTable& t = (strict || strict_) ? state_->strict_table : state_->table;
   return vm::run_program(a, program, env, t, max_cost, 0, pre_eval);
 }

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include "morv/util/files.hpp"
 #include "morv/util/log.hpp"
 #include "morv/util/paths.hpp"
+#include "morv/util/utf8.hpp"
 
 namespace morv {
 
@@ -69,8 +71,10 @@ void emit_sorted(YAML::Emitter& out, const YAML::Node& node, int depth) {
     }
     case YAML::NodeType::Scalar:
       // A scalar that was quoted when read stays quoted, so that text that
-      // looks like a number or a boolean keeps being text.
-      if (node.Tag() == "!")
+      // looks like a number or a boolean keeps being text. A carriage return
+      // is quoted too: written plain, one at the end would be read back as
+      // part of the line break.
+      if (node.Tag() == "!" || node.Scalar().find('\r') != std::string::npos)
         out << YAML::DoubleQuoted << node.Scalar();
       else
         out << node.Scalar();
@@ -95,6 +99,76 @@ void flatten_into(const YAML::Node& node, const std::string& prefix,
   }
 }
 
+// Counts the nodes a YAML text holds with each alias expanded, without
+// expanding anything: an anchored node's count is kept and added at each
+// alias. Throws ConfigFormatError past kMaxConfigNodes.
+class ExpansionCounter : public YAML::EventHandler {
+ public:
+  explicit ExpansionCounter(const fs::path& path) : path_(path) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    // An anchor without a size is still open: the alias lies inside the node
+    // it names, which would make the configuration endless.
+    const auto it = sizes_.find(anchor);
+    if (it == sizes_.end()) refuse("an alias lies inside the node it names");
+    add(it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    leaf(anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 1});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 1});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor;
+    std::size_t count;
+  };
+  void leaf(YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+    add(1);
+  }
+  void close() {
+    const Open done = open_.back();
+    open_.pop_back();
+    if (done.anchor != YAML::NullAnchor) sizes_[done.anchor] = done.count;
+    add(done.count);
+  }
+  void add(std::size_t n) {
+    std::size_t& into = open_.empty() ? total_ : open_.back().count;
+    into += n;
+    // Counts below only grow, so a count past the bound anywhere means the
+    // whole is past it too.
+    if (into > kMaxConfigNodes) refuse(fmt::format("its aliases repeat more than {} nodes", kMaxConfigNodes));
+  }
+  [[noreturn]] void refuse(const std::string& why) const {
+    throw ConfigFormatError(fmt::format("configuration file {} is refused: {}", path_.string(), why));
+  }
+
+  const fs::path& path_;
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, std::size_t> sizes_;
+  std::size_t total_ = 0;
+};
+
+void check_config_text(const std::string& text, const fs::path& path) {
+  if (!is_valid_utf8(text)) throw ConfigFormatError(fmt::format("configuration file {} is not valid UTF-8", path.string()));
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  ExpansionCounter counter(path);
+  while (parser.HandleNextDocument(counter)) {
+  }
+}
+
 YAML::Node read_once(const fs::path& root, const fs::path& filename, bool exit_on_error,
                      bool fill_missing, bool take_lock) {
   const fs::path path = config_path_for_filename(root, filename);
@@ -107,6 +181,8 @@ YAML::Node read_once(const fs::path& root, const fs::path& filename, bool exit_o
       lock.reset();
       if (fill_missing) fill_missing_services_into(config, filename);
       return config;
+    } catch (const ConfigFormatError&) {
+      throw;
     } catch (const std::exception& e) {
       config_log().error("Error loading file: {} Retrying {}", e.what(), i);
     }
@@ -132,6 +208,7 @@ YAML::Node parse_config_file(const fs::path& path) {
   if (!in) throw std::runtime_error(fmt::format("cannot open {}", path.string()));
   std::stringstream text;
   text << in.rdbuf();
+  check_config_text(text.str(), path);
   YAML::Node config = YAML::Load(text.str());
   if (!config.IsDefined() || config.IsNull())
     throw std::runtime_error(fmt::format("configuration file {} is empty", path.string()));

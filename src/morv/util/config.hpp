@@ -54,6 +54,19 @@ class ConfigTypeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A configuration file refused as written, not for want of waiting: text
+// that is not UTF-8, or aliases that would repeat more than
+// kMaxConfigNodes nodes. The message names the file. Reads do not retry it.
+class ConfigFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Most nodes a configuration may hold with every alias counted at each use
+// (the template has about 1,200): aliases nested in aliases multiply, and
+// everything that walks the configuration walks each use.
+inline constexpr std::size_t kMaxConfigNodes = 100'000;
+
 // Typed access to a section's keys. yaml-cpp reads YAML 1.1 scalars:
 // booleans accept true/false, yes/no, on/off, y/n; integers accept decimal and
 // "0x" hex (a leading zero does not make octal). A value that does not convert
@@ -92,7 +105,8 @@ YAML::Node load_config_unlocked(const std::filesystem::path& root,
                                 bool exit_on_error = true, bool fill_missing_services = false);
 
 // One read of the file (no lock, no retry): the parsed mapping, or an
-// exception when the file cannot be read, is empty or is not a mapping.
+// exception when the file cannot be read, is empty or is not a mapping
+// (ConfigFormatError when refused as written).
 YAML::Node parse_config_file(const std::filesystem::path& path);
 
 // Adds what load_defaults_for_missing_services returns to `config`.

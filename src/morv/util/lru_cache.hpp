@@ -54,6 +54,10 @@ class LRUCache {
   std::size_t size() const { return order_.size(); }
   std::size_t capacity() const { return capacity_; }
 
+  // The (key, value) pairs, least recently used first; reading them is no use.
+  auto begin() const { return order_.cbegin(); }
+  auto end() const { return order_.cend(); }
+
  private:
   using Order = std::list<std::pair<K, V>>;  // least recently used first
   std::size_t capacity_;

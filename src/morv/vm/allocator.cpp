@@ -12,9 +12,8 @@ namespace {
 constexpr std::uint64_t kVirtualSpace = std::uint64_t{1} << 32;
 }  // namespace
 
-Allocator::Allocator(AllocatorLimits limits) : limits_(limits) {
-  atoms_.reserve(64);
-  pairs_.reserve(64);
+Allocator::Allocator(AllocatorLimits limits)
+    : limits_(limits), atoms_(limits.max_atoms), pairs_(limits.max_pairs) {
   atoms_.push_back({0, 0});  // kNil
   const std::uint8_t one = 1;
   new_atom({&one, 1});  // kOne
@@ -34,11 +33,20 @@ std::uint32_t Allocator::reserve_bytes(std::size_t len) {
     const std::size_t actual = len > next_chunk_size_ ? std::max<std::size_t>(len, next_chunk_size_) : next_chunk_size_;
     const std::uint64_t end_slot = (start + actual + kSlotSize - 1) >> kSlotBits;
     if ((end_slot << kSlotBits) > kVirtualSpace) throw EvalError("out of memory: atom bytes");
-    auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(actual);
-    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(chunk.get()) - static_cast<std::uintptr_t>(start);
+    std::uintptr_t base = 0;
+    if (big_bytes_ || actual >= kSlotSize) {
+      if (!big_bytes_) {
+        big_bytes_ = HugeRegion(kVirtualSpace - start);
+        big_start_ = start;
+      }
+      base = reinterpret_cast<std::uintptr_t>(big_bytes_.data()) - static_cast<std::uintptr_t>(big_start_);
+    } else {
+      auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(actual);
+      base = reinterpret_cast<std::uintptr_t>(chunk.get()) - static_cast<std::uintptr_t>(start);
+      chunks_.push_back(std::move(chunk));
+    }
     slot_base_.resize(end_slot, 0);
     for (std::uint64_t s = start >> kSlotBits; s < end_slot; ++s) slot_base_[s] = base;
-    chunks_.push_back(std::move(chunk));
     next_offset_ = start;
     chunk_end_ = start + actual;
     next_chunk_size_ = std::min<std::size_t>(next_chunk_size_ * 2, kSlotSize);

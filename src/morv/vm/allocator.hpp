@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv/vm/big_array.hpp"
 #include "morv/vm/node.hpp"
 
 namespace morv::vm {
@@ -91,9 +92,13 @@ class Allocator {
   NodePtr push_atom(std::uint32_t offset, std::uint32_t len);
 
   AllocatorLimits limits_;
-  std::vector<AtomEntry> atoms_;
-  std::vector<PairEntry> pairs_;
+  BigArray<AtomEntry> atoms_;
+  BigArray<PairEntry> pairs_;
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+  // Once the bytes outgrow small chunks, the rest of the virtual space is
+  // backed by one reservation starting at `big_start_`.
+  HugeRegion big_bytes_;
+  std::uint64_t big_start_ = 0;
   std::vector<std::uintptr_t> slot_base_;  // chunk address minus its first offset
   std::uint64_t next_offset_ = 0;          // next free virtual offset
   std::uint64_t chunk_end_ = 0;            // end of the current chunk's space

@@ -135,8 +135,10 @@ Reduction op_divide(Allocator& a, std::span<const NodePtr> args, Cost max_cost, 
   check_arity(args, 2, name);
   const ByteSpan x = atom_arg(a, args[0], name);
   const ByteSpan y = atom_arg(a, args[1], name);
-  Cost c = kBoth ? cost::kDivmodBase + cost::kDivmodPerByte * (x.size() + y.size())
-                 : cost::kDivBase + cost::kDivPerByte * (x.size() + y.size());
+  // Long division takes time in the product of the lengths, as `*` does.
+  Cost c = (kBoth ? cost::kDivmodBase + cost::kDivmodPerByte * (x.size() + y.size())
+                  : cost::kDivBase + cost::kDivPerByte * (x.size() + y.size())) +
+           static_cast<Cost>(x.size()) * y.size() / cost::kDivSquareDivider;
   check_budget(c, max_cost);
   NodePtr q_node;
   NodePtr r_node;

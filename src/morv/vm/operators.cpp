@@ -174,7 +174,7 @@ Reduction op_softfork(Allocator& a, std::span<const NodePtr> args, Cost max_cost
   if (cost_bytes.size() > kMaxCostBytes) throw EvalError("softfork cost too large", args[0]);
   const std::int64_t declared = *small_int_from_bytes(cost_bytes);
   if (declared <= 0) throw EvalError("softfork cost must be positive", args[0]);
-  const Cost c = cost::kSoftforkBase + static_cast<Cost>(declared);
+  const Cost c = cost::kSoftforkBase + cost::kSoftforkPerArg * args.size() + static_cast<Cost>(declared);
   check_budget(c, max_cost);
   atom_arg(a, args[1], "softfork");
   // No extension is defined yet.

@@ -40,9 +40,8 @@ void OperatorTable::set(std::string_view atom, Operator op) {
   }
 }
 
-const OperatorTable::Entry& OperatorTable::find(ByteSpan atom) const {
+const OperatorTable::Entry& OperatorTable::find_longer(ByteSpan atom) const {
   static const Entry kNone;
-  if (atom.size() == 1) return one_byte_[atom[0]];
   const auto it = longer_.find(std::string_view(reinterpret_cast<const char*>(atom.data()), atom.size()));
   return it == longer_.end() ? kNone : it->second;
 }
@@ -67,35 +66,31 @@ Reduction default_unknown_operator(Allocator& a, NodePtr op, std::span<const Nod
 
 namespace {
 
-enum class Step : std::uint8_t { kEval, kCall, kApply, kPostEval };
+enum class Step : std::uint8_t { kEval, kArgs, kCall, kApply, kPostEval };
 
 struct Frame {
   Step step;
-  std::uint32_t a;  // kEval: program; kCall/kApply: operator atom; kPostEval: hook index
-  std::uint32_t b;  // kEval: environment; kCall/kApply: argument count
+  std::uint32_t a;  // kEval: program; kArgs: arguments left; kCall/kApply: operator atom; kPostEval: hook index
+  std::uint32_t b;  // kEval/kArgs: environment; kCall/kApply: where the argument values start
 };
 
 NodePtr from_raw(std::uint32_t raw) {
   return (raw & 0x8000'0000u) ? NodePtr::pair_at(raw & 0x7fff'ffffu) : NodePtr::atom_at(raw);
 }
 
-// Follows an environment path (docs/puzzle-vm.md, "Evaluation" 1).
+// Follows an environment path (docs/puzzle-vm.md, "Evaluation" 1): `path`
+// without its leading zero bytes, not empty.
 NodePtr follow_path(const Allocator& a, ByteSpan path, NodePtr env) {
-  std::size_t lead = 0;
-  while (lead < path.size() && path[lead] == 0) ++lead;
-  if (lead == path.size()) return kNil;
   NodePtr node = env;
-  auto step = [&](bool rest) {
-    if (node.is_atom()) throw EvalError("path into atom", node);
-    node = rest ? a.rest(node) : a.first(node);
+  // Walks the low `bits` bits of `b`, lowest first.
+  auto walk = [&](std::uint32_t b, int bits) {
+    for (int bit = 0; bit < bits; ++bit, b >>= 1) {
+      if (node.is_atom()) throw EvalError("path into atom", node);
+      node = (b & 1) ? a.rest(node) : a.first(node);
+    }
   };
-  for (std::size_t i = path.size() - 1; i > lead; --i) {
-    const std::uint8_t b = path[i];
-    for (int bit = 0; bit < 8; ++bit) step((b >> bit) & 1);
-  }
-  const std::uint8_t top = path[lead];
-  const int top_bit = 31 - __builtin_clz(top);
-  for (int bit = 0; bit < top_bit; ++bit) step((top >> bit) & 1);
+  for (std::size_t i = path.size() - 1; i > 0; --i) walk(path[i], 8);
+  walk(path[0], 31 - __builtin_clz(path[0]));
   return node;
 }
 
@@ -108,22 +103,44 @@ class Interpreter {
         flags_(flags),
         strict_(table.strict() || (flags & MEMPOOL_MODE)),
         stack_limit_((flags & (LIMIT_STACK | MEMPOOL_MODE)) ? kStackLimitStrict : kStackLimit),
-        hook_(hook) {}
+        hook_(hook),
+        ops_(stack_limit_ + kStackSlack),
+        vals_(stack_limit_ + kStackSlack) {}
 
   Reduction run(NodePtr program, NodePtr env) {
+    ops_.reserve(kInitialStack);
+    vals_.reserve(kInitialStack);
     ops_.push_back({Step::kEval, program.raw(), env.raw()});
+    if (hook_) {
+      loop<true>();
+    } else {
+      loop<false>();
+    }
+    return {cost_, vals_.back()};
+  }
+
+ private:
+  static constexpr std::size_t kInitialStack = 256;
+  // A step pushes a few entries before the limit is checked.
+  static constexpr std::size_t kStackSlack = 16;
+  // Most pending arguments of a form that take a frame each.
+  static constexpr std::uint32_t kArgFrames = 4;
+
+  template <bool kHook>
+  void loop() {
     while (!ops_.empty()) {
       const Frame f = ops_.back();
       ops_.pop_back();
       switch (f.step) {
         case Step::kEval:
-          eval(from_raw(f.a), from_raw(f.b));
+          eval<kHook>(from_raw(f.a), from_raw(f.b));
+          break;
+        case Step::kArgs:
+          eval_args<kHook>(from_raw(f.a), from_raw(f.b));
           break;
         case Step::kCall:
-          call(from_raw(f.a), f.b);
-          break;
         case Step::kApply:
-          apply(f.b);
+          finish_form(f);
           break;
         case Step::kPostEval:
           post_evals_[f.a](a_, vals_.back());
@@ -131,26 +148,51 @@ class Interpreter {
       }
       if (ops_.size() + vals_.size() > stack_limit_) throw EvalError("stack limit exceeded");
     }
-    return {cost_, vals_.back()};
   }
 
- private:
   void charge(Cost c) {
     if (c > max_cost_ - cost_) throw EvalError("cost exceeded");
     cost_ += c;
   }
 
+  // The value of an atom program (a path into `env`).
+  NodePtr lookup(NodePtr program, NodePtr env) {
+    const ByteSpan path = a_.atom(program);
+    std::size_t lead = 0;
+    while (lead < path.size() && path[lead] == 0) ++lead;
+    // One step per bit below the highest set bit.
+    const std::size_t steps = lead == path.size() ? 0 : 8 * (path.size() - lead - 1) + (31 - __builtin_clz(path[lead]));
+    charge(cost::kPathBase + cost::kPathPerByte * path.size() + cost::kPathPerStep * steps);
+    if (steps == 0) return lead == path.size() ? kNil : env;
+    return follow_path(a_, path.subspan(lead), env);
+  }
+
+  // Evaluates `arg` at once when that needs no frame of its own (a path or a
+  // quote); false otherwise, with nothing charged or pushed.
+  bool eval_simple(NodePtr arg, NodePtr env) {
+    if (arg.is_atom()) {
+      vals_.push_back(lookup(arg, env));
+      return true;
+    }
+    const NodePtr op = a_.first(arg);
+    if (op.is_pair()) return false;
+    const ByteSpan op_atom = a_.atom(op);
+    if (op_atom.size() != 1 || op_atom[0] != op::kQuote) return false;
+    charge(cost::kQuote);
+    vals_.push_back(a_.rest(arg));
+    return true;
+  }
+
+  template <bool kHook>
   void eval(NodePtr program, NodePtr env) {
-    if (hook_) {
+    if constexpr (kHook) {
       if (PostEval post = hook_(a_, program, env)) {
         post_evals_.push_back(std::move(post));
         ops_.push_back({Step::kPostEval, static_cast<std::uint32_t>(post_evals_.size() - 1), 0});
       }
     }
     if (program.is_atom()) {
-      const ByteSpan path = a_.atom(program);
-      charge(cost::kPathBase + cost::kPathPerByte * path.size());
-      vals_.push_back(path.size() == 1 && path[0] == 1 ? env : follow_path(a_, path, env));
+      vals_.push_back(lookup(program, env));
       return;
     }
     const NodePtr op = a_.first(program);
@@ -167,19 +209,55 @@ class Interpreter {
       vals_.push_back(args);
       return;
     }
-    // Push the argument evaluations so that the first argument runs first.
-    std::uint32_t n = 0;
-    NodePtr tail = args;
-    for (; tail.is_pair(); tail = a_.rest(tail)) ++n;
-    if (a_.atom_len(tail) != 0) throw EvalError("bad argument list", program);
-    // A long argument list is refused before its frames are allocated.
-    if (n > stack_limit_ - ops_.size() - vals_.size()) throw EvalError("stack limit exceeded");
     const bool is_apply = op_atom.size() == 1 && op_atom[0] == op::kApply;
-    ops_.push_back({is_apply ? Step::kApply : Step::kCall, op.raw(), n});
-    const std::size_t base = ops_.size();
-    ops_.resize(base + n);
-    std::size_t i = base + n;
-    for (NodePtr p = args; p.is_pair(); p = a_.rest(p)) ops_[--i] = {Step::kEval, a_.first(p).raw(), env.raw()};
+    // The call waits below its arguments, remembering where their values
+    // will start; the arguments run first to last.
+    ops_.push_back({is_apply ? Step::kApply : Step::kCall, op.raw(), static_cast<std::uint32_t>(vals_.size())});
+    eval_args<kHook>(args, env);
+  }
+
+  // Evaluates the arguments `args`, the rest of a form's argument list, or
+  // runs the form's call when none is left. Leading paths and quotes run at
+  // once. Of the others, a few that end the list get a frame each; a longer
+  // rest waits in one kArgs frame, so that no argument list is walked or
+  // takes stack before its arguments run. A list that ends in an atom other
+  // than nil fails when its evaluation gets there.
+  template <bool kHook>
+  void eval_args(NodePtr args, NodePtr env) {
+    if constexpr (!kHook) {
+      while (args.is_pair() && eval_simple(a_.first(args), env)) {
+        args = a_.rest(args);
+        if (ops_.size() + vals_.size() > stack_limit_) throw EvalError("stack limit exceeded");
+      }
+    }
+    if (args.is_atom()) {
+      if (a_.atom_len(args) != 0) throw EvalError("bad argument list", args);
+      const Frame f = ops_.back();
+      ops_.pop_back();
+      finish_form(f);
+      return;
+    }
+    // Up to kArgFrames arguments that end the list: a frame each.
+    std::uint32_t left = 0;
+    NodePtr p = args;
+    for (; p.is_pair() && left <= kArgFrames; p = a_.rest(p)) ++left;
+    if (p.is_atom() && a_.atom_len(p) == 0) {
+      Frame* out = ops_.extend(left) + left;
+      for (NodePtr q = args; q.is_pair(); q = a_.rest(q)) *--out = {Step::kEval, a_.first(q).raw(), env.raw()};
+      return;
+    }
+    ops_.push_back({Step::kArgs, a_.rest(args).raw(), env.raw()});
+    ops_.push_back({Step::kEval, a_.first(args).raw(), env.raw()});
+  }
+
+  // Runs the call of a kCall or kApply frame on the values above its start.
+  void finish_form(const Frame& f) {
+    const auto n = static_cast<std::uint32_t>(vals_.size() - f.b);
+    if (f.step == Step::kApply) {
+      apply(n);
+    } else {
+      call(from_raw(f.a), n);
+    }
   }
 
   void apply(std::uint32_t n) {
@@ -207,7 +285,7 @@ class Interpreter {
       r = table_.unknown_handler()(a_, op, args, budget, flags_);
     }
     charge(r.cost);
-    vals_.resize(vals_.size() - n);
+    vals_.shrink_to(vals_.size() - n);
     vals_.push_back(r.node);
   }
 
@@ -219,8 +297,8 @@ class Interpreter {
   const std::size_t stack_limit_;
   const PreEvalHook& hook_;
   Cost cost_ = 0;
-  std::vector<Frame> ops_;
-  std::vector<NodePtr> vals_;
+  BigArray<Frame> ops_;
+  BigArray<NodePtr> vals_;
   std::vector<PostEval> post_evals_;
 };
 

@@ -71,10 +71,12 @@ class OperatorTable {
     explicit operator bool() const { return native != nullptr || static_cast<bool>(extended); }
   };
   // The entry for an operator atom; an empty entry when unknown.
-  const Entry& find(ByteSpan atom) const;
+  const Entry& find(ByteSpan atom) const { return atom.size() == 1 ? one_byte_[atom[0]] : find_longer(atom); }
   const UnknownOperatorHandler& unknown_handler() const { return unknown_; }
 
  private:
+  const Entry& find_longer(ByteSpan atom) const;
+
   std::array<Entry, 256> one_byte_{};
   std::map<std::string, Entry, std::less<>> longer_;
   UnknownOperatorHandler unknown_;

@@ -58,6 +58,8 @@ TEST(FileKeyringContent, ParsesEnvelopesAndRefusesMalformedOnes) {
       envelope("1", kSalt, kNonce, "[1]"),
       "salt: " + kSalt + "\nnonce: " + kNonce + "\n",
       "version: 1\nnonce: " + kNonce + "\n",
+      // Text that is not UTF-8 would come back as U+FFFD after a rewrite.
+      "version: 1\nsalt: " + kSalt + "\nnonce: " + kNonce + "\npassphrase_hint: \"caf\xe9\"\n",
   };
   for (const auto& text : bad) EXPECT_THROW(FileKeyringContent::parse(text), FileKeyringFormatError) << text;
 
@@ -81,7 +83,8 @@ TEST(FileKeyringContent, InnerMapRoundTripsAwkwardText) {
   EXPECT_EQ(KeyringData::from_yaml(d.to_yaml()), d);
   EXPECT_EQ(KeyringData::from_yaml("{}"), KeyringData{});
   for (const char* bad : {"[]", "keys: []", "keys: {s: [1]}", "labels: {x: y}", "labels: {4294967296: y}",
-                          "labels: {-1: y}", "labels: {1: [y]}", "keys: {s: {u: {v: w}}}"})
+                          "labels: {-1: y}", "labels: {1: [y]}", "keys: {s: {u: {v: w}}}", "labels: {1: \"\xff\"}",
+                          "keys: {\"s\xc0\": {u: v}}", "keys: {s: {\"u\xed\xa0\x80\": v}}"})
     EXPECT_THROW(KeyringData::from_yaml(bad), FileKeyringFormatError) << bad;
 }
 

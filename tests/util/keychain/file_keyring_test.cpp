@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "morv/util/errors.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
 #include "morv/util/keychain/keyring_lock.hpp"
 #include "morv/util/keychain/keyring_wrapper.hpp"
@@ -220,8 +221,10 @@ TEST_F(Keyring, MasterPassphraseLocksAndUnlocks) {
   EXPECT_FALSE(other.is_keyring_locked());
   EXPECT_EQ(other.get_passphrase("svc", "a"), "1");
 
-  // A wrong current passphrase changes nothing.
+  // A wrong current passphrase, or a hint that is not UTF-8, changes nothing.
   const std::string before = read(file());
+  EXPECT_THROW(w.set_master_passphrase("correct horse", "new one!", "caf\xe9"), ValueError);
+  EXPECT_EQ(read(file()), before);
   EXPECT_EQ(error_of<KeychainCurrentPassphraseIsInvalid>([&] { w.set_master_passphrase("wrong", "new one!"); }),
             "Invalid current passphrase");
   EXPECT_EQ(read(file()), before);

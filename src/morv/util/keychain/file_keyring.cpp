@@ -5,12 +5,22 @@
 #include <cerrno>
 #include <system_error>
 
+#include "morv/util/errors.hpp"
 #include "morv/util/keychain/key_slots.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
 #include "morv/util/keychain/keyring_lock.hpp"
+#include "morv/util/utf8.hpp"
 
 namespace morv::keychain {
 namespace fs = std::filesystem;
+
+namespace {
+// A hint that is not UTF-8 would be written as U+FFFD and read back changed;
+// the file keeps only text it can give back as it was.
+void check_hint(const std::optional<std::string>& hint) {
+  if (hint && !is_valid_utf8(*hint)) throw ValueError("passphrase hint is not valid UTF-8");
+}
+}  // namespace
 
 constexpr mode_t kKeysRootMode = 0700;
 
@@ -164,6 +174,7 @@ void FileKeyring::write_keyring(bool fresh_salt) {
 
 void FileKeyring::change_passphrase(std::string_view current, std::string_view new_passphrase,
                                     std::optional<std::string> hint) {
+  check_hint(hint);
   Access access(*this, /*refresh=*/false);
   if (auto on_disk = read_envelope()) envelope_ = std::move(*on_disk);
   if (!envelope_.empty()) {
@@ -245,6 +256,7 @@ std::optional<std::string> FileKeyring::get_passphrase_hint() {
 }
 
 void FileKeyring::set_passphrase_hint(std::optional<std::string> hint) {
+  check_hint(hint);
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   staged_hint_ = std::move(hint);
 }

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "morv/util/files.hpp"
+#include "morv/util/utf8.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
 
 namespace morv::keychain {
@@ -32,8 +33,11 @@ YAML::Node parse_yaml(std::string_view text) {
   }
 }
 
+// Text of the file must be UTF-8: other bytes would be written back as
+// U+FFFD, so a rewrite would change them.
 std::string scalar(const YAML::Node& n, const char* what) {
   if (!n.IsDefined() || !n.IsScalar()) bad(std::string(what) + " is not text");
+  if (!is_valid_utf8(n.Scalar())) bad(std::string(what) + " is not UTF-8");
   return n.Scalar();
 }
 
