@@ -8,17 +8,13 @@
 
 #include "morv/util/errors.hpp"
 #include "wallet/wallet_db_fixture.hpp"
+#include "wallet/filled_hash.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using testing::filled;
 using testing::WalletDb;
-
-bytes32 filled(std::uint8_t b) {
-  Digest32 d;
-  d.fill(b);
-  return bytes32(d);
-}
 
 constexpr std::uint64_t kTwoTo63 = std::uint64_t{1} << 63;
 

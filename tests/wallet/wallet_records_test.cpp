@@ -12,15 +12,12 @@
 #include "morv/wallet/transaction_record.hpp"
 #include "morv/wallet/wallet_coin_record.hpp"
 #include "morv/wallet/wallet_records.hpp"
+#include "wallet/filled_hash.hpp"
 
 namespace morv::wallet {
 namespace {
 
-bytes32 filled(std::uint8_t b) {
-  Digest32 d;
-  d.fill(b);
-  return bytes32(d);
-}
+using testing::filled;
 
 std::string hex32(std::uint8_t b) { return filled(b).to_string(); }
 

@@ -7,17 +7,13 @@
 #include "morv/wallet/wallet_retry_store.hpp"
 #include "morv/wallet/wallet_user_store.hpp"
 #include "wallet/wallet_db_fixture.hpp"
+#include "wallet/filled_hash.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using testing::filled;
 using testing::WalletDb;
-
-bytes32 filled(std::uint8_t b) {
-  Digest32 d;
-  d.fill(b);
-  return bytes32(d);
-}
 
 TEST(WalletUserStore, SeededStandardWalletAndExplicitIds) {
   WalletDb db;

@@ -9,17 +9,13 @@
 #include "morv/util/errors.hpp"
 #include "support/log_capture.hpp"
 #include "wallet/wallet_db_fixture.hpp"
+#include "wallet/filled_hash.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using testing::filled;
 using testing::WalletDb;
-
-bytes32 filled(std::uint8_t b) {
-  Digest32 d;
-  d.fill(b);
-  return bytes32(d);
-}
 
 TransactionRecord tx(std::uint8_t id, std::uint32_t wallet_id = 1, std::uint32_t height = 0, bool confirmed = false,
                      std::uint64_t created = 100, TransactionType type = TransactionType::OUTGOING_TX) {
