@@ -11,6 +11,7 @@
 #include "morv/plotting/plot_manager.hpp"
 #include "support/chain_check.hpp"
 #include "support/test_block_tools.hpp"
+#include "support/test_chain.hpp"
 
 namespace morv {
 namespace {
@@ -20,7 +21,7 @@ using simulator::BlockTools;
 using simulator::WalletTool;
 using testing::shared_block_tools;
 
-constexpr std::uint64_t kGenesisTimestamp = 1'700'000'000;
+constexpr std::uint64_t kGenesisTimestamp = testing::kTestChainGenesisTimestamp;
 
 BlockTools& bt() { return shared_block_tools().get(); }
 const ConsensusConstants& constants() { return bt().constants(); }
@@ -29,22 +30,6 @@ BlockGenerationOptions from_genesis() { return BlockGenerationOptions{.genesis_t
 
 bool is_overflow(const FullBlock& b) { return is_overflow_block(constants(), b.reward_chain_block.signage_point_index); }
 
-// Reward coins of `blocks` paid to `puzzle_hash` and not spent by any of them.
-std::vector<Coin> unspent_rewards(std::span<const FullBlock> blocks, const bytes32& puzzle_hash) {
-  std::set<bytes32> spent;
-  for (const FullBlock& b : blocks) {
-    for (const bytes32& id : testing::block_additions_and_removals(b, blocks).second) spent.insert(id);
-  }
-  std::vector<Coin> out;
-  for (const FullBlock& b : blocks) {
-    if (!b.transactions_info) continue;
-    for (const Coin& c : b.transactions_info->reward_claims_incorporated) {
-      if (c.puzzle_hash == puzzle_hash && !spent.contains(c.name())) out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Every block from genesis, in the chain's sub-slots: how many sub-slot
 // ends lie between two blocks.
 std::size_t sub_slots_between(const FullBlock& earlier, const FullBlock& later, const ConsensusConstants& c) {
@@ -52,40 +37,15 @@ std::size_t sub_slots_between(const FullBlock& earlier, const FullBlock& later, 
   return static_cast<std::size_t>(later.total_iters().value() / ssi - earlier.total_iters().value() / ssi);
 }
 
-// A chain of 400 blocks made in steps, the farmer's rewards spent in
-// bundles as they come: it crosses two sub-epochs and an epoch.
-struct LongChain {
-  std::vector<FullBlock> blocks;
-  std::size_t bundles = 0;
-  LongChain() {
-    WalletTool farmer = bt().get_farmer_wallet_tool();
-    const bytes32 farmer_ph = farmer.get_new_puzzlehash();
-    const bytes32 receiver = testing::make_wallet_tool(constants()).get_new_puzzlehash();
-    BlockGenerationOptions o = from_genesis();
-    o.farmer_reward_puzzle_hash = farmer_ph;
-    blocks = bt().get_consecutive_blocks(5, {}, o);
-
-    while (blocks.size() < 400) {
-      o.transaction_data.reset();
-      const std::vector<Coin> coins = unspent_rewards(blocks, farmer_ph);
-      if (!coins.empty()) {
-        o.transaction_data = farmer.generate_signed_transaction(coins[0].amount.value() / 2, receiver, coins[0], {}, 7);
-        ++bundles;
-      }
-      // (Counted before the list is moved into the call.)
-      const std::size_t n = std::min<std::size_t>(12, 400 - blocks.size());
-      blocks = bt().get_consecutive_blocks(n, std::move(blocks), o);
-    }
-  }
-};
-
-const LongChain& long_chain() {
-  static const LongChain chain;
+// A chain of 400 blocks with the farmer's rewards spent in bundles as they
+// come: it crosses two sub-epochs and an epoch.
+const testing::TestChain& long_chain() {
+  static const testing::TestChain chain = testing::make_test_chain(bt(), {.num_blocks = 400});
   return chain;
 }
 
 TEST(BlockTools, LongChainWithTransactionsIsValid) {
-  const LongChain& chain = long_chain();
+  const testing::TestChain& chain = long_chain();
   ASSERT_EQ(chain.blocks.size(), 400u);
   EXPECT_TRUE(testing::headers_are_valid(constants(), chain.blocks));
   std::size_t summaries = 0, epochs = 0, generators = 0, empty_slots = 0, overflow = 0;
@@ -128,19 +88,8 @@ TEST(BlockTools, SameArgumentsGiveTheSameBytes) {
   // A second instance with its own root and keyring, made the same way.
   testing::TestBlockTools other;
   const std::vector<FullBlock> first(long_chain().blocks.begin(), long_chain().blocks.begin() + 60);
-  WalletTool farmer = other->get_farmer_wallet_tool();
-  const bytes32 farmer_ph = farmer.get_new_puzzlehash();
-  BlockGenerationOptions o = from_genesis();
-  o.farmer_reward_puzzle_hash = farmer_ph;
-  std::vector<FullBlock> again = other->get_consecutive_blocks(5, {}, o);
-  const bytes32 receiver = testing::make_wallet_tool(constants()).get_new_puzzlehash();
-  while (again.size() < 60) {
-    const std::vector<Coin> coins = unspent_rewards(again, farmer_ph);
-    o.transaction_data.reset();
-    if (!coins.empty()) o.transaction_data = farmer.generate_signed_transaction(coins[0].amount.value() / 2, receiver, coins[0], {}, 7);
-    const std::size_t n = std::min<std::size_t>(12, 60 - again.size());
-    again = other->get_consecutive_blocks(n, std::move(again), o);
-  }
+  const std::vector<FullBlock> again = testing::make_test_chain(*other, {.num_blocks = 60}).blocks;
+  ASSERT_EQ(again.size(), first.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
     ASSERT_EQ(first[i].to_bytes(), again[i].to_bytes()) << "height " << i;
   }
@@ -163,6 +112,49 @@ TEST(BlockTools, SameArgumentsGiveTheSameBytes) {
   EXPECT_NE(other_seed[0].header_hash(), at_once[0].header_hash());
   EXPECT_NE(other_seed[0].foliage.foliage_block_data.extension_data,
             at_once[0].foliage.foliage_block_data.extension_data);
+}
+
+TEST(BlockTools, ChainFiles) {
+  testing::TempDir dir;
+  const std::vector<FullBlock>& blocks = long_chain().blocks;
+  const std::filesystem::path file = dir.path() / "chain.blocks";
+  testing::write_chain_file(file, blocks);
+  EXPECT_EQ(testing::read_chain_file(file), blocks);
+  // A cut file, or one with bytes after its blocks, is refused.
+  const auto size = std::filesystem::file_size(file);
+  std::filesystem::copy_file(file, dir.path() / "long");
+  std::filesystem::resize_file(file, size - 1);
+  EXPECT_THROW(testing::read_chain_file(file), ValueError);
+  std::filesystem::resize_file(dir.path() / "long", size + 1);
+  EXPECT_THROW(testing::read_chain_file(dir.path() / "long"), ValueError);
+
+  // The cached chain is made once, then read back; a file that starts with
+  // another genesis block is made again.
+  const testing::TestChainOptions small{.num_blocks = 12, .transactions = false, .seed = Bytes{'c'}};
+  const std::vector<FullBlock> made = testing::cached_test_chain(bt(), small);
+  ASSERT_EQ(made.size(), 12u);
+  EXPECT_TRUE(testing::headers_are_valid(constants(), made));
+  EXPECT_EQ(testing::cached_test_chain(bt(), small), made);
+  const std::filesystem::path cached = testing::test_chain_path(small);
+  ASSERT_TRUE(std::filesystem::exists(cached));
+  testing::write_chain_file(cached, std::vector<FullBlock>(blocks.begin(), blocks.begin() + 12));
+  EXPECT_EQ(testing::cached_test_chain(bt(), small), made);
+}
+
+TEST(BlockTools, TestRootIsSelfContained) {
+  testing::TestBlockTools& t = shared_block_tools();
+  const std::string text = testing::read_file(t.root() / "config" / "config.yaml");
+  EXPECT_EQ(text.find("localhost"), std::string::npos);
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos);
+  const YAML::Node config = t->config();
+  EXPECT_EQ(config["selected_network"].as<std::string>(), "testnet0");
+  EXPECT_EQ(config["full_node"]["selected_network"].as<std::string>(), "testnet0");
+  EXPECT_GE(config["daemon_port"].as<int>(), 1024);
+  // The TLS files of a test certificate set, usable for dialing the daemon.
+  EXPECT_TRUE(std::filesystem::exists(t.root() / "config" / "ssl" / "ca" / "private_ca.crt"));
+  EXPECT_NE(t->get_daemon_ssl_context(), nullptr);
+  // The keys are the fixture's, in its own keyring.
+  EXPECT_EQ(t.keychain().get_all_private_keys().size(), 2u);
 }
 
 // ---- Options ----
@@ -334,7 +326,7 @@ TEST(BlockToolsOptions, GeneratorReferencesAndCompression) {
                                                                 .genesis_timestamp = kGenesisTimestamp});
   const bytes32 receiver = testing::make_wallet_tool(constants()).get_new_puzzlehash();
   auto spend = [&](const std::vector<FullBlock>& chain, std::size_t i) {
-    const std::vector<Coin> coins = unspent_rewards(chain, farmer_ph);
+    const std::vector<Coin> coins = testing::unspent_reward_coins(chain, farmer_ph);
     return farmer.generate_signed_transaction(1000, receiver, coins.at(i));
   };
 

@@ -1,9 +1,12 @@
 #include "support/test_block_tools.hpp"
 
+#include <sstream>
 #include <string_view>
 
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/util/config.hpp"
+#include "morv/util/files.hpp"
+#include "morv/util/lockfile.hpp"
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/sha256.hpp"
 
@@ -38,12 +41,36 @@ simulator::WalletTool make_wallet_tool(const ConsensusConstants& constants) {
   return simulator::WalletTool(constants, default_wallet_tool_key());
 }
 
-std::filesystem::path test_plots_cache_dir() { return std::filesystem::path(MORV_TEST_CACHE_DIR) / "block-tools-plots"; }
+std::filesystem::path test_cache_dir() { return MORV_TEST_CACHE_DIR; }
+std::filesystem::path test_plots_cache_dir() { return test_cache_dir() / "block-tools-plots"; }
 
 TestBlockTools::TestBlockTools(const ConsensusConstants& constants, TestBlockToolsOptions options)
-    : root_(dir_.path() / "root") {
+    : root_(dir_.path() / "root"), certificates_(get_next_private_ca_cert_and_key()) {
   create_default_morv_config(root_);
+  {
+    // The set's own node certificates, which its CA signed.
+    ssl::CreateAllSslOptions ssl_options{.private_ca = certificates_->ca};
+    ssl_options.private_node_names.clear();
+    ssl_options.public_node_names.clear();
+    for (const auto& [node, kinds] : certificates_->nodes) {
+      for (const auto& [kind, pair] : kinds) {
+        (kind == "private" ? ssl_options.private_node_names : ssl_options.public_node_names).push_back(node);
+        ssl_options.supplied[kind + "_" + node] = pair;
+      }
+    }
+    std::ostringstream ignored;
+    ssl::create_all_ssl(root_, ssl_options, ignored);
+
+    const Lockfile lock = lock_config(root_, kConfigFileName);
+    const std::filesystem::path file = root_ / "config" / kConfigFileName;
+    std::string text = read_file(file);
+    for (std::size_t at = text.find("localhost"); at != std::string::npos; at = text.find("localhost", at)) {
+      text.replace(at, std::string_view("localhost").size(), "127.0.0.1");
+    }
+    write_file_atomic(file, text);
+  }
   std::map<std::string, YAML::Node> overrides;
+  overrides["daemon_port"] = YAML::Node(find_available_listen_port("BlockTools daemon"));
   overrides["logging.log_stdout"] = YAML::Node(true);
   overrides["selected_network"] = YAML::Node("testnet0");
   for (const std::string_view section : kNetworkSections) {

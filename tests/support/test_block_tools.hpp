@@ -16,6 +16,7 @@
 #include "morv/simulator/wallet_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_keyring.hpp"
+#include "support/test_collateral.hpp"
 
 namespace morv::testing {
 
@@ -26,6 +27,9 @@ Bytes test_pool_entropy();
 const bls::PrivateKey& default_wallet_tool_key();
 simulator::WalletTool make_wallet_tool(const ConsensusConstants& constants = test_constants());
 
+// Files tests make once and reuse across runs and test programs: below the
+// build tree's test-cache directory.
+std::filesystem::path test_cache_dir();
 // The directory of the shared block-tools plots.
 std::filesystem::path test_plots_cache_dir();
 
@@ -38,8 +42,11 @@ struct TestBlockToolsOptions {
   const async::Clock* clock = nullptr;
 };
 
-// A BlockTools with its temporary root and keyring. The root is removed
-// with it; the plots stay for the next.
+// A BlockTools with its temporary root and keyring. The root holds the
+// default configuration with "localhost" written as "127.0.0.1", the
+// testnet0 network selected in every section, a free daemon port, and the
+// TLS files of the next test certificate set (held while it lives). The
+// root is removed with it; the plots stay for the next.
 class TestBlockTools {
  public:
   explicit TestBlockTools(const ConsensusConstants& constants = test_constants(), TestBlockToolsOptions options = {});
@@ -54,6 +61,7 @@ class TestBlockTools {
  private:
   TempDir dir_;
   std::filesystem::path root_;
+  HeldCertificateSet certificates_;
   TempKeyring keyring_;
   std::unique_ptr<simulator::BlockTools> bt_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
@@ -30,7 +31,31 @@ std::uint64_t sum_amounts(std::span<const Coin> coins) {
   return total.value();
 }
 
+std::atomic<std::int64_t> vdf_nanoseconds{0};
+std::atomic<std::int64_t> proof_nanoseconds{0};
+
+std::int64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
+
+// ---- Time spent ----
+
+GenerationTimes generation_times() {
+  return {std::chrono::nanoseconds(vdf_nanoseconds.load()), std::chrono::nanoseconds(proof_nanoseconds.load())};
+}
+
+std::pair<VDFInfo, VDFProof> prove_vdf(const ConsensusConstants& constants, const ClassgroupElement& vdf_input,
+                                       const bytes32& challenge_hash, uint64 number_iters,
+                                       bool normalized_to_identity) {
+  const auto start = std::chrono::steady_clock::now();
+  auto proved = get_vdf_info_and_proof(constants, vdf_input, challenge_hash, number_iters, normalized_to_identity);
+  vdf_nanoseconds += nanoseconds_since(start);
+  return proved;
+}
+
+ProofSearchTimer::~ProofSearchTimer() { proof_nanoseconds += nanoseconds_since(start_); }
 
 // ---- BlockRecords ----
 
@@ -128,12 +153,12 @@ SignagePoint get_signage_point(const ConsensusConstants& constants, const Blockc
   const uint128 sp_total_iters = checked_add<uint128>(sub_slot_start_total_iters, sp_iters);
   const SignagePointVdfInfo info =
       get_signage_point_vdf_info(constants, finished_sub_slots, overflow, latest_block, chain, sp_total_iters, sp_iters);
-  auto [cc_vdf, cc_proof] = get_vdf_info_and_proof(constants, info.cc_vdf_input, info.cc_vdf_challenge, info.cc_vdf_iters);
-  auto [rc_vdf, rc_proof] = get_vdf_info_and_proof(constants, info.rc_vdf_input, info.rc_vdf_challenge, info.rc_vdf_iters);
+  auto [cc_vdf, cc_proof] = prove_vdf(constants, info.cc_vdf_input, info.cc_vdf_challenge, info.cc_vdf_iters);
+  auto [rc_vdf, rc_proof] = prove_vdf(constants, info.rc_vdf_input, info.rc_vdf_challenge, info.rc_vdf_iters);
   // The claim covers the whole signage point, as a compact proof would.
   cc_vdf.number_of_iterations = sp_iters;
   if (normalized_to_identity_cc_sp) {
-    cc_proof = get_vdf_info_and_proof(constants, default_element(), cc_vdf.challenge, sp_iters, true).second;
+    cc_proof = prove_vdf(constants, default_element(), cc_vdf.challenge, sp_iters, true).second;
   }
   return SignagePoint{std::move(cc_vdf), std::move(cc_proof), std::move(rc_vdf), std::move(rc_proof)};
 }
@@ -147,10 +172,12 @@ bytes32 get_cc_sp_output_hash(const ConsensusConstants& constants, const Blockch
   const SignagePointVdfInfo info = get_signage_point_vdf_info(
       constants, finished_sub_slots, is_overflow_block(constants, signage_point_index), latest_block, chain,
       checked_add<uint128>(sub_slot_start_total_iters, sp_iters), sp_iters);
+  const auto start = std::chrono::steady_clock::now();
   const Bytes output = vdf::evaluate(ByteSpan(info.cc_vdf_challenge.data(), info.cc_vdf_challenge.size()),
                                      ByteSpan(info.cc_vdf_input.data.data(), ClassgroupElement::SIZE),
                                      static_cast<int>(constants.DISCRIMINANT_SIZE_BITS.value()),
                                      info.cc_vdf_iters.value());
+  vdf_nanoseconds += nanoseconds_since(start);
   return ClassgroupElement::from_padded_bytes(output).get_hash();
 }
 
@@ -258,7 +285,7 @@ std::optional<std::pair<VDFInfo, VDFProof>> get_icc(const ConsensusConstants& co
     if (!last.infused_challenge_chain || last.reward_chain.deficit >= m) {
       throw std::logic_error("an infused-challenge VDF after a sub-slot without an infused-challenge chain");
     }
-    return get_vdf_info_and_proof(constants, default_element(), last.infused_challenge_chain->get_hash(),
+    return prove_vdf(constants, default_element(), last.infused_challenge_chain->get_hash(),
                                   checked_sub<uint64>(vdf_end_total_iters, sub_slot_start_total_iters));
   }
 
@@ -275,7 +302,7 @@ std::optional<std::pair<VDFInfo, VDFProof>> get_icc(const ConsensusConstants& co
   }
   const bytes32 challenge = curr->is_challenge_block(constants) ? curr->challenge_block_info_hash
                                                                  : curr->finished_infused_challenge_slot_hashes->back();
-  return get_vdf_info_and_proof(constants, *input, challenge,
+  return prove_vdf(constants, *input, challenge,
                                 checked_sub<uint64>(vdf_end_total_iters, latest_block.total_iters));
 }
 
@@ -295,10 +322,10 @@ FinishedBlock finish_block(const ConsensusConstants& constants, const Blockchain
     cc_input = &latest_block.challenge_vdf_output;
     rc_challenge = latest_block.reward_infusion_new_challenge;
   }
-  auto [cc_vdf, cc_proof] = get_vdf_info_and_proof(constants, *cc_input, slot_cc_challenge, new_ip_iters);
+  auto [cc_vdf, cc_proof] = prove_vdf(constants, *cc_input, slot_cc_challenge, new_ip_iters);
   cc_vdf.number_of_iterations = ip_iters;
   if (normalized_to_identity_cc_ip) {
-    cc_proof = get_vdf_info_and_proof(constants, default_element(), cc_vdf.challenge, ip_iters, true).second;
+    cc_proof = prove_vdf(constants, default_element(), cc_vdf.challenge, ip_iters, true).second;
   }
   const uint8 deficit =
       calculate_deficit(constants, uint32(latest_block.height.value() + std::uint64_t{1}), &latest_block, overflow,
@@ -307,7 +334,7 @@ FinishedBlock finish_block(const ConsensusConstants& constants, const Blockchain
       overflow ? checked_add<uint128>(sub_slot_start_total_iters, sub_slot_iters) : sub_slot_start_total_iters;
   auto icc = get_icc(constants, unfinished_block.total_iters(), finished_sub_slots, latest_block, chain, icc_start,
                      deficit);
-  auto [rc_vdf, rc_proof] = get_vdf_info_and_proof(constants, default_element(), rc_challenge, new_ip_iters);
+  auto [rc_vdf, rc_proof] = prove_vdf(constants, default_element(), rc_challenge, new_ip_iters);
 
   InfusionPointVdfs ip{std::move(cc_vdf), std::move(cc_proof), std::move(rc_vdf), std::move(rc_proof),
                        std::nullopt, std::nullopt};

@@ -12,6 +12,7 @@
 // Pure apart from the callbacks and the clock; not thread-safe only in that
 // a BlockRecords has one owner.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -66,6 +67,34 @@ class BlockRecords final : public BlockchainInterface {
 struct LoadedBlocks {
   BlockRecords records;
   uint64 difficulty;
+};
+
+// The time this process has spent so far, over all threads, in the two
+// costly steps of making chains: proving and evaluating VDFs, and looking up
+// proofs of space in the plots. The benchmark of chain generation reports
+// their shares.
+struct GenerationTimes {
+  std::chrono::nanoseconds vdf{0};
+  std::chrono::nanoseconds proofs{0};
+};
+GenerationTimes generation_times();
+
+// get_vdf_info_and_proof (consensus/vdf_prove.hpp), its time counted in
+// generation_times().vdf: every VDF of generated chains is proved this way.
+std::pair<VDFInfo, VDFProof> prove_vdf(const ConsensusConstants& constants, const ClassgroupElement& vdf_input,
+                                       const bytes32& challenge_hash, uint64 number_iters,
+                                       bool normalized_to_identity = false);
+
+// Counts its lifetime in generation_times().proofs.
+class ProofSearchTimer {
+ public:
+  ProofSearchTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~ProofSearchTimer();
+  ProofSearchTimer(const ProofSearchTimer&) = delete;
+  ProofSearchTimer& operator=(const ProofSearchTimer&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
 };
 
 // Rebuilds the records of a chain from its blocks, checking every proof of

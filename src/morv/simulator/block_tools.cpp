@@ -15,13 +15,13 @@
 #include "morv/consensus/make_sub_epoch_summary.hpp"
 #include "morv/consensus/pot_iterations.hpp"
 #include "morv/consensus/proof_of_space.hpp"
-#include "morv/consensus/vdf_prove.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/full_node/block_generator.hpp"
 #include "morv/plotting/create_plots.hpp"
 #include "morv/plotting/harvester_config.hpp"
 #include "morv/plotting/plot_manager.hpp"
 #include "morv/plotting/plot_memo.hpp"
+#include "morv/ssl/tls_context.hpp"
 #include "morv/util/bech32m.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/errors.hpp"
@@ -235,6 +235,14 @@ void BlockTools::change_config(const YAML::Node& new_config) {
   save_config(root_path_, kConfigFileName, config_);
 }
 
+std::shared_ptr<TlsContext> BlockTools::get_daemon_ssl_context() const {
+  auto path = [&](const char* section, const char* key) {
+    return path_from_root(root_path_, config_[section][key].as<std::string>());
+  };
+  return ssl_context_for_client(path("private_ssl_ca", "crt"), path("private_ssl_ca", "key"),
+                                     path("daemon_ssl", "private_crt"), path("daemon_ssl", "private_key"));
+}
+
 // ---- Keys ----
 
 void BlockTools::setup_keys(FarmingKeys keys, std::optional<bytes32> reward_ph) {
@@ -437,6 +445,7 @@ PoolSignatureFn BlockTools::pool_signer() const {
 std::vector<std::pair<uint64, ProofOfSpace>> BlockTools::get_pospaces_for_challenge(
     const ConsensusConstants& constants, const bytes32& challenge_hash, const bytes32& signage_point, ByteSpan seed,
     uint64 difficulty, uint64 sub_slot_iters, const std::optional<bytes32>& force_plot_id) {
+  const ProofSearchTimer timer;
   std::vector<std::pair<uint64, ProofOfSpace>> found;
   const uint64 interval = calculate_sp_interval_iters(constants, sub_slot_iters);
   {
@@ -518,8 +527,8 @@ FullBlock BlockTools::create_genesis_block(const ConsensusConstants& constants, 
         UnfinishedBlock unfinished =
             create_test_unfinished_block(constants, no_records, std::move(inputs), plot_signer(), pool_signer());
         if (!overflow) {
-          auto [cc_ip_vdf, cc_ip_proof] = get_vdf_info_and_proof(constants, default_element(), cc_challenge, ip_iters);
-          auto [rc_ip_vdf, rc_ip_proof] = get_vdf_info_and_proof(constants, default_element(), rc_challenge, ip_iters);
+          auto [cc_ip_vdf, cc_ip_proof] = prove_vdf(constants, default_element(), cc_challenge, ip_iters);
+          auto [rc_ip_vdf, rc_ip_proof] = prove_vdf(constants, default_element(), rc_challenge, ip_iters);
           const InfusionPointVdfs ip{cc_ip_vdf, cc_ip_proof, rc_ip_vdf, rc_ip_proof, std::nullopt, std::nullopt};
           return unfinished_block_to_full_block(unfinished, ip, finished, nullptr, no_records,
                                                 checked_add<uint128>(sub_slot_total_iters, sp_iters),
@@ -530,8 +539,8 @@ FullBlock BlockTools::create_genesis_block(const ConsensusConstants& constants, 
       }
       if (i == last_normal) {
         // The sub-slot ends; its overflow points infuse in the next one.
-        auto [cc_vdf, cc_proof] = get_vdf_info_and_proof(constants, default_element(), cc_challenge, ssi);
-        auto [rc_vdf, rc_proof] = get_vdf_info_and_proof(constants, default_element(), rc_challenge, ssi);
+        auto [cc_vdf, cc_proof] = prove_vdf(constants, default_element(), cc_challenge, ssi);
+        auto [rc_vdf, rc_proof] = prove_vdf(constants, default_element(), rc_challenge, ssi);
         const ChallengeChainSubSlot cc_slot{cc_vdf, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         finished.push_back(EndOfSubSlotBundle{
             cc_slot, std::nullopt,
@@ -540,9 +549,9 @@ FullBlock BlockTools::create_genesis_block(const ConsensusConstants& constants, 
       }
       if (overflow_candidate) {
         const EndOfSubSlotBundle& last = finished.back();
-        auto [cc_ip_vdf, cc_ip_proof] = get_vdf_info_and_proof(constants, default_element(),
+        auto [cc_ip_vdf, cc_ip_proof] = prove_vdf(constants, default_element(),
                                                                last.challenge_chain.get_hash(), candidate_ip_iters);
-        auto [rc_ip_vdf, rc_ip_proof] = get_vdf_info_and_proof(constants, default_element(),
+        auto [rc_ip_vdf, rc_ip_proof] = prove_vdf(constants, default_element(),
                                                                last.reward_chain.get_hash(), candidate_ip_iters);
         const InfusionPointVdfs ip{cc_ip_vdf, cc_ip_proof, rc_ip_vdf, rc_ip_proof, std::nullopt, std::nullopt};
         const uint128 sp_total_iters = checked_add<uint128>(
@@ -769,15 +778,15 @@ std::vector<FullBlock> BlockTools::get_consecutive_blocks(std::size_t num_blocks
       cc_input = &latest->challenge_vdf_output;
       rc_challenge = latest->reward_infusion_new_challenge;
     }
-    auto [cc_vdf, cc_proof] = get_vdf_info_and_proof(c, *cc_input, slot_cc, eos_iters);
-    auto [rc_vdf, rc_proof] = get_vdf_info_and_proof(c, default_element(), rc_challenge, eos_iters);
+    auto [cc_vdf, cc_proof] = prove_vdf(c, *cc_input, slot_cc, eos_iters);
+    auto [rc_vdf, rc_proof] = prove_vdf(c, default_element(), rc_challenge, eos_iters);
     const uint8 eos_deficit = latest->deficit > 0 ? latest->deficit : c.MIN_BLOCKS_PER_CHALLENGE_BLOCK;
     const uint128 sub_slot_end = checked_add<uint128>(sub_slot_start, sub_slot_iters);
     auto icc = get_icc(c, sub_slot_end, finished_at_ip, *latest, blocks, sub_slot_start, eos_deficit);
     // The end-of-slot claims cover the whole sub-slot, as light clients check them.
     cc_vdf.number_of_iterations = sub_slot_iters;
     if (o.normalized_to_identity_cc_eos) {
-      cc_proof = get_vdf_info_and_proof(c, default_element(), cc_vdf.challenge, sub_slot_iters, true).second;
+      cc_proof = prove_vdf(c, default_element(), cc_vdf.challenge, sub_slot_iters, true).second;
     }
     std::optional<SubEpochSummary> ses;
     if (!pending_ses) {
@@ -805,7 +814,7 @@ std::vector<FullBlock> BlockTools::get_consecutive_blocks(std::size_t num_blocks
       icc->first.number_of_iterations = icc_eos_iters;
       icc_proof = icc->second;
       if (o.normalized_to_identity_icc_eos) {
-        icc_proof = get_vdf_info_and_proof(c, default_element(), icc->first.challenge, icc_eos_iters, true).second;
+        icc_proof = prove_vdf(c, default_element(), icc->first.challenge, icc_eos_iters, true).second;
       }
       icc_sub_slot = InfusedChallengeChainSubSlot{icc->first};
       // The challenge chain takes in the infused-challenge chain when the

@@ -43,6 +43,9 @@ class PlotManager;
 namespace morv::keychain {
 class Keychain;
 }
+namespace morv {
+class TlsContext;
+}
 
 namespace morv::simulator {
 
@@ -151,6 +154,9 @@ class BlockTools {
   // Adopts and saves `new_config`, applying its selected network's constant
   // overrides to the current constants.
   void change_config(const YAML::Node& new_config);
+  // A dialing TLS context for the daemon of this root: the private CA
+  // (private_ssl_ca) and the daemon's private pair (daemon_ssl).
+  std::shared_ptr<TlsContext> get_daemon_ssl_context() const;
 
   // ---- Keys ----
   // Derives the farmer and pool keys and the reward puzzle hashes (the
