@@ -161,6 +161,58 @@ TEST(Blockchain, ForgetsSeenCompactProofsPastTheirBound) {
   EXPECT_FALSE(chain.seen_compact_proofs(info, uint32(0)));
 }
 
+// The record cache keeps BLOCKS_CACHE_SIZE heights below the peak; warmup
+// brings older ones back for a fork.
+TEST(Blockchain, EvictsAndWarmsUpRecords) {
+  ConsensusConstants constants = spending_constants();
+  constants.BLOCKS_CACHE_SIZE = decltype(constants.BLOCKS_CACHE_SIZE)(10);
+  const SpendingChain& made = base_chain();
+  NodeChain node(constants);
+  node.add_all(made.full_blocks());
+  Blockchain& chain = node.chain();
+  const std::size_t peak = made.blocks().size() - 1;
+  chain.clean_block_records();
+  for (std::size_t h = 0; h <= peak; ++h) {
+    EXPECT_EQ(chain.contains_block(made.block(h).header_hash()), h > peak - 10) << h;
+  }
+  node.run(chain.warmup(uint32(20)));
+  for (std::size_t h = 10; h <= 20; ++h) EXPECT_TRUE(chain.contains_block(made.block(h).header_hash())) << h;
+  EXPECT_FALSE(chain.contains_block(made.block(9).header_hash()));
+  // A restart loads the same window.
+  node.reopen();
+  EXPECT_FALSE(node.chain().contains_block(made.block(peak - 11).header_hash()));
+  EXPECT_TRUE(node.chain().contains_block(made.block(peak - 10).header_hash()));
+}
+
+TEST(Blockchain, RecentRewardChallengesAndSubSlots) {
+  const SpendingChain& made = base_chain();
+  NodeChain node(spending_constants());
+  node.add_all(made.full_blocks());
+  Blockchain& chain = node.chain();
+
+  const auto challenges = chain.get_recent_reward_challenges();
+  ASSERT_FALSE(challenges.empty());
+  EXPECT_LE(challenges.size(), 2u * spending_constants().MAX_SUB_SLOT_BLOCKS.value());
+  for (std::size_t i = 1; i < challenges.size(); ++i) EXPECT_LE(challenges[i - 1].second, challenges[i].second);
+  // The peak's parent is the newest block listed.
+  const BlockRecord parent = chain.block_record(chain.get_peak()->prev_hash);
+  EXPECT_TRUE(std::any_of(challenges.begin(), challenges.end(),
+                          [&](const auto& c) { return c.first == parent.reward_infusion_new_challenge; }));
+
+  // A block that starts a sub-slot has its infusion point in the last
+  // sub-slot it finished.
+  for (std::size_t h = 1; h < made.blocks().size(); ++h) {
+    const FullBlock& b = made.block(h);
+    if (b.finished_sub_slots.empty() || made.maker().record(h).overflow) continue;
+    const auto slots = node.run(chain.get_sp_and_ip_sub_slots(b.header_hash()));
+    ASSERT_TRUE(slots);
+    EXPECT_FALSE(slots->first);
+    EXPECT_EQ(slots->second, b.finished_sub_slots.back());
+    break;
+  }
+  EXPECT_FALSE(node.run(chain.get_sp_and_ip_sub_slots(bytes32())));
+}
+
 uint128 weight_of(const SpendingChain& c) { return c.maker().chain().get_peak()->weight; }
 
 // A chain that leaves the base chain below `fork_at` and outweighs
