@@ -1,150 +1,42 @@
+// DaemonProxy and the keychain's link against the real daemon on loopback.
 #include "morv/daemon/daemon_proxy.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon_test_support.hpp"
 #include "morv/daemon/keychain_proxy.hpp"
+#include "morv/rpc/rpc_tls.hpp"
 #include "morv/rpc/ws_rpc_message.hpp"
-#include "morv/server/ws_transport.hpp"
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
-#include "morv/util/keychain/keyring_wrapper.hpp"
-#include "support/temp_dir.hpp"
 
 namespace morv::daemon {
 namespace {
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-struct Pair {
-  fs::path crt, key;
-};
-
-// The installation's private CA with a pair for the daemon and one for its
-// clients, and a pair of another CA.
-struct Certs {
-  morv::testing::TempDir dir;
-  ssl::CertKeyPem ca = ssl::new_ca_pair();
-  fs::path ca_crt = dir.path() / "ca.crt", ca_key = dir.path() / "ca.key";
-  Pair daemon = make("daemon", ca), client = make("client", ca), foreign = make("foreign", ssl::new_ca_pair());
-
-  Pair make(const std::string& name, const ssl::CertKeyPem& signer) {
-    if (!fs::exists(ca_crt)) ssl::write_ssl_cert_and_key(ca_crt, ca.cert, ca_key, ca.key);
-    auto pair = ssl::new_ca_signed_pair(signer.cert, signer.key);
-    Pair p{dir.path() / (name + ".crt"), dir.path() / (name + ".key")};
-    ssl::write_ssl_cert_and_key(p.crt, pair.cert, p.key, pair.key);
-    return p;
-  }
-  std::shared_ptr<TlsContext> client_tls(const Pair& p) const {
-    return ssl_context_for_client(ca_crt, ca_key, p.crt, p.key);
-  }
-};
-
-Certs& certs() {
-  static Certs c;  // key generation is slow: one set for every test
-  return c;
-}
-
-// A daemon stand-in on loopback, on a thread of its own: answers "ping" with
-// "pong" and hands keychain commands to a KeychainServer. Before each reply
-// it sends a push that answers nothing. "big" is answered with `big_size`
-// bytes; "drop" ends the link; while `silent`, nothing but "ping" is answered.
-class TestDaemon {
- public:
-  TestDaemon(KeychainServer& keychain, std::uint16_t port = 0) : keychain_(keychain), work_(io_.get_executor()) {
-    thread_ = std::thread([this] { io_.run(); });
-    const Certs& c = certs();
-    auto tls = ssl_context_for_server(c.ca_crt, c.ca_key, c.daemon.crt, c.daemon.key);
-    std::promise<std::shared_ptr<WsServer>> started;
-    asio::co_spawn(io_, start_ws_server("127.0.0.1", port, "/", tls, WsOptions{}, nullptr,
-                                        [this](std::shared_ptr<WsTransport> t) { return serve(std::move(t)); }),
-                   [&](std::exception_ptr e, std::shared_ptr<WsServer> s) {
-                     if (e) started.set_exception(e);
-                     else started.set_value(std::move(s));
-                   });
-    server_ = started.get_future().get();
-  }
-  ~TestDaemon() { stop(); }
-
-  std::uint16_t port() const { return server_->listen_port(); }
-  void stop() {
-    if (!server_) return;
-    std::promise<void> closed;
-    asio::co_spawn(
-        io_,
-        [this]() -> async::Task<void> {
-          server_->close();
-          co_await server_->await_closed();
-        },
-        [&](std::exception_ptr) { closed.set_value(); });
-    closed.get_future().get();
-    server_.reset();
-    work_.reset();
-    thread_.join();
-  }
-
-  std::atomic<bool> silent{false};
-  std::atomic<int> links{0};
-  std::size_t big_size = 0;
-
- private:
-  async::Task<void> serve(std::shared_ptr<WsTransport> t) {
-    ++links;
-    for (;;) {
-      WsReadResult r = co_await t->read();
-      if (r.kind != WsReadResult::Kind::text) co_return;
-      Json message = Json::parse(std::string(r.data.begin(), r.data.end()));
-      const std::string command = message.at("command").as_string();
-      if (command == "drop") {
-        t->abort();
-        co_return;
-      }
-      if (silent && command != "ping") continue;
-      Json answer;
-      if (command == "ping") {
-        answer = JsonObject{{"success", true}, {"value", "pong"}};
-      } else if (command == "big") {
-        answer = JsonObject{{"blob", std::string(big_size, 'x')}};
-      } else {
-        answer = keychain_.handle_command(command, message.at("data"));
-      }
-      co_await send(*t, rpc::create_payload("keyring_status_changed", JsonObject{}, "daemon", "wallet_ui"));
-      co_await send(*t, rpc::format_response(message, std::move(answer)));
-    }
-  }
-  static async::Task<void> send(WsTransport& t, const std::string& text) {
-    co_await t.write(Bytes(text.begin(), text.end()), false);
-  }
-
-  KeychainServer& keychain_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
-  std::shared_ptr<WsServer> server_;
-};
+using namespace testing;
+using morv::testing::TempDir;
 
 class DaemonProxyTest : public ::testing::Test {
  protected:
-  morv::testing::TempDir keys_;
-  keychain::KeyringWrapper wrapper_{keys_.path()};
-  KeychainServer keychain_{wrapper_};
+  TestRoot root;
+  ProgramDir programs;
+  TempDir keys;
+  DaemonServerOptions options() { return test_options(programs.path(), keys.path()); }
+  std::shared_ptr<TlsContext> tls() { return rpc::rpc_client_context(rpc::rpc_tls_files(root.path(), root.config())); }
 };
 
+Json one(const char* key, Json value) { return object({{key, std::move(value)}}); }
+
 TEST_F(DaemonProxyTest, RequestsAreMatchedToTheirReplies) {
-  TestDaemon daemon(keychain_);
-  auto proxy = connect_to_daemon("127.0.0.1", daemon.port(), certs().client_tls(certs().client));
+  RunningDaemon daemon(root, options());
+  auto proxy = connect_to_daemon("127.0.0.1", daemon.port(), tls());
   EXPECT_EQ(proxy->uri(), "wss://127.0.0.1:" + std::to_string(daemon.port()) + "/");
   EXPECT_TRUE(proxy->wait_established(0ms));
 
@@ -153,18 +45,58 @@ TEST_F(DaemonProxyTest, RequestsAreMatchedToTheirReplies) {
   EXPECT_EQ(request.at("destination").as_string(), "daemon");
   Json reply = proxy->get(request);
   EXPECT_EQ(reply.at("request_id"), request.at("request_id"));
-  EXPECT_EQ(rpc::dict_to_json_str(reply.at("data")), R"({"success":true,"value":"pong"})");
+  EXPECT_EQ(sorted(reply.at("data")), R"({"success":true,"value":"pong"})");
   // Requests from several threads at once each get their own reply.
   std::vector<std::future<Json>> replies;
   for (int i = 0; i < 8; ++i) replies.push_back(std::async(std::launch::async, [&] { return proxy->ping(); }));
   for (auto& r : replies) EXPECT_EQ(r.get().at("data").at("value").as_string(), "pong");
-  // A reply without the field asked for reads as false.
   EXPECT_FALSE(proxy->is_running("morv_wallet"));
+  EXPECT_FALSE(proxy->is_keyring_locked());
+  EXPECT_EQ(proxy->get_version().at("data").at("success"), Json(true));
+
+  // Pushes on the link answer nothing and are passed over.
+  EXPECT_EQ(proxy->get(DaemonProxy::format_request("register_service", one("service", "wallet_ui")))
+                .at("data")
+                .at("success"),
+            Json(true));
+  const Json set = proxy->get(DaemonProxy::format_request("set_keyring_passphrase", one("new_passphrase", "passphrase one")));
+  EXPECT_EQ(set.at("command"), Json("set_keyring_passphrase"));
+  EXPECT_EQ(set.at("data").at("success"), Json(true));
+  EXPECT_TRUE(proxy->unlock_keyring("passphrase one").at("data").at("success").as_bool());
+  EXPECT_EQ(proxy->exit().at("data").at("success"), Json(true));
+}
+
+// The scope hands out a checked proxy, swallows and prints what fails in
+// it, and closes the proxy at its end; without a daemon it hands out none.
+TEST_F(DaemonProxyTest, AcquireConnectionToDaemon) {
+  std::ostringstream out;
+  DaemonProxy* seen = nullptr;
+  {
+    RunningDaemon daemon(root, options());
+    acquire_connection_to_daemon(root.path(), root.config(), out, false, [&](DaemonProxy* proxy) {
+      ASSERT_NE(proxy, nullptr);
+      seen = proxy;
+      EXPECT_EQ(proxy->ping().at("data").at("value"), Json("pong"));
+      throw std::runtime_error("lost in the middle");
+    });
+    EXPECT_NE(seen, nullptr);
+  }
+  EXPECT_EQ(out.str(), "Exception occurred while communicating with the daemon: lost in the middle\n");
+  for (bool quiet : {false, true}) {
+    std::ostringstream none;
+    bool called = false;
+    acquire_connection_to_daemon(root.path(), root.config(), none, quiet, [&](DaemonProxy* proxy) {
+      called = true;
+      EXPECT_EQ(proxy, nullptr);
+    });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(none.str(), quiet ? "" : "Daemon not started yet\n");
+  }
 }
 
 TEST_F(DaemonProxyTest, RemoteKeychainRoundTrip) {
-  TestDaemon daemon(keychain_);
-  auto proxy = KeychainProxy::connect_to_keychain("127.0.0.1", daemon.port(), 300, certs().client_tls(certs().client));
+  RunningDaemon daemon(root, options());
+  auto proxy = KeychainProxy::connect_to_keychain("127.0.0.1", daemon.port(), 300, tls());
   const std::string mnemonic = keychain::bytes_to_mnemonic(Bytes(32, 7));
   const auto key = keychain::KeyData::from_entropy(Bytes(32, 7));
   EXPECT_EQ(proxy->add_private_key(mnemonic, "seven"), key.private_key());
@@ -181,79 +113,83 @@ TEST_F(DaemonProxyTest, RemoteKeychainRoundTrip) {
 TEST_F(DaemonProxyTest, DialFailuresReachTheCaller) {
   std::uint16_t port;
   {
-    TestDaemon daemon(keychain_);
+    RunningDaemon daemon(root, options());
     port = daemon.port();
     // A client outside the private CA is refused in the handshake.
-    EXPECT_THROW(connect_to_daemon("127.0.0.1", port, certs().client_tls(certs().foreign)), std::exception);
+    TempDir foreign;
+    const auto ca = ssl::new_ca_pair();
+    const auto pair = ssl::new_ca_signed_pair(ca.cert, ca.key);
+    const rpc::RpcTlsFiles ours = rpc::rpc_tls_files(root.path(), root.config());
+    ssl::write_ssl_cert_and_key(foreign.path() / "f.crt", pair.cert, foreign.path() / "f.key", pair.key);
+    auto outsider = ssl_context_for_client(ours.ca_crt, ours.ca_key, foreign.path() / "f.crt", foreign.path() / "f.key");
+    EXPECT_THROW(connect_to_daemon("127.0.0.1", port, outsider), std::exception);
   }
   try {
-    connect_to_daemon("127.0.0.1", port, certs().client_tls(certs().client));
+    connect_to_daemon("127.0.0.1", port, tls());
     FAIL() << "dialled nobody";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), boost::asio::error::connection_refused);
   }
-  DaemonProxy never_started("127.0.0.1", port, certs().client_tls(certs().client));
+  DaemonProxy never_started("127.0.0.1", port, tls());
   EXPECT_FALSE(never_started.wait_established(0ms));
   EXPECT_THROW(never_started.ping(), DaemonLinkError);
 }
 
+// A request nobody answers times out; a link that ends under a pending
+// request (the daemon closing, or a message over the proxy's limit) fails
+// it at once, and this proxy does not redial.
 TEST_F(DaemonProxyTest, LostLinksAndSilenceFailPendingRequests) {
-  TestDaemon daemon(keychain_);
+  std::optional<RunningDaemon> daemon(std::in_place, root, options());
   DaemonProxyOptions options;
   options.max_message_size = 4096;
   options.answer_timeout = 200ms;
-  auto tls = certs().client_tls(certs().client);
 
-  auto silent = connect_to_daemon("127.0.0.1", daemon.port(), tls, options);
-  daemon.silent = true;
-  Json request = DaemonProxy::format_request("get_keys");
+  auto proxy = connect_to_daemon("127.0.0.1", daemon->port(), tls(), options);
+  // The proxy's own link registers as "me", so that what it sends to "me"
+  // comes back to it as the answer of its request id.
+  proxy->get(DaemonProxy::format_request("register_service", one("service", "me")));
+  Json unanswered = rpc::create_payload_dict("get_keys", Json(), "client", "nobody");
   try {
-    silent->get(request);
+    proxy->get(unanswered);
     FAIL() << "answered";
   } catch (const DaemonLinkError& e) {
-    EXPECT_EQ(std::string(e.what()), "No response from daemon for request_id: " + request.at("request_id").as_string());
+    EXPECT_EQ(std::string(e.what()),
+              "No response from daemon for request_id: " + unanswered.at("request_id").as_string());
   }
-  daemon.silent = false;
+  Json small = rpc::create_payload_dict("big", one("blob", std::string(1000, 'x')), "client", "me");
+  EXPECT_EQ(proxy->get(small).at("data").at("blob").as_string().size(), 1000u);
 
-  struct Case {
-    const char* command;
-    std::size_t big_size;
-  };
-  // The link ends under a pending request: by the daemon, or by a message over
-  // the limit. The request fails at once and so does any later one: this
-  // proxy does not redial.
-  for (const Case& c : {Case{"drop", 0}, Case{"big", 10000}}) {
-    SCOPED_TRACE(c.command);
-    daemon.big_size = c.big_size;
-    auto proxy = connect_to_daemon("127.0.0.1", daemon.port(), tls, options);
-    options.answer_timeout = 10s;  // a failure must not be a timeout
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(proxy->send_request(DaemonProxy::format_request(c.command), 10s), DaemonLinkError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_FALSE(proxy->wait_established(0ms));
+  auto expect_closed = [](DaemonProxy& p) {
+    EXPECT_FALSE(p.wait_established(0ms));
     try {
-      proxy->ping();
+      p.ping();
       FAIL() << "sent on a closed link";
     } catch (const DaemonLinkError& e) {
       EXPECT_EQ(std::string(e.what()), "Websocket is not connected");
     }
-  }
-  // A message within the limit passes.
-  daemon.big_size = 1000;
-  auto proxy = connect_to_daemon("127.0.0.1", daemon.port(), tls, options);
-  EXPECT_EQ(proxy->get(DaemonProxy::format_request("big")).at("data").at("blob").as_string().size(), 1000u);
-  proxy->close();
-  EXPECT_THROW(proxy->ping(), DaemonLinkError);
+  };
+  auto start = std::chrono::steady_clock::now();
+  Json big = rpc::create_payload_dict("big", one("blob", std::string(10000, 'x')), "client", "me");
+  EXPECT_THROW(proxy->send_request(big, 10s), DaemonLinkError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  expect_closed(*proxy);
+
+  auto waiting = connect_to_daemon("127.0.0.1", daemon->port(), tls(), options);
+  auto pending = std::async(std::launch::async, [&] {
+    return waiting->send_request(rpc::create_payload_dict("ping", Json(), "client", "nobody"), 10s);
+  });
+  std::this_thread::sleep_for(200ms);
+  start = std::chrono::steady_clock::now();
+  daemon.reset();
+  EXPECT_THROW(pending.get(), DaemonLinkError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  expect_closed(*waiting);
 }
 
 TEST_F(DaemonProxyTest, KeychainLinkRedialsUntilTheDaemonIsUp) {
-  std::uint16_t port;
-  {
-    TestDaemon probe(keychain_);
-    port = probe.port();
-  }
-  auto link = std::make_unique<DaemonProxy>("127.0.0.1", port, certs().client_tls(certs().client),
-                                            DaemonProxyOptions{.reconnect = true});
+  DaemonServerOptions o = options();
+  o.port = free_port();
+  auto link = std::make_unique<DaemonProxy>("127.0.0.1", *o.port, tls(), DaemonProxyOptions{.reconnect = true});
   link->start();  // returns at once: nobody listens yet
   DaemonProxy* raw = link.get();
   auto proxy = KeychainProxy::connect_to_keychain(std::move(link), std::nullopt, std::nullopt,
@@ -264,15 +200,15 @@ TEST_F(DaemonProxyTest, KeychainLinkRedialsUntilTheDaemonIsUp) {
   } catch (const keychain::KeychainProxyConnectionTimeout& e) {
     EXPECT_EQ(std::string(e.what()), "Could not reconnect to keychain service in 30 seconds.");
   }
-
-  TestDaemon daemon(keychain_, port);
-  EXPECT_TRUE(raw->wait_established(5s));  // within one redial pause
+  {
+    RunningDaemon daemon(root, o);
+    EXPECT_TRUE(raw->wait_established(5s));  // within one redial pause
+    EXPECT_TRUE(proxy->get_keys().empty());
+  }
+  // After a loss the link comes back by itself to the next daemon.
+  RunningDaemon again(root, o);
+  EXPECT_TRUE(eventually([&] { return raw->wait_established(100ms); }));
   EXPECT_TRUE(proxy->get_keys().empty());
-  // After a loss the link comes back by itself.
-  EXPECT_THROW(raw->get(DaemonProxy::format_request("drop")), DaemonLinkError);
-  EXPECT_TRUE(raw->wait_established(5s));
-  EXPECT_TRUE(proxy->get_keys().empty());
-  EXPECT_EQ(daemon.links, 2);
   proxy->close();
   EXPECT_FALSE(raw->wait_established(0ms));
 }

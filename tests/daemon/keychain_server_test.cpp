@@ -141,6 +141,18 @@ TEST_F(KeychainServerTest, ALockedKeyringRefusesEveryCommand) {
     EXPECT_EQ(locked.handle_command(command, JsonObject{{"fingerprint", 1}}),
               Json::parse(R"({"success":false,"error":"keyring is locked"})"))
         << command;
+
+  // Another process encrypts a keyring this server has open: from the next
+  // command on, every command answers that the keyring is locked.
+  morv::testing::TempDir dir;
+  keychain::KeyringWrapper ours(dir.path());
+  KeychainServer server(ours);
+  ASSERT_TRUE(server.handle_command("add_private_key", JsonObject{{"mnemonic", mnemonic_of(1)}}).at("success").as_bool());
+  keychain::KeyringWrapper(dir.path()).set_master_passphrase(std::nullopt, "set elsewhere");
+  for (std::string_view command : keychain_commands())
+    EXPECT_EQ(server.handle_command(command, JsonObject{{"fingerprint", 1}, {"mnemonic", mnemonic_of(2)}}),
+              Json::parse(R"({"success":false,"error":"keyring is locked"})"))
+        << command;
 }
 
 }  // namespace

@@ -34,6 +34,25 @@ TEST(Chunks, SlicesWithAShortLastOne) {
   EXPECT_TRUE(chunks(std::vector<int>{}, 3).empty());
 }
 
+TEST(SequenceHelpers, ListToBatchesCountsWhatRemains) {
+  std::vector<int> ten(10);
+  for (int i = 0; i < 10; ++i) ten[i] = i;
+  const auto batches = list_to_batches(ten, 4);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0], (std::pair<std::size_t, std::vector<int>>{6, {0, 1, 2, 3}}));
+  EXPECT_EQ(batches[1], (std::pair<std::size_t, std::vector<int>>{2, {4, 5, 6, 7}}));
+  EXPECT_EQ(batches[2], (std::pair<std::size_t, std::vector<int>>{0, {8, 9}}));
+  EXPECT_TRUE(list_to_batches(std::vector<int>{}, 4).empty());
+  for (const std::ptrdiff_t bad : {0, -1}) {
+    try {
+      list_to_batches(ten, bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "list_to_batches: batch_size must be greater than 0.");
+    }
+  }
+}
+
 TEST(SequenceHelpers, FindDuplicatesAndMonotoneMinimum) {
   EXPECT_EQ(find_duplicates(std::vector<int>{1, 2, 2, 3, 3, 3, 4}), (std::set<int>{2, 3}));
   EXPECT_TRUE(find_duplicates(std::vector<int>{1, 2}).empty());

@@ -54,6 +54,8 @@ TEST(Wesolowski, ProofsVerifyAt16And1024Bits) {
     const Bytes proof = prove(ch, default_element(), c.bits, c.iterations);
     ASSERT_EQ(proof.size(), 2 * kElementSize);
     EXPECT_TRUE(verify_n_wesolowski(d, default_element(), proof, c.iterations, c.bits, 0));
+    // The output alone is the proof's first element.
+    EXPECT_EQ(evaluate(ch, default_element(), c.bits, c.iterations), Bytes(proof.begin(), proof.begin() + kElementSize));
     // The output from another starting element chains on.
     const Bytes x(proof.begin(), proof.begin() + kElementSize);
     const Bytes next = prove(ch, x, c.bits, c.iterations + 7);

@@ -5,6 +5,7 @@
 // share freely between threads.
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "morv/chain/records.hpp"
@@ -25,5 +26,11 @@ struct NPCResult {
 // CREATE_COIN in output order, parent the spent coin. None without
 // conditions.
 std::vector<Coin> additions_for_npc(const NPCResult& npc_result);
+
+// The coin ids the spends remove and the coins they create (parent the
+// spent coin), spend by spend; both empty without conditions. Reward coins
+// are not among them.
+std::pair<std::vector<bytes32>, std::vector<Coin>> tx_removals_and_additions(
+    const std::optional<SpendBundleConditions>& conds);
 
 }  // namespace morv

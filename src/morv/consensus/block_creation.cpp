@@ -92,7 +92,9 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
   // node refuses, losing the win: the block is made without it instead.
   std::optional<BlockGenerator> generator = transactions.generator;
   std::uint64_t cost = 0;
-  if (generator) {
+  if (generator && transactions.priced) {
+    cost = transactions.priced->cost.value();
+  } else if (generator) {
     std::vector<Bytes> refs;
     refs.reserve(generator->generator_refs.size());
     for (const SerializedProgram& r : generator->generator_refs) refs.push_back(r.bytes());
@@ -115,6 +117,10 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
     tx_additions = transactions.additions;
     tx_removals = transactions.removals;
     aggregate_signature = transactions.aggregate_signature;
+  }
+  if (generator && transactions.priced) {
+    fees = transactions.priced->fees.value();
+  } else if (generator) {
     const std::uint64_t removed = sum_amounts(tx_removals);
     const std::uint64_t added = sum_amounts(tx_additions);
     if (removed < added) {

@@ -39,6 +39,14 @@ struct BlockTransactions {
   bls::G2Element aggregate_signature;  // the identity by default
   std::vector<Coin> additions;
   std::vector<Coin> removals;
+  // A caller that priced the generator itself (the block generator of local
+  // chains) gives its cost and fees here: they are committed as given, the
+  // generator is not run again and is never left out.
+  struct Priced {
+    uint64 cost;
+    uint64 fees;
+  };
+  std::optional<Priced> priced;
 };
 
 // What a block at a signage point is made of.
@@ -62,7 +70,8 @@ struct UnfinishedBlockInputs {
 
 // Throws ValueError when the challenge-chain signature from the callback does
 // not verify under the plot key, when the signage point has a challenge-chain
-// VDF without its reward-chain VDF, or when the additions exceed the removals.
+// VDF without its reward-chain VDF, or when the additions exceed the removals
+// of transactions that are not priced.
 // A generator that fails to run is left out with its coins (an error line
 // says why), so that the block stays valid.
 UnfinishedBlock create_unfinished_block(const ConsensusConstants& constants, const BlockchainInterface& chain,

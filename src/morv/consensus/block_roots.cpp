@@ -9,13 +9,18 @@
 
 namespace morv {
 
-bytes32 compute_additions_root(std::span<const Coin> additions) {
+namespace {
+
+// The additions root over (puzzle hash, coin id) pairs.
+template <class Pairs, class Project>
+bytes32 additions_root_of(const Pairs& additions, Project project) {
   std::vector<bytes32> puzzle_hashes;  // in order of first appearance
   std::unordered_map<bytes32, std::vector<bytes32>> ids_by_puzzle_hash;
-  for (const Coin& coin : additions) {
-    auto [it, inserted] = ids_by_puzzle_hash.try_emplace(coin.puzzle_hash);
-    if (inserted) puzzle_hashes.push_back(coin.puzzle_hash);
-    it->second.push_back(coin.name());
+  for (const auto& addition : additions) {
+    auto [puzzle_hash, id] = project(addition);
+    auto [it, inserted] = ids_by_puzzle_hash.try_emplace(puzzle_hash);
+    if (inserted) puzzle_hashes.push_back(puzzle_hash);
+    it->second.push_back(id);
   }
   std::vector<bytes32> items;
   items.reserve(2 * puzzle_hashes.size());
@@ -24,6 +29,23 @@ bytes32 compute_additions_root(std::span<const Coin> additions) {
     items.push_back(hash_coin_ids(ids_by_puzzle_hash[ph]));
   }
   return compute_merkle_set_root(items);
+}
+
+}  // namespace
+
+bytes32 compute_additions_root(std::span<const Coin> additions) {
+  return additions_root_of(additions, [](const Coin& c) { return std::pair(c.puzzle_hash, c.name()); });
+}
+
+std::optional<Err> validate_block_merkle_roots(const bytes32& block_additions_root,
+                                               const bytes32& block_removals_root,
+                                               std::span<const std::pair<Coin, bytes32>> additions,
+                                               std::span<const bytes32> removals) {
+  const bytes32 additions_root = additions_root_of(
+      additions, [](const std::pair<Coin, bytes32>& a) { return std::pair(a.first.puzzle_hash, a.second); });
+  if (additions_root != block_additions_root) return Err::BAD_ADDITION_ROOT;
+  if (compute_merkle_set_root(removals) != block_removals_root) return Err::BAD_REMOVAL_ROOT;
+  return std::nullopt;
 }
 
 bytes32 compute_generator_root(const std::optional<SerializedProgram>& generator) {

@@ -6,11 +6,13 @@
 
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "morv/types/blockchain_format/full_block.hpp"
 #include "morv/types/blockchain_format/header_block.hpp"
 #include "morv/types/coin.hpp"
 #include "morv/types/serialized_program.hpp"
+#include "morv/util/err.hpp"
 #include "morv/util/streamable.hpp"
 
 namespace morv {
@@ -21,6 +23,14 @@ bytes32 compute_additions_root(std::span<const Coin> additions);
 
 // The removals root is compute_merkle_set_root of the removed ids
 // (morv/util/merkle_set.hpp).
+
+// Checks a block's additions root (BAD_ADDITION_ROOT) against `additions`,
+// transaction additions and reward coins with their ids, then its removals
+// root (BAD_REMOVAL_ROOT) against `removals`.
+std::optional<Err> validate_block_merkle_roots(const bytes32& block_additions_root,
+                                               const bytes32& block_removals_root,
+                                               std::span<const std::pair<Coin, bytes32>> additions,
+                                               std::span<const bytes32> removals);
 
 // SHA-256 of the generator's bytes; 32 zero bytes without a generator.
 bytes32 compute_generator_root(const std::optional<SerializedProgram>& generator);

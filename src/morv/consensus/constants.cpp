@@ -118,12 +118,27 @@ const ConsensusConstants& default_constants() {
 }
 
 const ConsensusConstants& test_constants() {
+  // Small local chains: a 16-bit discriminant, short sub-slots and epochs,
+  // and a one-bit plot filter, so that the block generator finds a block
+  // at most signage points and proves every VDF in process quickly.
   static const ConsensusConstants c = default_constants().replace(Json(JsonObject{
-      {"SUB_EPOCH_BLOCKS", Json(170)},
-      {"WEIGHT_PROOF_RECENT_BLOCKS", Json(380)},
-      {"EPOCH_BLOCKS", Json(340)},
+      {"MIN_PLOT_SIZE", Json(18)},
+      {"MIN_BLOCKS_PER_CHALLENGE_BLOCK", Json(12)},
       {"DIFFICULTY_STARTING", Json(1024)},
+      {"DISCRIMINANT_SIZE_BITS", Json(16)},
+      {"SUB_EPOCH_BLOCKS", Json(170)},
+      {"WEIGHT_PROOF_THRESHOLD", Json(2)},
+      {"WEIGHT_PROOF_RECENT_BLOCKS", Json(380)},
+      {"DIFFICULTY_CONSTANT_FACTOR", Json(std::uint64_t{1} << 25)},
+      {"NUM_SPS_SUB_SLOT", Json(16)},
+      {"MAX_SUB_SLOT_BLOCKS", Json(50)},
+      {"EPOCH_BLOCKS", Json(340)},
+      {"BLOCKS_CACHE_SIZE", Json(490)},
+      {"SUB_SLOT_TIME_TARGET", Json(600)},
       {"SUB_SLOT_ITERS_STARTING", Json(1024)},
+      {"NUMBER_ZERO_BITS_PLOT_FILTER", Json(1)},
+      {"MAX_FUTURE_TIME", Json(864000)},
+      {"MEMPOOL_BLOCK_BUFFER", Json(6)},
   }));
   return c;
 }

@@ -95,8 +95,9 @@ struct ConsensusConstants {
 // The main network's constants.
 const ConsensusConstants& default_constants();
 
-// The local test network's constants: the defaults with short epochs and a
-// low starting difficulty and iteration count.
+// The constants of small local chains (tests and the simulator): the
+// defaults with a 16-bit discriminant, short sub-slots and epochs, a low
+// starting difficulty and a one-bit plot filter (docs/consensus.md).
 const ConsensusConstants& test_constants();
 
 }  // namespace morv

@@ -20,4 +20,18 @@ namespace morv {
 NPCResult get_name_puzzle_conditions(const BlockGenerator& generator, std::uint64_t max_cost, bool mempool_mode,
                                      uint32 height, const ConsensusConstants& constants = default_constants());
 
+// A block's generator run as validation runs it, wherever it runs (a
+// validation worker, a fork replay, a reorganisation): the chain's
+// constants, mempool mode off, and at most the smaller of
+// MAX_BLOCK_COST_ZOBU and the cost the block claims.
+NPCResult get_block_conditions(const ConsensusConstants& constants, const BlockGenerator& generator,
+                               uint64 claimed_cost, uint32 height);
+
+// The same for a stored block that was valid when it was added, run again
+// (a fork replayed, a reorganisation): a run that fails now throws
+// std::runtime_error naming the block, since the coin set must never take
+// a block without its spends.
+NPCResult replay_block_conditions(const ConsensusConstants& constants, const BlockGenerator& generator,
+                                  uint64 claimed_cost, uint32 height, const bytes32& header_hash);
+
 }  // namespace morv

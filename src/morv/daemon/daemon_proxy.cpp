@@ -357,4 +357,15 @@ std::unique_ptr<DaemonProxy> connect_to_daemon_and_validate(const std::filesyste
   return nullptr;
 }
 
+void acquire_connection_to_daemon(const std::filesystem::path& root, const YAML::Node& config, std::ostream& out,
+                                  bool quiet, const std::function<void(DaemonProxy*)>& use) {
+  std::unique_ptr<DaemonProxy> proxy = connect_to_daemon_and_validate(root, config, out, quiet);
+  try {
+    use(proxy.get());
+  } catch (const std::exception& e) {
+    out << "Exception occurred while communicating with the daemon: " << e.what() << "\n";
+  }
+  if (proxy) proxy->close();
+}
+
 }  // namespace morv::daemon

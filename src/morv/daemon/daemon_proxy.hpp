@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -112,6 +113,13 @@ std::unique_ptr<DaemonProxy> connect_to_daemon(const std::string& host, std::uin
 std::unique_ptr<DaemonProxy> connect_to_daemon_and_validate(const std::filesystem::path& root,
                                                             const YAML::Node& config, std::ostream& out,
                                                             bool quiet = false);
+
+// Runs `use` with what connect_to_daemon_and_validate gives (a proxy, or
+// null when no daemon answered). A failure raised by `use` is printed to
+// `out` as "Exception occurred while communicating with the daemon: {error}"
+// and not passed on; the proxy is closed in every case.
+void acquire_connection_to_daemon(const std::filesystem::path& root, const YAML::Node& config, std::ostream& out,
+                                  bool quiet, const std::function<void(DaemonProxy*)>& use);
 
 // The daemon proxy options of the configuration (heartbeat, message size).
 DaemonProxyOptions daemon_proxy_options(const YAML::Node& config);

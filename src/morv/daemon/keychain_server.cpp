@@ -105,6 +105,9 @@ Json KeychainServer::handle_command(std::string_view command, const Json& data) 
     Keychain& kc = get_keychain_for_request(data);
     if (kc.is_keyring_locked()) return refusal(kKeychainErrLocked);
     return run(command, data, kc);
+  } catch (const keychain::KeychainIsLocked&) {
+    // Another process encrypted the keyring since the test above.
+    return refusal(kKeychainErrLocked);
   } catch (const std::exception& e) {
     log().error("keychain command {} failed: {}", command, e.what());
     return JsonObject{{"success", false}, {"error", e.what()}, {"command", command}};
@@ -201,6 +204,8 @@ Json KeychainServer::run(std::string_view command, const Json& data, Keychain& k
   }
   try {
     return request();
+  } catch (const keychain::KeychainIsLocked&) {
+    throw;
   } catch (const keychain::KeychainFingerprintNotFound& e) {
     return refusal(kKeychainErrKeyNotFound, JsonObject{{"fingerprint", e.fingerprint}});
   } catch (const keychain::KeychainException& e) {

@@ -33,8 +33,6 @@
 
 namespace morv {
 
-using FullBlockPtr = std::shared_ptr<const FullBlock>;
-
 struct BlockStoreOptions {
   std::size_t block_cache_count = 1000;
   // A block's generator can be near a megabyte: the cache is also bounded by

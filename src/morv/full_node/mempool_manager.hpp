@@ -29,6 +29,7 @@
 #include "morv/chain/mempool_item.hpp"
 #include "morv/consensus/block_record.hpp"
 #include "morv/consensus/constants.hpp"
+#include "morv/consensus/time_locks.hpp"
 #include "morv/filter/compact_filter.hpp"
 #include "morv/full_node/fee_estimator.hpp"
 #include "morv/full_node/mempool.hpp"
@@ -59,13 +60,6 @@ struct TimelockConditions {
   std::optional<uint32> assert_before_height;
   std::optional<uint64> assert_before_seconds;
 };
-
-// The time locks of the conditions against the previous transaction
-// block's height and timestamp, absolute locks first, then per spend with
-// its coin's record. Every spent coin must have a record.
-std::optional<Err> mempool_check_time_locks(const std::map<bytes32, CoinRecord>& removal_coin_records,
-                                            const SpendBundleConditions& bundle_conds,
-                                            uint32 prev_transaction_block_height, uint64 timestamp);
 
 // The lowest height at which the item is valid and the height and time from
 // which on it no longer is (bounds past the largest value are kept at it).

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <set>
 #include <span>
+#include <stdexcept>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,28 @@ std::vector<std::vector<T>> chunks(std::span<const T> items, std::ptrdiff_t size
 template <class T>
 std::vector<std::vector<T>> chunks(const std::vector<T>& items, std::ptrdiff_t size) {
   return chunks(std::span<const T>(items), size);
+}
+
+// Successive batches of at most `batch_size` items, each with the number of
+// items that remain after it: 10 items by 4 give (6, 4 items), (2, 4 items),
+// (0, 2 items). Nothing for no items. A size below 1 throws
+// std::invalid_argument.
+template <class T>
+std::vector<std::pair<std::size_t, std::vector<T>>> list_to_batches(std::span<const T> items,
+                                                                    std::ptrdiff_t batch_size) {
+  if (batch_size <= 0) throw std::invalid_argument("list_to_batches: batch_size must be greater than 0.");
+  std::vector<std::pair<std::size_t, std::vector<T>>> out;
+  std::size_t remaining = items.size();
+  for (std::vector<T>& batch : chunks(items, batch_size)) {
+    remaining -= batch.size();
+    out.emplace_back(remaining, std::move(batch));
+  }
+  return out;
+}
+template <class T>
+std::vector<std::pair<std::size_t, std::vector<T>>> list_to_batches(const std::vector<T>& items,
+                                                                    std::ptrdiff_t batch_size) {
+  return list_to_batches(std::span<const T>(items), batch_size);
 }
 
 // The values that occur more than once.

@@ -17,13 +17,6 @@ double steady_seconds() {
       .count();
 }
 
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(typeid(e).name());
-}
-
 void append_nested(const std::exception& e, std::string& out, int depth) {
   // Nested chains are built by our own code; a bound keeps a cycle harmless.
   constexpr int kMaxNested = 32;
@@ -31,7 +24,7 @@ void append_nested(const std::exception& e, std::string& out, int depth) {
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    out += fmt::format("\n  caused by {}: {}", type_name(inner), inner.what());
+    out += fmt::format("\n  caused by {}: {}", exception_type_name(inner), inner.what());
     append_nested(inner, out, depth + 1);
   } catch (...) {
     out += "\n  caused by an unknown exception";
@@ -39,6 +32,13 @@ void append_nested(const std::exception& e, std::string& out, int depth) {
 }
 
 }  // namespace
+
+std::string exception_type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(typeid(e).name());
+}
 
 TimedDuplicateFilter::TimedDuplicateFilter(const std::string& pattern, double min_seconds,
                                            std::function<double()> now)
@@ -60,7 +60,7 @@ bool TimedDuplicateFilter::allow(const LogRecord& record) {
 }
 
 std::string describe_caught_exception(const std::exception& e, const LogExceptionsOptions& o) {
-  std::string out = fmt::format("{}: {}: {}", o.message, type_name(e), e.what());
+  std::string out = fmt::format("{}: {}: {}", o.message, exception_type_name(e), e.what());
   if (o.show_traceback) append_nested(e, out, 0);
   return out;
 }

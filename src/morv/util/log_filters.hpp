@@ -37,6 +37,9 @@ struct LogExceptionsOptions {
   bool show_traceback = true;
 };
 
+// The exception's dynamic type, demangled ("std::runtime_error").
+std::string exception_type_name(const std::exception& e);
+
 // "{message}: {type}: {what}" (and the nested exceptions when asked).
 std::string describe_caught_exception(const std::exception& e, const LogExceptionsOptions& o);
 

@@ -186,6 +186,16 @@ Bytes prove(ByteSpan challenge, ByteSpan x_bytes, int size_bits, std::uint64_t i
   return out;
 }
 
+Bytes evaluate(ByteSpan challenge, ByteSpan x_bytes, int size_bits, std::uint64_t iterations) {
+  const mpz_class d(create_discriminant(challenge, size_bits), 16);
+  ClassGroup group(d);
+  std::optional<Form> y = decode(group, x_bytes);
+  if (!y) throw std::invalid_argument("VDF input is not an element of the group");
+  for (std::uint64_t i = 0; i < iterations; ++i) group.square(*y);
+  const Element y_el = encode(group, *y);
+  return Bytes(y_el.begin(), y_el.end());
+}
+
 bool verify_n_wesolowski(std::string_view discriminant, ByteSpan x, ByteSpan proof,
                          std::uint64_t iterations, int size_bits, int witness_type) {
   const Digest32 key = verify_key(discriminant, x, proof, iterations, size_bits, witness_type);

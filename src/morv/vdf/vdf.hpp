@@ -64,6 +64,11 @@ bool is_valid_element(std::string_view discriminant, ByteSpan element);
 // std::invalid_argument when x does not decode or the size is refused.
 Bytes prove(ByteSpan challenge, ByteSpan x, int size_bits, std::uint64_t iterations);
 
+// The output alone of `iterations` squarings from `x` (the first
+// kElementSize bytes prove returns), without the witness: for callers that
+// need a VDF's output long before its proof, if ever. Throws as prove does.
+Bytes evaluate(ByteSpan challenge, ByteSpan x, int size_bits, std::uint64_t iterations);
+
 // Checks that `proof` = y || witness shows y = x^(2^iterations) in the group
 // of `discriminant` (decimal text of the negative integer), with a witness of
 // `witness_type` segments of our layout (docs/vdf.md). `size_bits` is the

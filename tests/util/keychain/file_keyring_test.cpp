@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "morv/util/errors.hpp"
@@ -286,6 +288,32 @@ TEST_F(Keyring, SharedInstanceUsesTheKeysRootSetBeforeItIsMade) {
   EXPECT_EQ(on_disk().passphrase_hint, "under the mat");
   KeyringWrapper::cleanup_shared_instance();
   EXPECT_EQ(KeyringWrapper::get_shared_instance(false), nullptr);
+}
+
+// A keys root from the environment is home-expanded and absolute, never a
+// "~" directory below the working directory.
+TEST_F(Keyring, KeysRootFromTheEnvironment) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+    explicit Saved(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+    }
+    ~Saved() {
+      if (value) ::setenv(name, value->c_str(), 1);
+      else ::unsetenv(name);
+    }
+  } home("HOME"), keys("MORV_KEYS_ROOT");
+  ::setenv("HOME", root_.c_str(), 1);
+  struct Case {
+    const char* env;
+    fs::path expected;
+  };
+  for (const Case& c : {Case{"~/kr", root_ / "kr"}, Case{"", root_ / ".morv_keys"},
+                        Case{"rel/kr", fs::current_path() / "rel" / "kr"}}) {
+    ::setenv("MORV_KEYS_ROOT", c.env, 1);
+    EXPECT_EQ(KeyringWrapper::keys_root_path(), fs::weakly_canonical(c.expected)) << c.env;
+  }
 }
 
 TEST_F(Keyring, RefusesANewerFormat) {

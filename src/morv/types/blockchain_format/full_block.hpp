@@ -2,6 +2,7 @@
 // A whole block: finished sub-slots, the reward-chain block with its proofs,
 // the foliage and, for transaction blocks, the transactions and generator.
 
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -44,5 +45,9 @@ struct FullBlock {
   // and the challenge-chain signage-point and infusion-point proofs.
   bool is_fully_compactified() const;
 };
+
+// Blocks are shared between the chain, its stores and validation, never
+// changed once made.
+using FullBlockPtr = std::shared_ptr<const FullBlock>;
 
 }  // namespace morv

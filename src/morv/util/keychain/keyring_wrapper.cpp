@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "morv/util/keychain/keychain_errors.hpp"
+#include "morv/util/paths.hpp"
 
 namespace morv::keychain {
 namespace fs = std::filesystem;
@@ -53,9 +54,9 @@ void KeyringWrapper::set_keys_root_path(const fs::path& keys_root) {
 }
 
 fs::path KeyringWrapper::keys_root_path() {
-  if (const char* env = std::getenv("MORV_KEYS_ROOT"); env && *env) return env;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / ".morv_keys";
+  // Read afresh each time, home expanded and made absolute like every root.
+  const char* env = std::getenv("MORV_KEYS_ROOT");
+  return resolve_root(env != nullptr ? std::optional<std::string_view>(env) : std::nullopt, "~/.morv_keys");
 }
 
 void KeyringWrapper::set_unlock_prompt(UnlockPrompt prompt) {

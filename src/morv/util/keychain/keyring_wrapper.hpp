@@ -39,11 +39,12 @@ class KeyringWrapper final : private PassphraseSource {
   ~KeyringWrapper() override;
 
   // The process-wide instance, created on first use under the keys root set
-  // by set_keys_root_path (default: $MORV_KEYS_ROOT, else ~/.morv_keys).
+  // by set_keys_root_path (default: keys_root_path()).
   static KeyringWrapper& get_shared_instance();
   static KeyringWrapper* get_shared_instance(bool create_if_necessary);
   static void cleanup_shared_instance();
   static void set_keys_root_path(const std::filesystem::path& keys_root);
+  // $MORV_KEYS_ROOT, else ~/.morv_keys; "~" expanded, made absolute.
   static std::filesystem::path keys_root_path();
   static void set_unlock_prompt(UnlockPrompt prompt);
 

@@ -1,0 +1,717 @@
+// Farming as its users meet it: the farmer and harvester services on loopback
+// TLS under the root's private CA, real k=18 plots, the test key in a keyring
+// of the test's own, and a stub full node (a real FULL_NODE peer server) that
+// sends signage points and signature requests and checks what comes back.
+// The farmer's and the harvester's node operations are also driven directly
+// where a table of cases shows a rule better than the network does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "morv/consensus/pot_iterations.hpp"
+#include "morv/consensus/proof_of_space.hpp"
+#include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/farmer/farmer_service.hpp"
+#include "morv/harvester/harvester_service.hpp"
+#include "morv/harvester/proof_lookup.hpp"
+#include "morv/plotting/plot_memo.hpp"
+#include "morv/plotting/prover.hpp"
+#include "morv/server/morv_server.hpp"
+#include "morv/server/ssl_paths.hpp"
+#include "morv/server/ws_connection.hpp"
+#include "morv/ssl/certificates.hpp"
+#include "morv/util/bech32m.hpp"
+#include "morv/util/config.hpp"
+#include "morv/util/errors.hpp"
+#include "morv/util/keychain/bip39.hpp"
+#include "morv/util/keychain/keychain.hpp"
+#include "morv/wallet/derive_keys.hpp"
+#include "plotting/plotting_fixture.hpp"
+#include "rpc/test_certs.hpp"
+#include "support/log_capture.hpp"
+
+namespace morv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using K = ProtocolMessageTypes;
+using morv::rpc::testing::run_until_done;
+using morv::testing::LogCapture;
+using plotting::testing::link_plot;
+using plotting::testing::TestClock;
+using plotting::testing::TestRoot;
+
+// k=18 plots, a 1-bit plot filter and a difficulty factor small enough that
+// every quality of a test plot can make a block at difficulty 1.
+const ConsensusConstants& constants() {
+  static const ConsensusConstants c = test_constants().replace(Json(JsonObject{
+      {"MIN_PLOT_SIZE", Json(18)},
+      {"NUMBER_ZERO_BITS_PLOT_FILTER", Json(1)},
+      {"DIFFICULTY_CONSTANT_FACTOR", Json(std::uint64_t{1} << 25)},
+  }));
+  return c;
+}
+
+bytes32 tag_hash(const std::string& tag, std::uint32_t n = 0) {
+  const std::string text = tag + std::to_string(n);
+  return std_hash(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+const bytes32 kFarmerTarget = tag_hash("farmer target");
+const bytes32 kPoolTarget = tag_hash("pool target");
+constexpr std::uint64_t kSubSlotIters = std::uint64_t{1} << 27;
+
+NewSignagePoint signage_point(std::uint32_t n, std::uint8_t index = 1, std::uint64_t difficulty = 1,
+                              std::uint64_t sub_slot_iters = kSubSlotIters) {
+  return NewSignagePoint{tag_hash("challenge", n), tag_hash("cc sp", n), tag_hash("rc sp", n), uint64(difficulty),
+                         uint64(sub_slot_iters), uint8(index)};
+}
+
+// A proof as a harvester finds it, worked out by the test from the plot file.
+struct FoundProof {
+  bool contract = false;
+  bytes32 quality;
+  NewProofOfSpace message;
+  bls::PrivateKey local_sk;
+};
+
+std::vector<FoundProof> proofs_for(const fs::path& dir, const NewSignagePoint& sp) {
+  std::vector<FoundProof> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".plot") continue;
+    const auto prover = plotting::disk_prover_factory().open(entry.path().string());
+    const bytes32 id = prover->get_id();
+    if (!passes_plot_filter(constants(), id, sp.challenge_hash, sp.challenge_chain_sp)) continue;
+    const bytes32 challenge = calculate_pos_challenge(id, sp.challenge_hash, sp.challenge_chain_sp);
+    const std::vector<bytes32> qualities = prover->get_qualities_for_challenge(challenge);
+    const plotting::PlotMemo memo = plotting::parse_plot_info(prover->get_memo());
+    const bls::PrivateKey local_sk = wallet::master_sk_to_local_sk(memo.local_master_sk);
+    const bool contract = memo.pool_contract_puzzle_hash.has_value();
+    const bls::G1Element plot_pk = generate_plot_public_key(local_sk.get_g1(), memo.farmer_public_key, contract);
+    for (std::uint32_t i = 0; i < qualities.size(); ++i) {
+      ProofOfSpace pos{challenge,     memo.pool_public_key, memo.pool_contract_puzzle_hash,
+                       plot_pk,       uint8(prover->get_size()), prover->get_full_proof(challenge, i, true)};
+      out.push_back(FoundProof{contract, qualities[i],
+                               NewProofOfSpace{sp.challenge_hash, sp.challenge_chain_sp,
+                                               harvester::plot_identifier(qualities[i], prover->get_filename()),
+                                               std::move(pos), sp.signage_point_index},
+                               local_sk});
+    }
+  }
+  return out;
+}
+
+struct ChosenPoint {
+  NewSignagePoint sp;
+  std::vector<FoundProof> proofs;
+};
+
+// The first signage point with proofs of both kinds of plot, and no more
+// than a farmer handles for one point off the main network.
+ChosenPoint choose_point(const fs::path& dir) {
+  for (std::uint32_t n = 0; n < 1000; ++n) {
+    ChosenPoint c{signage_point(n), {}};
+    c.proofs = proofs_for(dir, c.sp);
+    const auto contract = std::count_if(c.proofs.begin(), c.proofs.end(), [](const auto& p) { return p.contract; });
+    if (contract > 0 && contract < std::ssize(c.proofs) && c.proofs.size() <= 6) return c;
+  }
+  throw std::runtime_error("no suitable signage point");
+}
+
+bool verify(const bls::G1Element& pk, const bytes32& message, const bls::G2Element& signature) {
+  return bls::AugSchemeMPL::verify(pk, ByteSpan(message.data(), message.size()), signature);
+}
+
+// ---- The stub full node ----
+
+class StubNodeApi final : public PeerApi {
+ public:
+  static const ApiTable& table() {
+    static const ApiTable t = [] {
+      ApiTable t;
+      t.add<K::declare_proof_of_space, &StubNodeApi::declare_proof_of_space>();
+      t.add<K::signed_values, &StubNodeApi::signed_values>();
+      return t;
+    }();
+    return t;
+  }
+  async::Task<std::optional<Message>> declare_proof_of_space(DeclareProofOfSpace declaration) {
+    declarations.push_back(std::move(declaration));
+    co_return std::nullopt;
+  }
+  async::Task<std::optional<Message>> signed_values(SignedValues values) {
+    answers.push_back(std::move(values));
+    co_return std::nullopt;
+  }
+  std::vector<DeclareProofOfSpace> declarations;
+  std::vector<SignedValues> answers;
+};
+
+// A harvester's link as the farmer's handlers see it, recording what they send.
+class RecordingLink final : public plot_sync::PeerLink {
+ public:
+  bool send_message(Message message) override {
+    sent.push_back(std::move(message));
+    return true;
+  }
+  bytes32 peer_node_id() const override { return tag_hash("harvester"); }
+  std::string peer_host() const override { return "127.0.0.1"; }
+  std::uint16_t peer_port() const override { return 8448; }
+  std::optional<NodeType> connection_type() const override { return NodeType::HARVESTER; }
+  std::vector<Message> sent;
+};
+
+// ---- Fixture ----
+
+// The certificates of a root, made once per test program (making the keys is
+// the slow part of a root) and copied into each test's root.
+const fs::path& ssl_template() {
+  static const morv::testing::TempDir dir;
+  static const bool made = [] {
+    std::ostringstream ignored;
+    ssl::create_all_ssl(dir.path(), {}, ignored);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// A root with certificates, the test plots linked into its plot directory
+// and the test key in its keyring; services are made on demand.
+class FarmingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(ssl_template() / "config" / "ssl", root.root() / "config" / "ssl", fs::copy_options::recursive);
+    plot_dir = root.plot_dir("plots");
+    for (const fs::path& p : morv::testing::test_plots().all()) link_plot(p, plot_dir / p.filename());
+    config = load_config(root.root(), kConfigFileName);
+    config["selected_network"] = "testnet0";
+    for (const char* section : {"farmer", "harvester", "full_node"}) config[section]["selected_network"] = "testnet0";
+    config["farmer"]["port"] = 0;
+    config["farmer"]["zunt_target_address"] = encode_puzzle_hash(kFarmerTarget, "tzunt");
+    config["pool"]["zunt_target_address"] = encode_puzzle_hash(kPoolTarget, "tzunt");
+    config["farmer"]["pool_public_keys"].push_back(to_hex(morv::testing::test_plots_pool_pk().to_bytes()));
+    config["harvester"]["num_threads"] = 4;
+    save_config(root.root(), kConfigFileName, config);
+    keys.add_private_key(keychain::bytes_to_mnemonic(morv::testing::test_plots_entropy()));
+  }
+
+  void TearDown() override {
+    if (harvester) {
+      harvester->service->stop();
+      run_until_done(io, harvester->service->wait_closed());
+      harvester.reset();
+    }
+    if (farmer) {
+      farmer->service->stop();
+      run_until_done(io, farmer->service->wait_closed());
+      farmer.reset();
+    }
+    if (stub) {
+      stub->close_all();
+      run_until_done(io, stub->await_closed());
+      stub.reset();
+    }
+  }
+
+  // Runs the loop until `done` holds; false when `limit` passed first.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return true;
+  }
+  void run_for(std::chrono::milliseconds time) {
+    run_until([] { return false; }, time);
+  }
+
+  void start_stub() {
+    MorvServer::Options o;
+    o.local_type = NodeType::FULL_NODE;
+    o.network_id = "testnet0";
+    o.api = stub_api;
+    o.api_table = &StubNodeApi::table();
+    o.private_ca = private_ssl_ca_paths(root.root(), config);
+    o.network_ca = morv_ssl_ca_paths(root.root(), config);
+    o.private_cert = private_ssl_paths(root.root(), config["full_node"]);
+    o.public_cert = public_ssl_paths(root.root(), config["full_node"]);
+    stub = MorvServer::create(io.get_executor(), std::move(o));
+    run_until_done(io, stub->start(true, false));
+    config["farmer"]["full_node_peer"]["host"] = "127.0.0.1";
+    config["farmer"]["full_node_peer"]["port"] = stub->port();
+  }
+
+  void start_farmer() {
+    farmer = farmer::create_farmer_service(io.get_executor(), root.root(), config, config["pool"], constants(), false,
+                                           {.dependencies = {.local_keychain = &keys}});
+    farmer->node->set_state_changed_callback(
+        [this](const std::string& change, const Json& data) { farmer_changes.emplace_back(change, data); });
+    run_until_done(io, farmer->service->start());
+  }
+
+  void start_harvester() {
+    harvester = harvester::create_harvester_service(
+        io.get_executor(), root.root(), config, constants(),
+        UnresolvedPeerInfo{"127.0.0.1", uint16(farmer->service->port())}, false,
+        {.dependencies = {.refresh_check_interval = 20ms}});
+    run_until_done(io, harvester->service->start());
+  }
+
+  void start_all() {
+    start_stub();
+    start_farmer();
+    start_harvester();
+  }
+
+  MorvServer& farmer_server() { return dynamic_cast<MorvServer&>(farmer->service->server()); }
+  MorvServer& harvester_server() { return dynamic_cast<MorvServer&>(harvester->service->server()); }
+
+  // The plot paths the farmer holds for its one harvester.
+  std::set<std::string> farmer_copy() {
+    std::set<std::string> out;
+    for (const auto& [node_id, receiver] : farmer->node->plot_sync_receivers()) {
+      for (const auto& [path, plot] : receiver->plots()) out.insert(path);
+    }
+    return out;
+  }
+  // The plot files in the plot directory, as the harvester names them.
+  std::set<std::string> plot_files() {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(plot_dir)) {
+      if (entry.path().extension() == ".plot") out.insert(entry.path().string());
+    }
+    return out;
+  }
+  // Whether the farmer's copy equals the plot files after a finished sync.
+  bool synced() {
+    const auto& receivers = farmer->node->plot_sync_receivers();
+    return receivers.size() == 1 && !receivers.begin()->second->initial_sync() && farmer_copy() == plot_files();
+  }
+
+  // What synced() compares, for failure messages.
+  std::string sync_state() {
+    std::ostringstream out;
+    out << "receivers " << farmer->node->plot_sync_receivers().size() << ", farmer holds";
+    for (const std::string& path : farmer_copy()) out << " " << path;
+    out << "; files";
+    for (const std::string& path : plot_files()) out << " " << path;
+    return out.str();
+  }
+
+  std::size_t changes_named(const std::string& name) const {
+    return std::count_if(farmer_changes.begin(), farmer_changes.end(),
+                         [&](const auto& change) { return change.first == name; });
+  }
+
+  void send_from_stub(Message message) { stub->send_to_all({std::move(message)}, NodeType::FARMER); }
+
+  boost::asio::io_context io{1};
+  TestRoot root;
+  fs::path plot_dir;
+  YAML::Node config;
+  keychain::Keychain keys;
+  std::shared_ptr<StubNodeApi> stub_api = std::make_shared<StubNodeApi>();
+  std::vector<std::pair<std::string, Json>> farmer_changes;
+  // Destroyed in this order's reverse: the harvester first.
+  std::shared_ptr<MorvServer> stub;
+  std::unique_ptr<farmer::FarmerService> farmer;
+  std::unique_ptr<harvester::HarvesterService> harvester;
+};
+
+// ---- Harvester and farmer with the stub node ----
+
+TEST_F(FarmingTest, DeclaresProofsAndSignsFoliageThatVerify) {
+  start_all();
+  ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
+  // Plot identifiers end in paths full of hex digits ("plot-k18-<id>.plot"):
+  // the harvester must still find the plot again from the identifier.
+  const ChosenPoint chosen = choose_point(plot_dir);
+  LogCapture log(LogLevel::INFO);
+  send_from_stub(make_msg(K::new_signage_point, chosen.sp));
+  ASSERT_TRUE(run_until([&] { return stub_api->declarations.size() == chosen.proofs.size(); }));
+  run_for(200ms);
+  ASSERT_EQ(stub_api->declarations.size(), chosen.proofs.size());
+
+  for (const DeclareProofOfSpace& d : stub_api->declarations) {
+    SCOPED_TRACE(to_hex(d.proof_of_space.plot_public_key.to_bytes()));
+    const auto quality = verify_and_get_quality_string(d.proof_of_space, constants(), chosen.sp.challenge_hash,
+                                                       chosen.sp.challenge_chain_sp);
+    ASSERT_TRUE(quality);
+    EXPECT_EQ(d.challenge_chain_sp, chosen.sp.challenge_chain_sp);
+    EXPECT_EQ(d.reward_chain_sp, chosen.sp.reward_chain_sp);
+    EXPECT_EQ(d.signage_point_index, chosen.sp.signage_point_index);
+    EXPECT_EQ(d.farmer_puzzle_hash, kFarmerTarget);
+    const bls::G1Element& plot_pk = d.proof_of_space.plot_public_key;
+    EXPECT_TRUE(verify(plot_pk, d.challenge_chain_sp, d.challenge_chain_sp_signature));
+    EXPECT_TRUE(verify(plot_pk, d.reward_chain_sp, d.reward_chain_sp_signature));
+    if (d.proof_of_space.pool_contract_puzzle_hash) {
+      EXPECT_FALSE(d.pool_target);
+      EXPECT_FALSE(d.pool_signature);
+    } else {
+      ASSERT_TRUE(d.pool_target && d.pool_signature);
+      EXPECT_EQ(*d.pool_target, (PoolTarget{kPoolTarget, uint32(0)}));
+      const Bytes target = d.pool_target->to_bytes();
+      EXPECT_TRUE(bls::AugSchemeMPL::verify(morv::testing::test_plots_pool_pk(), target, *d.pool_signature));
+    }
+  }
+  const auto& messages = log.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Did not find pool info for ");
+  }));
+  EXPECT_EQ(changes_named("proof"), chosen.proofs.size());
+  ASSERT_TRUE(run_until([&] { return changes_named("new_farming_info") == 1; }));
+
+  // The node asks for the foliage signatures of each declared proof.
+  for (const DeclareProofOfSpace& d : stub_api->declarations) {
+    const bytes32 quality = *verify_and_get_quality_string(d.proof_of_space, constants(), chosen.sp.challenge_hash,
+                                                           chosen.sp.challenge_chain_sp);
+    send_from_stub(make_msg(K::request_signed_values,
+                            RequestSignedValues{quality, tag_hash("foliage", 1), tag_hash("foliage tx", 1)}));
+  }
+  ASSERT_TRUE(run_until([&] { return stub_api->answers.size() == chosen.proofs.size(); }));
+  for (const SignedValues& values : stub_api->answers) {
+    const auto declared = std::find_if(
+        stub_api->declarations.begin(), stub_api->declarations.end(), [&](const DeclareProofOfSpace& d) {
+          return verify_and_get_quality_string(d.proof_of_space, constants(), chosen.sp.challenge_hash,
+                                               chosen.sp.challenge_chain_sp) == values.quality_string;
+        });
+    ASSERT_NE(declared, stub_api->declarations.end());
+    const bls::G1Element& plot_pk = declared->proof_of_space.plot_public_key;
+    EXPECT_TRUE(verify(plot_pk, tag_hash("foliage", 1), values.foliage_block_data_signature));
+    EXPECT_TRUE(verify(plot_pk, tag_hash("foliage tx", 1), values.foliage_transaction_block_signature));
+  }
+
+  // The same point again: forwarded (the harvester looks it up once more)
+  // but recorded once.
+  send_from_stub(make_msg(K::new_signage_point, chosen.sp));
+  ASSERT_TRUE(run_until([&] { return changes_named("new_farming_info") == 2; }));
+  EXPECT_EQ(farmer->node->sps().at(chosen.sp.challenge_chain_sp).size(), 1u);
+  EXPECT_EQ(changes_named("new_signage_point"), 1u);
+}
+
+TEST_F(FarmingTest, PlotSyncKeepsTheFarmersCopyExact) {
+  start_all();
+  ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
+  EXPECT_EQ(farmer_copy().size(), morv::testing::test_plots().all().size());
+  EXPECT_GE(changes_named("harvester_update"), 1u);
+
+  // A plot removed and another added under a new name.
+  const fs::path first = *plot_files().begin();
+  fs::remove(first);
+  link_plot(morv::testing::test_plots().all().front(), plot_dir / "renamed-copy.plot");
+  harvester->node->trigger_refresh();
+  ASSERT_TRUE(run_until([&] { return synced() && !farmer_copy().contains(first.string()); }));
+
+  // The farmer drops the link: the harvester dials again (every 3 s), is
+  // handshaken again and sends a full sync of what it holds.
+  const auto harvesters = farmer_server().get_connections(NodeType::HARVESTER);
+  ASSERT_EQ(harvesters.size(), 1u);
+  run_until_done(io, harvesters.front()->close());
+  ASSERT_TRUE(run_until([&] { return farmer->node->plot_sync_receivers().empty(); }));
+  EXPECT_EQ(changes_named("harvester_removed"), 1u);
+  ASSERT_TRUE(run_until([&] { return synced(); }, 30s));
+  EXPECT_EQ(farmer_copy(), plot_files());
+}
+
+TEST_F(FarmingTest, HarvesterRefusesASecondHandshake) {
+  start_all();
+  ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
+  const auto farmers = harvester_server().get_connections(NodeType::FARMER);
+  ASSERT_EQ(farmers.size(), 1u);
+  const HarvesterHandshake again{farmer->node->get_public_keys(), farmer->node->pool_public_keys()};
+  EXPECT_ANY_THROW(run_until_done(io, harvester->node->harvester_handshake(again, farmers.front())));
+}
+
+TEST_F(FarmingTest, NoTargetAddressMeansNoHandshake) {
+  config["farmer"]["zunt_target_address"] = YAML::Node();
+  config["pool"]["zunt_target_address"] = YAML::Node();
+  save_config(root.root(), kConfigFileName, config);
+  start_all();
+  ASSERT_TRUE(run_until([&] { return !farmer->node->plot_sync_receivers().empty(); }));
+  run_for(2500ms);  // more than two rounds of the key set-up
+  EXPECT_FALSE(farmer->node->started());
+  EXPECT_FALSE(harvester->node->plot_manager().public_keys_available());
+  EXPECT_TRUE(farmer->node->plot_sync_receivers().begin()->second->initial_sync());
+}
+
+// ---- The harvester's own rules ----
+
+TEST_F(FarmingTest, HarvesterIsSilentWithoutKeysAndCountsZeroPlots) {
+  harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
+  const NewSignagePointHarvester sp{tag_hash("challenge"), uint64(1), uint64(kSubSlotIters), uint8(1),
+                                    tag_hash("cc sp"), {}};
+  int proofs = 0;
+  const auto count = [&proofs](NewProofOfSpace) { ++proofs; };
+  EXPECT_FALSE(run_until_done(io, node.new_signage_point(sp, count)));
+
+  // Keys but nothing loaded yet: a summary of zeros.
+  node.plot_manager().set_public_keys({morv::testing::test_plots_farmer_pk()}, {morv::testing::test_plots_pool_pk()});
+  const auto info = run_until_done(io, node.new_signage_point(sp, count));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->passed, uint32(0));
+  EXPECT_EQ(info->proofs, uint32(0));
+  EXPECT_EQ(info->total_plots, uint32(0));
+  EXPECT_EQ(proofs, 0);
+  node.close();
+  run_until_done(io, node.await_closed());
+}
+
+TEST_F(FarmingTest, HarvesterSignsOnlyForLoadedPlots) {
+  harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
+  node.plot_manager().set_public_keys({morv::testing::test_plots_farmer_pk()}, {morv::testing::test_plots_pool_pk()});
+  node.plot_manager().refresh_cycle();
+  const std::string quality_hex(64, 'a');
+  const std::string loaded = *plot_files().begin();
+  LogCapture log;
+  struct Case {
+    std::string identifier;
+    bool answered;
+  };
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {quality_hex, false},
+                                         {quality_hex.substr(1) + loaded, false},
+                                         {quality_hex + (plot_dir / "gone.plot").string(), false},
+                                         {quality_hex + loaded, true}}) {
+    SCOPED_TRACE(c.identifier);
+    const RequestSignatures request{c.identifier, tag_hash("challenge"), tag_hash("sp"), {tag_hash("message")}};
+    const auto answer = run_until_done(io, node.request_signatures(request));
+    EXPECT_EQ(answer.has_value(), c.answered);
+    if (!answer) continue;
+    ASSERT_EQ(answer->message_signatures.size(), 1u);
+    EXPECT_EQ(answer->farmer_pk, morv::testing::test_plots_farmer_pk());
+  }
+  EXPECT_EQ(std::count_if(log.messages().begin(), log.messages().end(),
+                          [](const std::string& m) { return m.starts_with("KeyError plot "); }),
+            4);
+  node.close();
+  run_until_done(io, node.await_closed());
+}
+
+TEST_F(FarmingTest, DeletePlotOnlyInsideAPlotDirectory) {
+  harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
+  const fs::path outside_dir = root.path("elsewhere");
+  fs::create_directories(outside_dir);
+  const fs::path outside = link_plot(morv::testing::test_plots().all().front(), outside_dir / "outside.plot");
+  const fs::path not_a_plot = plot_dir / "notes.txt";
+  std::ofstream(not_a_plot) << "keep";
+  const fs::path escaping_link = plot_dir / "escape.plot";
+  fs::create_symlink(outside, escaping_link);
+
+  for (const fs::path& refused : {outside, not_a_plot, plot_dir / ".." / "elsewhere" / "outside.plot",
+                                  escaping_link, plot_dir}) {
+    SCOPED_TRACE(refused.string());
+    EXPECT_THROW(run_until_done(io, node.delete_plot(refused.string())), ValueError);
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(not_a_plot));
+
+  const fs::path inside = plot_dir / morv::testing::test_plots().all().front().filename();
+  run_until_done(io, node.delete_plot(inside.string()));
+  EXPECT_FALSE(fs::exists(inside));
+  node.close();
+  run_until_done(io, node.await_closed());
+}
+
+TEST_F(FarmingTest, PoolDifficultyAppliesOnlyToItsContractPlots) {
+  harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
+  node.plot_manager().set_public_keys({morv::testing::test_plots_farmer_pk()}, {morv::testing::test_plots_pool_pk()});
+  node.plot_manager().refresh_cycle();
+  std::vector<plotting::PlotInfo> plots;
+  {
+    const auto lock = node.plot_manager().lock();
+    for (const auto& [path, plot] : node.plot_manager().plots()) plots.push_back(plot);
+  }
+  const ChosenPoint chosen = choose_point(plot_dir);
+  const auto found = [&](const std::vector<PoolDifficulty>& pools) {
+    const NewSignagePointHarvester sp{chosen.sp.challenge_hash, chosen.sp.difficulty, chosen.sp.sub_slot_iters,
+                                      chosen.sp.signage_point_index, chosen.sp.challenge_chain_sp, pools};
+    std::size_t pool_key = 0;
+    std::size_t contract = 0;
+    for (const plotting::PlotInfo& plot : plots) {
+      if (!passes_plot_filter(constants(), plot.prover->get_id(), sp.challenge_hash, sp.sp_hash)) continue;
+      for (const NewProofOfSpace& proof : harvester::lookup_proofs(plot, sp, constants(), true)) {
+        ++(proof.proof.pool_contract_puzzle_hash ? contract : pool_key);
+      }
+    }
+    return std::make_pair(pool_key, contract);
+  };
+  const auto all = found({});
+  EXPECT_EQ(all.first + all.second, chosen.proofs.size());
+  // A difficulty no quality meets, for the test contract and for another one.
+  const uint64 hard(std::uint64_t{1} << 40);
+  const bytes32 contract = morv::testing::test_plots_pool_contract_puzzle_hash();
+  EXPECT_EQ(found({PoolDifficulty{hard, uint64(kSubSlotIters), contract}}), std::make_pair(all.first, std::size_t{0}));
+  EXPECT_EQ(found({PoolDifficulty{hard, uint64(kSubSlotIters), tag_hash("other contract")}}), all);
+  // The last matching entry wins.
+  EXPECT_EQ(found({PoolDifficulty{hard, uint64(kSubSlotIters), contract},
+                   PoolDifficulty{uint64(1), uint64(kSubSlotIters), contract}}),
+            all);
+  node.close();
+  run_until_done(io, node.await_closed());
+}
+
+// ---- The farmer's own rules, its handlers driven directly ----
+
+class FarmerTest : public FarmingTest {
+ protected:
+  void SetUp() override {
+    FarmingTest::SetUp();
+    node = std::make_shared<farmer::Farmer>(root.root(), config["farmer"], config["pool"], constants(),
+                                            io.get_executor(),
+                                            farmer::FarmerDependencies{.clock = &clock, .local_keychain = &keys});
+    node->set_state_changed_callback(
+        [this](const std::string& change, const Json& data) { farmer_changes.emplace_back(change, data); });
+    run_until_done(io, node->start());
+    ASSERT_TRUE(run_until([&] { return node->started(); }));
+  }
+  void TearDown() override {
+    node->close();
+    run_until_done(io, node->await_closed());
+    FarmingTest::TearDown();
+  }
+
+  std::size_t signature_requests() const {
+    return std::count_if(link.sent.begin(), link.sent.end(), [](const Message& m) {
+      return m.type.value() == static_cast<std::uint8_t>(K::request_signatures);
+    });
+  }
+
+  // The harvester's answer to the farmer's signature request for `proof`.
+  RespondSignatures answer_for(const FoundProof& proof, const NewSignagePoint& sp) {
+    const bls::G1Element& plot_pk = proof.message.proof.plot_public_key;
+    RespondSignatures r{proof.message.plot_identifier, sp.challenge_hash, sp.challenge_chain_sp,
+                        proof.local_sk.get_g1(), morv::testing::test_plots_farmer_pk(), {}};
+    for (const bytes32& m : {sp.challenge_chain_sp, sp.reward_chain_sp}) {
+      r.message_signatures.emplace_back(m, bls::AugSchemeMPL::sign(proof.local_sk, ByteSpan(m.data(), 32), plot_pk));
+    }
+    return r;
+  }
+
+  TestClock clock;
+  RecordingLink link;
+  std::shared_ptr<farmer::Farmer> node;
+};
+
+TEST_F(FarmerTest, MissingSignagePoints) {
+  // The expected time between two signage points.
+  const double spacing = static_cast<double>(constants().SUB_SLOT_TIME_TARGET.value()) /
+                         static_cast<double>(constants().NUM_SPS_SUB_SLOT.value());
+  struct Case {
+    std::uint32_t challenge;
+    std::uint8_t index;
+    double after;
+    std::optional<std::uint32_t> missing;
+  };
+  const double t0 = 1000;
+  EXPECT_FALSE(node->check_missing_signage_points(t0, signage_point(0, 3)));
+  double t = t0;
+  for (const Case& c : std::vector<Case>{{0, 6, 1, 2},                 // 3 then 6 of one challenge
+                                         {0, 7, 1, std::nullopt},      // the next one
+                                         {1, 1, 3 * spacing, 3},       // another challenge, 3 spacings later
+                                         {2, 1, 1.5 * spacing, std::nullopt},
+                                         {3, 1, 0, std::nullopt}}) {
+    t += c.after;
+    SCOPED_TRACE(::testing::Message() << int(c.index) << " after " << c.after);
+    const auto missing = node->check_missing_signage_points(t, signage_point(c.challenge, c.index));
+    ASSERT_EQ(missing.has_value(), c.missing.has_value());
+    if (missing) EXPECT_EQ(*missing, std::make_pair(t, *c.missing));
+  }
+}
+
+TEST_F(FarmerTest, ProofsAskedToBeSignedOnlyBelowTheInterval) {
+  const ChosenPoint chosen = choose_point(plot_dir);
+  const FoundProof& proof = chosen.proofs.front();
+  const std::uint64_t required = calculate_iterations_quality(constants().DIFFICULTY_CONSTANT_FACTOR, proof.quality,
+                                                              proof.message.proof.size, uint64(1),
+                                                              chosen.sp.challenge_chain_sp)
+                                     .value();
+  const std::uint64_t num_sps = constants().NUM_SPS_SUB_SLOT.value();
+  // Sub-slot iterations making the interval equal to the required
+  // iterations, then one above.
+  for (const auto& [sub_slot_iters, asked] :
+       std::vector<std::pair<std::uint64_t, bool>>{{required * num_sps, false}, {(required + 1) * num_sps, true}}) {
+    NewSignagePoint sp = chosen.sp;
+    sp.sub_slot_iters = uint64(sub_slot_iters);
+    link.sent.clear();
+    node->clear_cache(clock.unix_now() + 1e9);  // forget the previous round's point
+    node->new_signage_point(sp);
+    node->new_proof_of_space(proof.message, link);
+    EXPECT_EQ(signature_requests(), asked ? 1u : 0u) << sub_slot_iters;
+  }
+}
+
+TEST_F(FarmerTest, ProofChecksAndTheCapOffMainnet) {
+  const ChosenPoint chosen = choose_point(plot_dir);
+  LogCapture log;
+  // A point the farmer never saw.
+  node->new_proof_of_space(chosen.proofs.front().message, link);
+  EXPECT_EQ(log.messages().back(),
+            "Received response for a signage point that we do not have " + chosen.sp.challenge_chain_sp.to_string());
+
+  node->new_signage_point(chosen.sp);
+  // A proof that does not verify.
+  NewProofOfSpace forged = chosen.proofs.front().message;
+  forged.proof.proof[0] ^= 1;
+  node->new_proof_of_space(forged, link);
+  EXPECT_TRUE(log.messages().back().starts_with("Invalid proof of space: "));
+  EXPECT_EQ(signature_requests(), 0u);
+
+  // Six proofs of one point are handled, the seventh is dropped.
+  for (int i = 0; i < 7; ++i) node->new_proof_of_space(chosen.proofs.front().message, link);
+  EXPECT_EQ(signature_requests(), 6u);
+  EXPECT_EQ(log.messages().back(),
+            "Surpassed 5 PoSpace for one SP, no longer submitting PoSpace for signage point " +
+                chosen.sp.challenge_chain_sp.to_string());
+}
+
+TEST_F(FarmerTest, SignatureAnswersAreCheckedAndExpire) {
+  const ChosenPoint chosen = choose_point(plot_dir);
+  node->new_signage_point(chosen.sp);
+  const FoundProof* pool_key_proof = nullptr;
+  for (const FoundProof& p : chosen.proofs) {
+    if (!p.contract) pool_key_proof = &p;
+  }
+  ASSERT_NE(pool_key_proof, nullptr);
+  node->new_proof_of_space(pool_key_proof->message, link);
+  ASSERT_EQ(signature_requests(), 1u);
+  const RespondSignatures good = answer_for(*pool_key_proof, chosen.sp);
+
+  RespondSignatures wrong_local_key = good;
+  wrong_local_key.local_pk = bls::AugSchemeMPL::key_gen(Bytes(32, 9)).get_g1();
+  RespondSignatures bad_signature = good;
+  std::get<1>(bad_signature.message_signatures[0]) = std::get<1>(bad_signature.message_signatures[1]);
+  RespondSignatures unknown_reward_point = good;
+  std::get<0>(unknown_reward_point.message_signatures[1]) = tag_hash("unknown rc sp");
+  RespondSignatures unknown_plot = good;
+  unknown_plot.plot_identifier += "x";
+  for (const RespondSignatures* refused : {&wrong_local_key, &bad_signature, &unknown_reward_point, &unknown_plot}) {
+    EXPECT_THROW(node->respond_signatures(*refused), ValueError);
+  }
+  EXPECT_EQ(changes_named("proof"), 0u);
+  node->respond_signatures(good);
+  EXPECT_EQ(changes_named("proof"), 1u);
+
+  // Three sub-slot times later the point is forgotten: the answer is dropped.
+  LogCapture log;
+  clock.advance(3 * static_cast<double>(constants().SUB_SLOT_TIME_TARGET.value()) + 1);
+  node->clear_cache(clock.unix_now());
+  EXPECT_TRUE(node->sps().empty());
+  EXPECT_TRUE(node->quality_str_to_identifiers().empty());
+  node->respond_signatures(good);
+  EXPECT_EQ(changes_named("proof"), 1u);
+  EXPECT_EQ(log.messages().back(), "Do not have challenge hash " + chosen.sp.challenge_hash.to_string());
+}
+
+}  // namespace
+}  // namespace morv

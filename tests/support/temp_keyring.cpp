@@ -1,0 +1,56 @@
+#include "support/temp_keyring.hpp"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace morv::testing {
+
+namespace fs = std::filesystem;
+
+TempKeyring::TempKeyring(TempKeyringOptions options) : delete_on_cleanup_(options.delete_on_cleanup) {
+  if (options.existing_keyring_path) {
+    dir_ = options.existing_keyring_path->parent_path();
+  } else {
+    std::string templ = (fs::temp_directory_path() / "test_keyring_wrapper-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+  }
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  wrapper_ = std::make_unique<keychain::KeyringWrapper>(dir_);
+  // A keyring nobody set a passphrase for: its empty content encrypted
+  // under the built-in default passphrase the wrapper starts with.
+  if (options.populate) wrapper_->keyring().write_keyring();
+  keychain_ = std::make_unique<keychain::Keychain>(*wrapper_, options.user, options.service);
+
+  if (keychain::KeyringWrapper* shared = keychain::KeyringWrapper::get_shared_instance(false)) {
+    displaced_keys_root_ = shared->keyring().keyring_path().parent_path();
+    keychain::KeyringWrapper::cleanup_shared_instance();
+  }
+  keychain::KeyringWrapper::set_keys_root_path(dir_);
+}
+
+TempKeyring::~TempKeyring() {
+  if (!cleaned_) cleanup();
+}
+
+void TempKeyring::cleanup() {
+  if (cleaned_) throw std::logic_error("the temporary keyring was cleaned up already");
+  cleaned_ = true;
+  keychain_.reset();
+  wrapper_.reset();
+  if (delete_on_cleanup_) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  if (displaced_keys_root_) {
+    keychain::KeyringWrapper* shared = keychain::KeyringWrapper::get_shared_instance(false);
+    if (shared == nullptr || shared->keyring().keyring_path().parent_path() == dir_) {
+      keychain::KeyringWrapper::cleanup_shared_instance();
+      keychain::KeyringWrapper::set_keys_root_path(*displaced_keys_root_);
+      keychain::KeyringWrapper::get_shared_instance();
+    }
+  }
+}
+
+}  // namespace morv::testing
