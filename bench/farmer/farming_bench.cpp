@@ -247,9 +247,12 @@ void deliver_to(plot_sync::Receiver& receiver, const Message& m) {
   }
 }
 
-// A cold refresh of 10,000 hard links (each file opened), synced to a fresh
-// receiver in batches of the default size, until the farmer's copy is whole.
+// A refresh of 10,000 hard links, synced to a fresh receiver in batches of
+// the default size, until the farmer's copy is whole. Argument 0: cold (each
+// file opened); 1: the plots come from the plot cache, which leaves mostly
+// the sync itself.
 void BM_PlotSync10000Plots(benchmark::State& state) {
+  const bool cached = state.range(0) == 1;
   const fs::path links = bench_dir() / "links";
   fs::create_directories(links);
   std::vector<fs::path> sources;
@@ -262,7 +265,7 @@ void BM_PlotSync10000Plots(benchmark::State& state) {
 
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove(root / "cache" / "plot_manager_v2.dat");
+    if (!cached) fs::remove(root / "cache" / "plot_manager_v2.dat");
     boost::asio::io_context io{1};
     boost::asio::thread_pool pool{1};
     plotting::PlotManager manager(root, nullptr);
@@ -311,7 +314,7 @@ void BM_PlotSync10000Plots(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kSyncPlots);
 }
-BENCHMARK(BM_PlotSync10000Plots)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlotSync10000Plots)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- The farmer, from a proof to its declaration ----
 
@@ -371,7 +374,8 @@ void BM_FarmerProofToDeclaration(benchmark::State& state) {
   create_default_morv_config(root);
   keychain::KeyringWrapper::set_keys_root_path(bench_dir() / "farmer-keys");
   keychain::Keychain keys;
-  keys.add_private_key(keychain::bytes_to_mnemonic(entropy()));
+  if (!keys.get_private_key_by_fingerprint(master().get_g1().get_fingerprint()))  // the benchmark runs more than once
+    keys.add_private_key(keychain::bytes_to_mnemonic(entropy()));
   YAML::Node config = load_config(root, kConfigFileName);
   config["farmer"]["selected_network"] = "testnet0";
   config["farmer"]["zunt_target_address"] = encode_puzzle_hash(tag_hash("farmer target", 0), "tzunt");

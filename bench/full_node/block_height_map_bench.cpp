@@ -47,7 +47,7 @@ ChainDb& chain() {
     c.execute("COMMIT");
     c.close();
     out->reopen();
-    out->run(BlockHeightMap::create(out->dir().path(), out->db()));  // writes the files
+    out->run(BlockHeightMap::create(out->dir(), out->db()));  // writes the files
     return out;
   }();
   return *db;
@@ -56,7 +56,7 @@ ChainDb& chain() {
 void BM_HeightMapCreateIntactFiles(benchmark::State& state) {
   ChainDb& db = chain();
   for (auto _ : state) {
-    auto map = db.run(BlockHeightMap::create(db.dir().path(), db.db()));
+    auto map = db.run(BlockHeightMap::create(db.dir(), db.db()));
     if (map->size() != kHeights) state.SkipWithError("wrong size");
   }
 }
@@ -66,10 +66,10 @@ void BM_HeightMapCreateRebuild(benchmark::State& state) {
   ChainDb& db = chain();
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove(db.dir().path() / "height-to-hash");
-    fs::remove(db.dir().path() / "sub-epoch-summaries");
+    fs::remove(db.dir() / "height-to-hash");
+    fs::remove(db.dir() / "sub-epoch-summaries");
     state.ResumeTiming();
-    auto map = db.run(BlockHeightMap::create(db.dir().path(), db.db()));
+    auto map = db.run(BlockHeightMap::create(db.dir(), db.db()));
     if (map->size() != kHeights) state.SkipWithError("wrong size");
   }
 }

@@ -523,6 +523,36 @@ TEST_F(FarmingTest, DeletePlotOnlyInsideAPlotDirectory) {
   run_until_done(io, node.await_closed());
 }
 
+TEST_F(FarmingTest, HarvesterConfigurationOperations) {
+  // The running manager's refresh parameter differs from the packaged one.
+  config["harvester"]["plots_refresh_parameter"]["batch_size"] = 7;
+  harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
+  const fs::path more = root.path("more");
+  fs::create_directories(more);
+  run_until_done(io, node.add_plot_directory(more.string()));
+  auto directories = run_until_done(io, node.get_plot_directories());
+  EXPECT_EQ(directories, (std::vector<std::string>{plot_dir.string(), more.string()}));
+  run_until_done(io, node.remove_plot_directory(more.string()));
+  directories = run_until_done(io, node.get_plot_directories());
+  EXPECT_EQ(directories, std::vector<std::string>{plot_dir.string()});
+
+  // An interval keeps the running manager's other values; a refresh
+  // parameter inside the changes is not taken.
+  plotting::HarvesterConfig changes;
+  changes.recursive_plot_scan = true;
+  changes.plots_refresh_parameter = plotting::PlotsRefreshParameter{};
+  run_until_done(io, node.update_harvester_config(changes, 33));
+  const plotting::HarvesterConfig stored = run_until_done(io, node.get_harvester_config());
+  EXPECT_EQ(stored.recursive_plot_scan, true);
+  ASSERT_TRUE(stored.plots_refresh_parameter);
+  EXPECT_EQ(stored.plots_refresh_parameter->interval_seconds, uint32(33));
+  EXPECT_EQ(stored.plots_refresh_parameter->batch_size, uint32(7));
+  // The running harvester is not changed.
+  EXPECT_EQ(node.plot_manager().refresh_parameter().interval_seconds, plotting::PlotsRefreshParameter{}.interval_seconds);
+  node.close();
+  run_until_done(io, node.await_closed());
+}
+
 TEST_F(FarmingTest, PoolDifficultyAppliesOnlyToItsContractPlots) {
   harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
   node.plot_manager().set_public_keys({morv::testing::test_plots_farmer_pk()}, {morv::testing::test_plots_pool_pk()});
@@ -557,6 +587,29 @@ TEST_F(FarmingTest, PoolDifficultyAppliesOnlyToItsContractPlots) {
   EXPECT_EQ(found({PoolDifficulty{hard, uint64(kSubSlotIters), contract},
                    PoolDifficulty{uint64(1), uint64(kSubSlotIters), contract}}),
             all);
+
+  // A quality whose required iterations equal the interval gets no proof;
+  // one iteration more of interval and it does.
+  const FoundProof& first = chosen.proofs.front();
+  const std::uint64_t required =
+      calculate_iterations_quality(constants().DIFFICULTY_CONSTANT_FACTOR, first.quality, first.message.proof.size,
+                                   uint64(1), chosen.sp.challenge_chain_sp)
+          .value();
+  const std::string path = first.message.plot_identifier.substr(harvester::kQualityHexDigits);
+  const auto plot = std::find_if(plots.begin(), plots.end(),
+                                 [&](const plotting::PlotInfo& p) { return p.prover->get_filename() == path; });
+  ASSERT_NE(plot, plots.end());
+  for (const auto& [interval, proved] : std::vector<std::pair<std::uint64_t, bool>>{{required, false},
+                                                                                    {required + 1, true}}) {
+    const NewSignagePointHarvester sp{chosen.sp.challenge_hash, uint64(1),
+                                      uint64(interval * constants().NUM_SPS_SUB_SLOT.value()), uint8(1),
+                                      chosen.sp.challenge_chain_sp, {}};
+    const auto proofs = harvester::lookup_proofs(*plot, sp, constants(), true);
+    const bool has = std::any_of(proofs.begin(), proofs.end(), [&](const NewProofOfSpace& p) {
+      return p.plot_identifier == first.message.plot_identifier;
+    });
+    EXPECT_EQ(has, proved) << "interval " << interval;
+  }
   node.close();
   run_until_done(io, node.await_closed());
 }

@@ -32,8 +32,8 @@ class MapDb {
  public:
   explicit MapDb(int version) : chain(version) { store = chain.run(BlockStore::create(chain.db())); }
 
-  fs::path hashes_file() const { return chain.dir().path() / "height-to-hash"; }
-  fs::path ses_file() const { return chain.dir().path() / "sub-epoch-summaries"; }
+  fs::path hashes_file() const { return chain.dir() / "height-to-hash"; }
+  fs::path ses_file() const { return chain.dir() / "sub-epoch-summaries"; }
 
   // Stores the blocks, makes them the main chain from their first height
   // on, and the last one the peak.
@@ -51,7 +51,7 @@ class MapDb {
   }
 
   std::unique_ptr<BlockHeightMap> create_map() {
-    return chain.run(BlockHeightMap::create(chain.dir().path(), chain.db()));
+    return chain.run(BlockHeightMap::create(chain.dir(), chain.db()));
   }
 
   ChainDb chain;

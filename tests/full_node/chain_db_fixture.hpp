@@ -1,9 +1,11 @@
 #pragma once
-// A chain database on a real SQLite file in a fresh directory, for the
-// store tests: each step runs on the test's own loop until it is done, so
-// test bodies read as plain code (`run(store->get_peak())`).
+// A chain database on a real SQLite file in a fresh directory (or in a
+// given one, which then stays), for the store tests: each step runs on the
+// test's own loop until it is done, so test bodies read as plain code
+// (`run(store->get_peak())`).
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +34,13 @@ std::string failure_of(F&& f) {
 
 class ChainDb {
  public:
-  explicit ChainDb(int db_version) : version_(db_version) { open(); }
+  explicit ChainDb(int db_version) : version_(db_version), dir_(own_dir_.emplace().path()) { open(); }
+  // The database in `dir`, made there when absent. `foreign_keys` turns
+  // the checks on for every connection.
+  ChainDb(int db_version, std::filesystem::path dir, bool foreign_keys = false)
+      : version_(db_version), foreign_keys_(foreign_keys), dir_(std::move(dir)) {
+    open();
+  }
   ~ChainDb() { close(); }
 
   // Runs the task to its end on the loop; rethrows what it threw. (Results
@@ -53,8 +61,8 @@ class ChainDb {
 
   DBWrapper2& db() { return *db_; }
   int version() const { return version_; }
-  const TempDir& dir() const { return dir_; }
-  std::string path() const { return dir_.file("blockchain.sqlite"); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string path() const { return (dir_ / "blockchain.sqlite").string(); }
 
   // Closes and opens the file again (stores made after see only its rows).
   void reopen() {
@@ -83,9 +91,10 @@ class ChainDb {
   void open() {
     DbOptions options;
     options.db_version = version_;
+    options.foreign_keys = foreign_keys_;
+    const bool made = !std::filesystem::exists(path());
     db_ = run(DBWrapper2::create(path(), options));
-    if (version_ == 2 && !stamped_) {
-      stamped_ = true;
+    if (version_ == 2 && made) {
       auto writer = run(db_->writer());
       run(set_db_version_async(writer.conn(), 2));
       run(writer.commit());
@@ -99,8 +108,9 @@ class ChainDb {
 
   boost::asio::io_context io_{1};
   int version_;
-  bool stamped_ = false;
-  TempDir dir_;
+  bool foreign_keys_ = false;
+  std::optional<TempDir> own_dir_;
+  std::filesystem::path dir_;
   std::unique_ptr<DBWrapper2> db_;
 };
 

@@ -2,6 +2,7 @@
 // decode, JSON both ways; and refusal of hostile bytes with ValueError.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,31 +35,36 @@ std::vector<std::size_t> cut_points(std::size_t size) {
   return cuts;
 }
 
+// The assertions for one sample of a kind, kept out of the per-kind template
+// so that each kind instantiates only its record's own code.
+void check_sample(const std::string& kind_and_record, K kind, const Bytes& bytes, const Message& frame,
+                  bool decodes_back, bool json_round_trips, const std::function<void(ByteSpan)>& decode) {
+  SCOPED_TRACE(kind_and_record);
+  EXPECT_EQ(frame.type, uint8(static_cast<std::uint8_t>(kind)));
+  EXPECT_EQ(frame.data, bytes);
+  EXPECT_TRUE(decodes_back);
+  EXPECT_TRUE(json_round_trips);
+  for (std::size_t n : cut_points(bytes.size())) {
+    EXPECT_THROW(decode(ByteSpan(bytes.data(), n)), ValueError) << "cut at " << n;
+  }
+  Bytes longer = bytes;
+  longer.push_back(0);
+  EXPECT_THROW(decode(longer), ValueError);
+}
+
 template <K Kind>
 void check_kind(std::vector<K>& checked) {
-  {
-    using P = PayloadOfT<Kind>;
-    SCOPED_TRACE(std::string(message_type_name(Kind)) + " " + std::string(P::morv_record_name()));
-    EXPECT_TRUE(streamable_fields_in_declaration_order<P>());
-    for (bool full : {true, false}) {
-      const P value = test::SampleMaker(full).make<P>();
-      const Bytes bytes = value.to_bytes();
-
-      const Message frame = Message::from_bytes(make_msg(Kind, value).to_bytes());
-      EXPECT_EQ(frame.type, uint8(static_cast<std::uint8_t>(Kind)));
-      EXPECT_EQ(frame.data, bytes);
-      EXPECT_EQ(P::from_bytes(frame.data), value);
-      EXPECT_EQ(P::from_json_dict(value.to_json_dict()), value);
-
-      for (std::size_t n : cut_points(bytes.size())) {
-        EXPECT_THROW(P::from_bytes(ByteSpan(bytes.data(), n)), ValueError) << "cut at " << n;
-      }
-      Bytes longer = bytes;
-      longer.push_back(0);
-      EXPECT_THROW(P::from_bytes(longer), ValueError);
-    }
-    checked.push_back(Kind);
+  using P = PayloadOfT<Kind>;
+  const std::string kind_and_record = std::string(message_type_name(Kind)) + " " + std::string(P::morv_record_name());
+  EXPECT_TRUE(streamable_fields_in_declaration_order<P>()) << kind_and_record;
+  for (bool full : {true, false}) {
+    const P value = test::SampleMaker(full).make<P>();
+    const Bytes bytes = value.to_bytes();
+    const Message frame = Message::from_bytes(make_msg(Kind, value).to_bytes());
+    check_sample(kind_and_record, Kind, bytes, frame, P::from_bytes(frame.data) == value,
+                 P::from_json_dict(value.to_json_dict()) == value, [](ByteSpan b) { (void)P::from_bytes(b); });
   }
+  checked.push_back(Kind);
 }
 
 TEST(PayloadRecords, EveryKindRoundTripsThroughTheTable) {

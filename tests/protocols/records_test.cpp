@@ -66,13 +66,21 @@ const std::string kVdfInfoHex = h32("31") + "00000000000003e8" + "08" + rep("00"
 VDFProof vdf_proof() { return {uint8(0), Bytes{0xab}, true}; }
 const std::string kVdfProofHex = "00" "00000001ab" "01";
 
+// The assertions, kept out of the per-record template so that each record
+// instantiates only its own code.
+void check_golden(std::string_view record_name, bool fields_in_order, const std::string& encoded,
+                  const std::string& golden, bool decodes_back, bool json_round_trips) {
+  SCOPED_TRACE(std::string(record_name));
+  EXPECT_TRUE(fields_in_order);
+  EXPECT_EQ(encoded, golden);
+  EXPECT_TRUE(decodes_back);
+  EXPECT_TRUE(json_round_trips);
+}
+
 template <class T>
 void expect_golden(const T& record, const std::string& golden) {
-  SCOPED_TRACE(std::string(T::morv_record_name()));
-  EXPECT_TRUE(streamable_fields_in_declaration_order<T>());
-  EXPECT_EQ(to_hex(record.to_bytes()), golden);
-  EXPECT_EQ(T::from_bytes(hex(golden)), record);
-  EXPECT_EQ(T::from_json_dict(record.to_json_dict()), record);
+  check_golden(T::morv_record_name(), streamable_fields_in_declaration_order<T>(), to_hex(record.to_bytes()), golden,
+               T::from_bytes(hex(golden)) == record, T::from_json_dict(record.to_json_dict()) == record);
 }
 
 TEST(PeerRecords, GoldenBytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "morv/async/timeout.hpp"
 #include "morv/rpc/rpc_server.hpp"

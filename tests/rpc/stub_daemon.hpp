@@ -1,87 +1,53 @@
 #pragma once
 // Test helper: a daemon stand-in on loopback. It accepts secure WebSocket
-// links under the test CA, records every text message it receives, and can
-// send a text message down the latest link.
+// links under the test CA, records every message it receives as text, and can
+// send a text message down the latest link. It stands on the peer server's
+// WebSocket listener, so that this test compiles no WebSocket code of its own.
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "morv/async/task.hpp"
 #include "morv/rpc/rpc_tls.hpp"
-#include "morv/ssl/tls_context_impl.hpp"
+#include "morv/server/ws_transport.hpp"
+#include "test_certs.hpp"
 
 namespace morv::rpc::testing {
 
 class StubDaemon {
  public:
-  using Ws = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
-
-  StubDaemon(boost::asio::io_context& io, const RpcTlsFiles& tls, std::uint16_t port = 0)
-      : tls_(rpc_server_context(tls)), acceptor_(io) {
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    boost::asio::co_spawn(io, accept_loop(), boost::asio::detached);
+  StubDaemon(boost::asio::io_context& io, const RpcTlsFiles& tls, std::uint16_t port = 0) {
+    server_ = run_until_done(io, start_ws_server("127.0.0.1", port, "/", rpc_server_context(tls), WsOptions{}, nullptr,
+                                                 [this](std::shared_ptr<WsTransport> link) { return serve(link); }));
   }
   ~StubDaemon() { stop(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->listen_port(); }
   const std::vector<std::string>& received() const { return received_; }
 
   async::Task<void> send(std::string text) {
-    auto ws = latest_;
-    ws->text(true);
-    co_await ws->async_write(boost::asio::buffer(text), boost::asio::use_awaitable);
+    auto link = latest_;
+    const std::string error = co_await link->write(Bytes(text.begin(), text.end()), false);
+    if (!error.empty()) throw std::runtime_error(error);
   }
 
-  void stop() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    for (auto& w : links_) boost::beast::get_lowest_layer(*w).close();
-  }
+  void stop() { server_->close(); }
 
  private:
-  async::Task<void> accept_loop() {
+  async::Task<void> serve(std::shared_ptr<WsTransport> link) {
+    latest_ = link;
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(async::use_nothrow);
-      if (ec) co_return;
-      auto ws = std::make_shared<Ws>(boost::beast::tcp_stream(std::move(socket)), tls_->impl().ctx);
-      links_.push_back(ws);
-      boost::asio::co_spawn(acceptor_.get_executor(), serve(ws), boost::asio::detached);
+      WsReadResult r = co_await link->read();
+      if (r.kind != WsReadResult::Kind::text && r.kind != WsReadResult::Kind::binary) co_return;
+      received_.emplace_back(r.data.begin(), r.data.end());
     }
   }
 
-  async::Task<void> serve(std::shared_ptr<Ws> ws) {
-    auto [hs] = co_await ws->next_layer().async_handshake(boost::asio::ssl::stream_base::server, async::use_nothrow);
-    if (hs) co_return;
-    auto [wh] = co_await ws->async_accept(async::use_nothrow);
-    if (wh) co_return;
-    latest_ = ws;
-    for (;;) {
-      boost::beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws->async_read(buffer, async::use_nothrow);
-      if (ec) co_return;
-      received_.push_back(boost::beast::buffers_to_string(buffer.data()));
-    }
-  }
-
-  std::shared_ptr<TlsContext> tls_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::vector<std::shared_ptr<Ws>> links_;
-  std::shared_ptr<Ws> latest_;
+  std::shared_ptr<WsServer> server_;
+  std::shared_ptr<WsTransport> latest_;
   std::vector<std::string> received_;
 };
 

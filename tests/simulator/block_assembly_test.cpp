@@ -75,7 +75,7 @@ TEST(BlockAssembly, TransactionsArePricedAsValidationPricesThem) {
                                          with.height())
                 .cost,
             rerun.conditions->cost);
-  EXPECT_TRUE(testing::headers_are_valid(bt().constants(), blocks));
+  EXPECT_TRUE(testing::blocks_are_valid(bt().constants(), blocks));
 
   // Outputs above the inputs: the block claims no fees (it mints, which
   // body validation refuses).

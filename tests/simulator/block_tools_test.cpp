@@ -47,7 +47,7 @@ const testing::TestChain& long_chain() {
 TEST(BlockTools, LongChainWithTransactionsIsValid) {
   const testing::TestChain& chain = long_chain();
   ASSERT_EQ(chain.blocks.size(), 400u);
-  EXPECT_TRUE(testing::headers_are_valid(constants(), chain.blocks));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), chain.blocks));
   std::size_t summaries = 0, epochs = 0, generators = 0, empty_slots = 0, overflow = 0;
   for (const FullBlock& b : chain.blocks) {
     for (const EndOfSubSlotBundle& s : b.finished_sub_slots) {
@@ -68,6 +68,20 @@ TEST(BlockTools, LongChainWithTransactionsIsValid) {
   // Each bundle in exactly one block.
   EXPECT_EQ(generators, chain.bundles);
   EXPECT_GT(chain.bundles, 20u);
+
+  // The body check is no formality: a block that claims one grint more in
+  // fees, its foliage signed again, passes header validation only.
+  std::size_t first_spend = 0;
+  while (!chain.blocks[first_spend].transactions_generator) ++first_spend;
+  std::vector<FullBlock> bad(chain.blocks.begin(), chain.blocks.begin() + static_cast<std::ptrdiff_t>(first_spend) + 1);
+  FullBlock& b = bad.back();
+  b.transactions_info->fees = uint64(b.transactions_info->fees.value() + 1);
+  b.foliage_transaction_block->transactions_info_hash = b.transactions_info->get_hash();
+  b.foliage.foliage_transaction_block_hash = b.foliage_transaction_block->get_hash();
+  b.foliage.foliage_transaction_block_signature =
+      bt().get_plot_signature(*b.foliage.foliage_transaction_block_hash, b.reward_chain_block.proof_of_space.plot_public_key);
+  EXPECT_TRUE(testing::headers_are_valid(constants(), bad));
+  EXPECT_FALSE(testing::blocks_are_valid(constants(), bad));
 }
 
 TEST(BlockTools, ForksFromAnyBlockAreValid) {
@@ -80,7 +94,7 @@ TEST(BlockTools, ForksFromAnyBlockAreValid) {
     fork = bt().get_consecutive_blocks(20, std::move(fork), o);
     ASSERT_EQ(fork.size(), fork_at + 20);
     EXPECT_NE(fork[fork_at].header_hash(), main[fork_at].header_hash());
-    EXPECT_TRUE(testing::headers_are_valid(constants(), fork));
+    EXPECT_TRUE(testing::blocks_are_valid(constants(), fork));
   }
 }
 
@@ -133,7 +147,7 @@ TEST(BlockTools, ChainFiles) {
   const testing::TestChainOptions small{.num_blocks = 12, .transactions = false, .seed = Bytes{'c'}};
   const std::vector<FullBlock> made = testing::cached_test_chain(bt(), small);
   ASSERT_EQ(made.size(), 12u);
-  EXPECT_TRUE(testing::headers_are_valid(constants(), made));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), made));
   EXPECT_EQ(testing::cached_test_chain(bt(), small), made);
   const std::filesystem::path cached = testing::test_chain_path(small);
   ASSERT_TRUE(std::filesystem::exists(cached));
@@ -221,7 +235,7 @@ TEST(BlockToolsOptions, TransactionBlocksOverflowAndSkippedSlots) {
     const FullBlock& first = skipped[base().size()];
     EXPECT_GE(first.finished_sub_slots.size(), skip);
     EXPECT_GE(sub_slots_between(base().back(), first, constants()), skip);
-    EXPECT_TRUE(testing::headers_are_valid(constants(), skipped));
+    EXPECT_TRUE(testing::blocks_are_valid(constants(), skipped));
   }
   BlockGenerationOptions genesis_skip = from_genesis();
   genesis_skip.skip_slots = 2;
@@ -232,8 +246,8 @@ TEST(BlockToolsOptions, TransactionBlocksOverflowAndSkippedSlots) {
     const std::vector<FullBlock> more = extend(1, until_tx);
     EXPECT_TRUE(more.back().is_transaction_block());
   }
-  EXPECT_TRUE(testing::headers_are_valid(constants(), tx));
-  EXPECT_TRUE(testing::headers_are_valid(constants(), over));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), tx));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), over));
 }
 
 TEST(BlockToolsOptions, Timestamps) {
@@ -273,7 +287,7 @@ TEST(BlockToolsOptions, RewardTargetsAndForcedPlot) {
     EXPECT_EQ(b.foliage.foliage_block_data.pool_target.puzzle_hash, pool);
     EXPECT_FALSE(b.reward_chain_block.proof_of_space.pool_contract_puzzle_hash);
   }
-  EXPECT_TRUE(testing::headers_are_valid(constants(), paid));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), paid));
 
   // Only the forced plot's proofs; a pool-contract plot pays its contract.
   bytes32 forced;
@@ -289,7 +303,7 @@ TEST(BlockToolsOptions, RewardTargetsAndForcedPlot) {
     EXPECT_EQ(get_plot_id(pos), forced);
     EXPECT_EQ(one_plot[i].foliage.foliage_block_data.pool_target.puzzle_hash, bt().pool_ph());
   }
-  EXPECT_TRUE(testing::headers_are_valid(constants(), one_plot));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), one_plot));
 }
 
 TEST(BlockToolsOptions, CompactProofs) {
@@ -314,7 +328,7 @@ TEST(BlockToolsOptions, CompactProofs) {
   }
   EXPECT_GT(eos, 0u);
   EXPECT_GT(sp, 0u);
-  EXPECT_TRUE(testing::headers_are_valid(constants(), blocks));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), blocks));
 }
 
 TEST(BlockToolsOptions, GeneratorReferencesAndCompression) {
@@ -358,7 +372,7 @@ TEST(BlockToolsOptions, GeneratorReferencesAndCompression) {
   EXPECT_NE(*compressed.transactions_generator, simple_solution_generator(bundle.coin_spends).program);
   // Read back, the compressed generator spends the bundle's coins.
   EXPECT_EQ(testing::block_additions_and_removals(compressed, blocks).second.at(0), bundle.coin_spends[0].coin.name());
-  EXPECT_TRUE(testing::headers_are_valid(constants(), blocks));
+  EXPECT_TRUE(testing::blocks_are_valid(constants(), blocks));
 }
 
 }  // namespace

@@ -34,4 +34,9 @@ HeaderBlock header_block_of(const FullBlock& block, std::span<const FullBlock> c
 ::testing::AssertionResult headers_are_valid(const ConsensusConstants& constants, std::span<const FullBlock> blocks,
                                              const async::Clock& clock = late_clock());
 
+// As headers_are_valid, and each block's body too (signatures included),
+// against the coin set of the blocks before it.
+::testing::AssertionResult blocks_are_valid(const ConsensusConstants& constants, std::span<const FullBlock> blocks,
+                                            const async::Clock& clock = late_clock());
+
 }  // namespace morv::testing

@@ -54,6 +54,8 @@ class BlockStore {
   ~BlockStore();
 
   int db_version() const;
+  // The database the store writes to (shared with the coin store).
+  DBWrapper2& db() const { return db_; }
 
   // Caches the block and inserts it (an existing row is kept) off the main
   // chain.

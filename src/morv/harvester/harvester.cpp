@@ -371,18 +371,12 @@ async::Task<plotting::HarvesterConfig> Harvester::get_harvester_config() {
   co_return config;
 }
 
-async::Task<void> Harvester::update_harvester_config(HarvesterConfigUpdate update) {
-  plotting::HarvesterConfig changes;
-  changes.use_gpu_harvesting = update.use_gpu_harvesting;
-  changes.gpu_index = update.gpu_index;
-  changes.enforce_gpu_index = update.enforce_gpu_index;
-  changes.disable_cpu_affinity = update.disable_cpu_affinity;
-  changes.parallel_decompressers_count = update.parallel_decompressers_count;
-  changes.decompresser_thread_count = update.decompresser_thread_count;
-  changes.recursive_plot_scan = update.recursive_plot_scan;
-  if (update.refresh_parameter_interval_seconds) {
+async::Task<void> Harvester::update_harvester_config(
+    plotting::HarvesterConfig changes, std::optional<std::uint32_t> refresh_parameter_interval_seconds) {
+  changes.plots_refresh_parameter.reset();
+  if (refresh_parameter_interval_seconds) {
     plotting::PlotsRefreshParameter parameter = plot_manager_->refresh_parameter();
-    parameter.interval_seconds = uint32(*update.refresh_parameter_interval_seconds);
+    parameter.interval_seconds = uint32(*refresh_parameter_interval_seconds);
     changes.plots_refresh_parameter = parameter;
   }
   const fs::path root = root_path_;

@@ -74,18 +74,6 @@ struct PlotListing {
   std::vector<std::string> no_key_filenames;
 };
 
-// The settings update_harvester_config may change.
-struct HarvesterConfigUpdate {
-  std::optional<bool> use_gpu_harvesting;
-  std::optional<std::int64_t> gpu_index;
-  std::optional<bool> enforce_gpu_index;
-  std::optional<bool> disable_cpu_affinity;
-  std::optional<std::int64_t> parallel_decompressers_count;
-  std::optional<std::int64_t> decompresser_thread_count;
-  std::optional<bool> recursive_plot_scan;
-  std::optional<std::uint32_t> refresh_parameter_interval_seconds;
-};
-
 class Harvester final : public server::ServiceNode {
  public:
   using Connection = std::shared_ptr<WSMorvConnection>;
@@ -126,8 +114,11 @@ class Harvester final : public server::ServiceNode {
   async::Task<std::vector<std::string>> get_plot_directories();
   async::Task<void> remove_plot_directory(std::string path);
   async::Task<plotting::HarvesterConfig> get_harvester_config();
-  // Written to the configuration; the running harvester is not changed.
-  async::Task<void> update_harvester_config(HarvesterConfigUpdate update);
+  // The given values are written to the configuration (its refresh
+  // parameter is ignored: an interval given makes one from it and the
+  // running manager's other values); the running harvester is not changed.
+  async::Task<void> update_harvester_config(plotting::HarvesterConfig changes,
+                                            std::optional<std::uint32_t> refresh_parameter_interval_seconds);
   void trigger_refresh() { plot_manager_->trigger_refresh(); }
 
   plotting::PlotManager& plot_manager() { return *plot_manager_; }

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTPS plumbing under RpcServer and RpcClient, kept behind plain types
-// so that one translation unit holds the transport library. Internal to
-// morv_rpc, except https_get, which calls outside services. Loop-only.
+// so that only the transport's own files (see https_stream.hpp) hold the
+// transport library. Internal to morv_rpc, except https_get, which calls
+// outside services. Loop-only.
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 // One open WebSocket over TLS, and the listener and dialer that make them.
 // This header is all the rest of the system sees of the WebSocket library;
-// its implementation is the only translation unit that instantiates it
-// (it costs over a minute to compile).
+// only its implementation (ws_transport.cpp and the files that ws_stream.hpp
+// lists) instantiates it, in parts that compile in parallel.
 //
 // Every link carries one message per WebSocket frame (no fragmentation, no
 // compression) and refuses incoming messages over `WsOptions::max_message`.
