@@ -270,6 +270,7 @@ void BM_PlotSync10000Plots(benchmark::State& state) {
     boost::asio::thread_pool pool{1};
     plotting::PlotManager manager(root, nullptr);
     manager.set_public_keys({farmer_pk()}, {pool_pk()});
+    if (cached) manager.cache().load();  // as a restarted harvester does
     plot_sync::Sender sender(manager, plotting::HarvestingMode::CPU, io.get_executor(), pool,
                              async::system_clock());
     std::unique_ptr<plot_sync::Receiver> receiver;

@@ -181,11 +181,17 @@ TEST(ChildProcess, ReapedWithoutWaiting) {
     pid_t dropped = ChildProcess::spawn(ex, child({"exit", "0"}))->pid();
     for (int i = 0; i < 100 && !kept->exited(); ++i) co_await sleep(50ms);
     EXPECT_EQ(kept->exit_code(), 5);
-    co_await sleep(300ms);
-    // Nothing left to reap: both are gone, no zombie remains.
+    // Nothing left to reap: both are gone, no zombie remains. The dropped
+    // child may still be starting (0: running); the loop must reap it, so
+    // waitpid never hands it to us.
     int status = 0;
-    errno = 0;
-    EXPECT_EQ(::waitpid(dropped, &status, WNOHANG), -1);
+    pid_t seen = 0;
+    for (int i = 0; i < 200 && seen == 0; ++i) {
+      errno = 0;
+      seen = ::waitpid(dropped, &status, WNOHANG);
+      if (seen == 0) co_await sleep(50ms);
+    }
+    EXPECT_EQ(seen, -1);
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(::waitpid(kept->pid(), &status, WNOHANG), -1);
   };

@@ -49,12 +49,24 @@ TEST(Profilers, SaveSlotsAndSnapshotsUntilCancelled) {
                                  profile_task(dir.path(), "node", log, 10ms));
   auto mem = async::spawn_logged(io.get_executor(), "mem",
                                  mem_profile_task(dir.path(), "node", log, 10ms));
-  io.run_for(60ms);
+  // Run until each profiler has written its first file: on a loaded machine
+  // the first slot can take far longer than its 10 ms.
+  const fs::path profile = dir.path() / "profile-node";
+  auto first_heap_written = [&] {
+    const fs::path runs = dir.path() / "memory-profile-node";
+    if (!fs::exists(runs)) return false;
+    for (const auto& run : fs::directory_iterator(runs))
+      if (fs::exists(run.path() / "heap-00000.profile")) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(fs::exists(profile / "slot-00000.profile") && first_heap_written()) &&
+         std::chrono::steady_clock::now() < deadline)
+    io.run_for(10ms);
   cpu.cancel();
   mem.cancel();
   io.run();
 
-  const fs::path profile = dir.path() / "profile-node";
   EXPECT_TRUE(fs::exists(profile / "slot-00000.profile"));
   const std::string timeline = cpu_timeline(profile);
   EXPECT_EQ(timeline.rfind("00000: ", 0), 0u) << timeline;

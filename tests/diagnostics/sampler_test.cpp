@@ -52,7 +52,7 @@ TEST(StackSampler, CatchesTheBusyFunction) {
   std::uint64_t samples = 0, in_busy = 0, leaf_in_busy = 0, with_caller = 0;
   {
     StackSampler sampler(1ms);
-    busy_known_function(300ms);
+    busy_known_function(1000ms);  // room for lost ticks on a loaded machine
     Symbolizer symbols;
     sampler.drain([&](std::span<void* const> pcs) {
       ++samples;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 namespace morv {
@@ -22,6 +23,24 @@ TEST(Mt19937, InitByArrayMatchesTheReferenceOutput) {
   const std::uint32_t zero[] = {0};
   std::mt19937 b = mt19937_from_key(zero);
   EXPECT_EQ(a, b);
+}
+
+// Seed bytes become the key through their SHA-512 digest; outputs frozen
+// for the coin-selection seed and for the empty seed.
+TEST(Mt19937, SeedBytesGiveTheirKnownOutputs) {
+  const std::string_view text = "knapsack seed";
+  const std::vector<std::uint8_t> knapsack(text.begin(), text.end());
+  std::mt19937 gen = mt19937_from_seed(knapsack);
+  for (std::uint32_t expected : {3384746746u, 3672491232u, 2028553457u, 44513019u, 1845101200u})
+    EXPECT_EQ(gen(), expected);
+
+  std::mt19937 empty = mt19937_from_seed({});
+  for (std::uint32_t expected : {4124137760u, 1951988028u, 2557274880u}) EXPECT_EQ(empty(), expected);
+
+  // 77 bytes make a 616-bit number: 20 words, the least significant first.
+  const std::vector<std::uint32_t> key = mt19937_key_from_seed(knapsack);
+  ASSERT_EQ(key.size(), 20u);
+  EXPECT_EQ(key.back(), 0x6bu);  // "k": 77 bytes leave one for the top word
 }
 
 }  // namespace

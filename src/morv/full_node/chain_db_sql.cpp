@@ -34,13 +34,6 @@ ByteSpan blob_of(const SqlValue& value) {
   throw std::runtime_error("chain database holds text where a blob belongs");
 }
 
-std::string with_placeholders(std::string_view sql, std::size_t n) {
-  std::string marks;
-  marks.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
-  return fmt::format(fmt::runtime(sql), marks);
-}
-
 std::size_t variable_limit(std::size_t max_variables) {
   return max_variables > 0 ? max_variables : static_cast<std::size_t>(SQLITE_MAX_VARIABLE_NUMBER);
 }

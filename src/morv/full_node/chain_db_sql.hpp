@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morv/async/task.hpp"
+#include "morv/db/db_run.hpp"
 #include "morv/db/db_wrapper.hpp"
 #include "morv/util/sized_bytes.hpp"
 #include "morv/util/sqlite.hpp"
@@ -41,10 +42,6 @@ bytes32 hash_from(const SqlValue& value);
 // An encoded record column as bytes; NULL gives an empty span.
 ByteSpan blob_of(const SqlValue& value);
 
-// `sql` with its "{}" replaced by `n` comma-separated placeholders. Only
-// placeholders are put into SQL text, never values.
-std::string with_placeholders(std::string_view sql, std::size_t n);
-
 // Runs `each(chunk)` over consecutive slices of `values` of at most
 // `max_variables` items (so that an IN list never passes SQLite's limit).
 template <class F>
@@ -61,32 +58,10 @@ void for_each_chunk(const std::vector<SqlValue>& values, std::size_t max_variabl
 // The usable IN-list length: `max_variables`, or SQLite's limit for 0.
 std::size_t variable_limit(std::size_t max_variables);
 
-// Runs `fn(SqliteConnection&)` on a reader, or on the connection of the
-// scope the caller holds, and returns its result.
-template <class F>
-async::Task<std::invoke_result_t<F&, SqliteConnection&>> read(DBWrapper2& db, const DBWrapper2::Scope* held, F fn) {
-  auto reader = co_await db.reader_no_transaction(held);
-  if constexpr (std::is_void_v<std::invoke_result_t<F&, SqliteConnection&>>) {
-    co_await reader->run(std::move(fn));
-  } else {
-    auto result = co_await reader->run(std::move(fn));
-    co_return result;
-  }
-}
-
-// Runs `fn(SqliteConnection&)` on the writer inside the caller's
-// transaction, or in a transaction of its own when the caller holds none.
-template <class F>
-async::Task<std::invoke_result_t<F&, SqliteConnection&>> write(DBWrapper2& db, DBWrapper2::Writer* held, F fn) {
-  auto writer = co_await db.writer_maybe_transaction(held);
-  if constexpr (std::is_void_v<std::invoke_result_t<F&, SqliteConnection&>>) {
-    co_await writer->run(std::move(fn));
-    co_await writer.commit();
-  } else {
-    auto result = co_await writer->run(std::move(fn));
-    co_await writer.commit();
-    co_return result;
-  }
-}
+// Statements run with db::read and db::write; IN lists are written with
+// db::with_placeholders (morv/db/db_run.hpp).
+using db::read;
+using db::with_placeholders;
+using db::write;
 
 }  // namespace morv::chain_db

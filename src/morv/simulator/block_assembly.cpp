@@ -6,10 +6,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "morv/chain/run_generator.hpp"
 #include "morv/consensus/chain_walks.hpp"
 #include "morv/consensus/difficulty_adjustment.hpp"
 #include "morv/consensus/make_sub_epoch_summary.hpp"
+#include "morv/consensus/name_puzzle_conditions.hpp"
 #include "morv/consensus/pot_iterations.hpp"
 #include "morv/consensus/proof_of_space.hpp"
 #include "morv/consensus/vdf_prove.hpp"
@@ -202,18 +202,10 @@ std::pair<std::uint64_t, double> round_timestamp(double time, double residual) {
 // ---- Unfinished blocks ----
 
 GeneratorCost compute_cost_test(const BlockGenerator& generator, const ConsensusConstants& constants, uint32 height) {
-  std::vector<Bytes> refs;
-  refs.reserve(generator.generator_refs.size());
-  for (const SerializedProgram& r : generator.generator_refs) refs.push_back(r.bytes());
-  // The flags block creation runs a generator with (those of the main
-  // network's soft-fork height); a run that succeeds costs the same under
-  // every flag.
-  std::uint32_t flags = MEMPOOL_MODE;
-  if (height >= default_constants().SOFT_FORK2_HEIGHT) flags |= ENABLE_ASSERT_BEFORE | NO_RELATIVE_CONDITIONS_ON_EPHEMERAL;
-  const GeneratorResult run = run_block_generator(
-      generator.program.bytes(), refs, static_cast<std::uint64_t>(constants.MAX_BLOCK_COST_ZOBU.value()), flags);
-  if (run.error) return {run.error, uint64(0)};
-  return {std::nullopt, run.conditions->cost};
+  const NPCResult run = get_name_puzzle_conditions(
+      generator, static_cast<std::uint64_t>(constants.MAX_BLOCK_COST_ZOBU.value()), true, height, constants);
+  if (run.error) return {static_cast<Err>(run.error->value()), uint64(0)};
+  return {std::nullopt, run.cost};
 }
 
 namespace {

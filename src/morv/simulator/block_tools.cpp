@@ -716,6 +716,20 @@ std::vector<FullBlock> BlockTools::get_consecutive_blocks(std::size_t num_blocks
     return Outcome::kAccepted;
   };
 
+  // The signage point at `index` of the current sub-slot after `sp_latest`
+  // and the sub-slots `finished` since it (unchanged while the function is
+  // in use), proved at the first call.
+  auto lazy_signage_point = [&](const BlockRecord* sp_latest, const std::vector<EndOfSubSlotBundle>& finished,
+                                uint8 index) {
+    return SignagePointFn([&c, &blocks, &o, sp_latest, &finished, index, sub_slot_start,
+                           sub_slot_iters, sp = std::optional<SignagePoint>()]() mutable -> const SignagePoint& {
+      if (!sp) {
+        sp = get_signage_point(c, blocks, sp_latest, sub_slot_start, index, finished, sub_slot_iters,
+                               o.normalized_to_identity_cc_sp);
+      }
+      return *sp;
+    });
+  };
   auto sorted_proofs = [&](const bytes32& slot_cc, const bytes32& cc_sp_hash) {
     auto proofs = get_pospaces_for_challenge(c, slot_cc, cc_sp_hash, o.seed, difficulty, sub_slot_iters,
                                              o.force_plot_id);
@@ -745,15 +759,7 @@ std::vector<FullBlock> BlockTools::get_consecutive_blocks(std::size_t num_blocks
 
         const bytes32 cc_sp_hash = get_cc_sp_output_hash(c, blocks, latest, sub_slot_start, index, finished_at_sp,
                                                          sub_slot_iters, slot_cc);
-        std::optional<SignagePoint> sp;
-        const BlockRecord* sp_latest = latest;
-        const SignagePointFn signage_point = [&]() -> const SignagePoint& {
-          if (!sp) {
-            sp = get_signage_point(c, blocks, sp_latest, sub_slot_start, index, finished_at_sp, sub_slot_iters,
-                                   o.normalized_to_identity_cc_sp);
-          }
-          return *sp;
-        };
+        const SignagePointFn signage_point = lazy_signage_point(latest, finished_at_sp, index);
         for (const auto& [required_iters, pos] : sorted_proofs(slot_cc, cc_sp_hash)) {
           if (blocks_added_this_sub_slot == c.MAX_SUB_SLOT_BLOCKS || o.force_overflow) break;
           // At the latest block's own signage point only proofs after it.
@@ -846,14 +852,7 @@ std::vector<FullBlock> BlockTools::get_consecutive_blocks(std::size_t num_blocks
         const uint8 index(static_cast<std::uint8_t>(sp_index));
         const bytes32 cc_sp_hash = get_cc_sp_output_hash(c, blocks, latest_eos, sub_slot_start, index, finished_eos,
                                                          sub_slot_iters, slot_cc);
-        std::optional<SignagePoint> sp;
-        const SignagePointFn signage_point = [&]() -> const SignagePoint& {
-          if (!sp) {
-            sp = get_signage_point(c, blocks, latest_eos, sub_slot_start, index, finished_eos, sub_slot_iters,
-                                   o.normalized_to_identity_cc_sp);
-          }
-          return *sp;
-        };
+        const SignagePointFn signage_point = lazy_signage_point(latest_eos, finished_eos, index);
         for (const auto& [required_iters, pos] : sorted_proofs(slot_cc, cc_sp_hash)) {
           if (blocks_added_this_sub_slot == c.MAX_SUB_SLOT_BLOCKS) break;
           if (try_proof(sp_index, required_iters, pos, signage_point, slot_cc, slot_rc, overflow_challenges) ==

@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include <openssl/sha.h>
+
 namespace morv {
 namespace {
 
@@ -56,5 +58,20 @@ std::mt19937 mt19937_from_key(std::span<const std::uint32_t> key) {
   InitByArray seq(key);
   return std::mt19937(seq);
 }
+
+std::vector<std::uint32_t> mt19937_key_from_seed(std::span<const std::uint8_t> seed) {
+  std::vector<std::uint8_t> number(seed.begin(), seed.end());
+  number.resize(seed.size() + SHA512_DIGEST_LENGTH);
+  SHA512(seed.data(), seed.size(), number.data() + seed.size());
+  std::vector<std::uint32_t> key((number.size() + 3) / 4, 0);
+  for (std::size_t i = 0; i < number.size(); ++i) {
+    const std::size_t from_lowest = number.size() - 1 - i;
+    key[from_lowest / 4] |= std::uint32_t{number[i]} << (8 * (from_lowest % 4));
+  }
+  while (!key.empty() && key.back() == 0) key.pop_back();
+  return key;
+}
+
+std::mt19937 mt19937_from_seed(std::span<const std::uint8_t> seed) { return mt19937_from_key(mt19937_key_from_seed(seed)); }
 
 }  // namespace morv

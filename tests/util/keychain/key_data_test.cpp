@@ -114,5 +114,36 @@ TEST(KeyDataTest, MalformedJsonIsRefused) {
   EXPECT_THROW(KeyData::from_json(other_secrets), KeychainKeyDataMismatch);
 }
 
+TEST(KeyDataTest, BinaryFormRoundTripsAndChecksItsParts) {
+  const KeyData full = KeyData::from_entropy(entropy_of(4), "cold");
+  const KeyDataSecrets& secrets = *full.secrets();
+  const Bytes b = full.to_bytes();
+  // fingerprint, public key, label "cold", then the secrets: 24 words,
+  // 32 bytes of entropy, the private key.
+  Bytes head(b.begin(), b.begin() + 4 + 48 + 1 + 4 + 4);
+  ByteWriter expected;
+  uint32(full.fingerprint()).stream(expected);
+  expected.write(full.public_key().to_bytes());
+  expected.write(Bytes{1, 0, 0, 0, 4, 'c', 'o', 'l', 'd'});
+  EXPECT_EQ(to_hex(head), to_hex(expected.bytes()));
+  const Bytes tail(b.end() - 4 - 32 - 32, b.end());
+  EXPECT_EQ(to_hex(tail), "00000020" + to_hex(entropy_of(4)) + to_hex(secrets.private_key().to_bytes()));
+  EXPECT_EQ(KeyData::from_bytes(b), full);
+  EXPECT_EQ(KeyDataSecrets::from_bytes(secrets.to_bytes()), secrets);
+
+  const KeyData bare(full.fingerprint(), full.public_key(), std::nullopt, std::nullopt);
+  EXPECT_EQ(to_hex(bare.to_bytes()), to_hex(Bytes(b.begin(), b.begin() + 52)) + "0000");
+  EXPECT_EQ(KeyData::from_bytes(bare.to_bytes()), bare);
+
+  // Bytes that decode but do not belong together, and bytes that do not decode.
+  Bytes other_fingerprint = bare.to_bytes();
+  other_fingerprint[3] ^= 1;
+  EXPECT_THROW(KeyData::from_bytes(other_fingerprint), KeychainKeyDataMismatch);
+  Bytes big_key = secrets.to_bytes();
+  std::fill(big_key.end() - 32, big_key.end(), 0xff);
+  EXPECT_THROW(KeyDataSecrets::from_bytes(big_key), ValueError);
+  EXPECT_THROW(KeyData::from_bytes(Bytes(b.begin(), b.end() - 1)), ValueError);
+}
+
 }  // namespace
 }  // namespace morv::keychain

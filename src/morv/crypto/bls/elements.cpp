@@ -53,6 +53,14 @@ PrivateKey PrivateKey::from_bytes(std::span<const std::uint8_t> bytes) {
   return PrivateKey(s);
 }
 
+PrivateKey detail::private_key_from_record_bytes(ByteSpan bytes) {
+  try {
+    return PrivateKey::from_bytes(bytes);
+  } catch (const std::invalid_argument& e) {
+    throw ValueError(e.what());
+  }
+}
+
 PrivateKey::~PrivateKey() {
   // Wipe the secret; volatile keeps the stores from being optimised away.
   volatile std::uint8_t* p = bytes_.data();

@@ -37,6 +37,9 @@ class PrivateKey {
  public:
   static constexpr std::size_t PRIVATE_KEY_SIZE = 32;
 
+  // The zero key: a placeholder that parsing a record overwrites, never a
+  // key to sign with.
+  PrivateKey() : bytes_{} {}
   // Throws std::invalid_argument unless given 32 bytes holding a value below r.
   static PrivateKey from_bytes(std::span<const std::uint8_t> bytes);
 
@@ -162,6 +165,21 @@ struct morv::Codec<morv::bls::G2Element>
     : morv::FixedBytesCodec<morv::bls::G2Element, morv::bls::G2Element::SIZE,
                             &morv::bls::G2Element::from_bytes_unchecked> {
   static std::string name() { return "G2Element"; }
+};
+
+namespace morv::bls::detail {
+// PrivateKey::from_bytes with its refusal as a ValueError, as record
+// parsing reports bad bytes.
+PrivateKey private_key_from_record_bytes(ByteSpan bytes);
+}  // namespace morv::bls::detail
+
+// As a record field: the 32 bytes, read with the range check (a private key
+// has no unchecked form).
+template <>
+struct morv::Codec<morv::bls::PrivateKey>
+    : morv::FixedBytesCodec<morv::bls::PrivateKey, morv::bls::PrivateKey::PRIVATE_KEY_SIZE,
+                            &morv::bls::detail::private_key_from_record_bytes> {
+  static std::string name() { return "PrivateKey"; }
 };
 
 template <>

@@ -92,6 +92,22 @@ KeyDataSecrets KeyDataSecrets::from_json(const Json& json) {
                         bls::PrivateKey::from_bytes(hex_field(json, "private_key")));
 }
 
+void KeyDataSecrets::stream(ByteWriter& out) const {
+  Codec<std::vector<std::string>>::stream(mnemonic_, out);
+  Codec<Bytes>::stream(entropy_, out);
+  Codec<bls::PrivateKey>::stream(private_key_, out);
+}
+
+KeyDataSecrets KeyDataSecrets::parse(ByteReader& in) {
+  std::vector<std::string> mnemonic = Codec<std::vector<std::string>>::parse(in);
+  Bytes entropy = Codec<Bytes>::parse(in);
+  const bls::PrivateKey private_key = Codec<bls::PrivateKey>::parse(in);
+  return KeyDataSecrets(std::move(mnemonic), std::move(entropy), private_key);
+}
+
+Bytes KeyDataSecrets::to_bytes() const { return morv::to_bytes(*this); }
+KeyDataSecrets KeyDataSecrets::from_bytes(ByteSpan bytes) { return morv::from_bytes<KeyDataSecrets>(bytes); }
+
 bool KeyDataSecrets::operator==(const KeyDataSecrets& other) const {
   return mnemonic_ == other.mnemonic_ && entropy_ == other.entropy_ && private_key_ == other.private_key_;
 }
@@ -148,6 +164,24 @@ KeyData KeyData::from_json(const Json& json) {
   if (const Json* s = json.find("secrets"); s != nullptr && !s->is_null()) secrets = KeyDataSecrets::from_json(*s);
   return KeyData(fingerprint, pk, std::move(label), std::move(secrets));
 }
+
+void KeyData::stream(ByteWriter& out) const {
+  uint32(fingerprint_).stream(out);
+  Codec<bls::G1Element>::stream(public_key_, out);
+  Codec<std::optional<std::string>>::stream(label_, out);
+  Codec<std::optional<KeyDataSecrets>>::stream(secrets_, out);
+}
+
+KeyData KeyData::parse(ByteReader& in) {
+  const uint32 fingerprint = uint32::parse(in);
+  const bls::G1Element public_key = Codec<bls::G1Element>::parse(in);
+  std::optional<std::string> label = Codec<std::optional<std::string>>::parse(in);
+  std::optional<KeyDataSecrets> secrets = Codec<std::optional<KeyDataSecrets>>::parse(in);
+  return KeyData(fingerprint.value(), public_key, std::move(label), std::move(secrets));
+}
+
+Bytes KeyData::to_bytes() const { return morv::to_bytes(*this); }
+KeyData KeyData::from_bytes(ByteSpan bytes) { return morv::from_bytes<KeyData>(bytes); }
 
 bool KeyData::operator==(const KeyData& other) const {
   return fingerprint_ == other.fingerprint_ && public_key_ == other.public_key_ && label_ == other.label_ &&

@@ -41,6 +41,14 @@ class KeyDataSecrets {
   // parts that do not belong together.
   static KeyDataSecrets from_json(const Json& json);
 
+  // Binary form (docs/keyring.md): the words as a list of text, the entropy
+  // as bytes, the private key's 32 bytes. Parsing throws ValueError on bad
+  // bytes, the mismatch errors on parts that do not belong together.
+  void stream(ByteWriter& out) const;
+  static KeyDataSecrets parse(ByteReader& in);
+  Bytes to_bytes() const;
+  static KeyDataSecrets from_bytes(ByteSpan bytes);
+
   bool operator==(const KeyDataSecrets& other) const;
 
  private:
@@ -78,6 +86,13 @@ class KeyData {
   // mismatch errors on parts that do not belong together.
   static KeyData from_json(const Json& json);
 
+  // Binary form (docs/keyring.md): fingerprint (uint32), public key (48
+  // bytes), optional label, optional secrets. Errors as for the secrets.
+  void stream(ByteWriter& out) const;
+  static KeyData parse(ByteReader& in);
+  Bytes to_bytes() const;
+  static KeyData from_bytes(ByteSpan bytes);
+
   bool operator==(const KeyData& other) const;
 
  private:
@@ -93,3 +108,27 @@ bls::PrivateKey private_key_from_mnemonic(std::string_view text);
 bls::PrivateKey private_key_from_entropy(ByteSpan entropy);
 
 }  // namespace morv::keychain
+
+// Record codecs, so that the key records can sit in lists and optionals of
+// other records (not as plain fields: they have no empty value).
+template <>
+struct morv::Codec<morv::keychain::KeyDataSecrets> {
+  using T = morv::keychain::KeyDataSecrets;
+  static constexpr std::size_t min_size = 4 + 4 + bls::PrivateKey::PRIVATE_KEY_SIZE;
+  static std::string name() { return "KeyDataSecrets"; }
+  static void stream(const T& v, ByteWriter& out) { v.stream(out); }
+  static T parse(ByteReader& in) { return T::parse(in); }
+  static Json to_json(const T& v) { return v.to_json(); }
+  static T from_json(const Json& j) { return T::from_json(j); }
+};
+
+template <>
+struct morv::Codec<morv::keychain::KeyData> {
+  using T = morv::keychain::KeyData;
+  static constexpr std::size_t min_size = 4 + bls::G1Element::SIZE + 1 + 1;
+  static std::string name() { return "KeyData"; }
+  static void stream(const T& v, ByteWriter& out) { v.stream(out); }
+  static T parse(ByteReader& in) { return T::parse(in); }
+  static Json to_json(const T& v) { return v.to_json(); }
+  static T from_json(const Json& j) { return T::from_json(j); }
+};
