@@ -97,8 +97,8 @@ struct Files {
 };
 
 const Files& files() {
-  static const Files* f = new Files;  // key generation is slow: one set for all
-  return *f;
+  static const Files f;  // key generation is slow: one set for all, removed at exit
+  return f;
 }
 
 // An HTTPS server on 127.0.0.1 that answers every GET with one status and

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "morv/async/timeout.hpp"
 #include "morv/protocols/full_node_protocol.hpp"
@@ -52,8 +53,9 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 constexpr int kCertCount = 4;
 
 const Certs& certs() {
-  static const Certs* c = [] {
-    auto* c = new Certs;
+  // Made once for all tests; the directory goes at exit.
+  static const std::unique_ptr<Certs> c = [] {
+    auto c = std::make_unique<Certs>();
     const auto ca = ssl::new_ca_pair();
     c->ca = {c->dir.path() / "ca.crt", c->dir.path() / "ca.key"};
     write_file(c->ca.crt, ca.cert);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "morv/async/timeout.hpp"
 #include "morv/protocols/full_node_protocol.hpp"
@@ -20,6 +21,7 @@
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/exceptions.hpp"
 #include "morv/util/sha256.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv {
 namespace {
@@ -31,7 +33,8 @@ using K = ProtocolMessageTypes;
 
 // Certificates made once per test program: making RSA keys is slow.
 struct Certs {
-  std::filesystem::path dir;
+  morv::testing::TempDir temp;  // removed at exit
+  std::filesystem::path dir = temp.path();
   std::filesystem::path ca_crt, ca_key, server_crt, server_key, client_crt, client_key;
   Bytes client_der;
 };
@@ -42,29 +45,27 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 const Certs& certs() {
-  static const Certs c = [] {
-    Certs c;
-    c.dir = std::filesystem::temp_directory_path() / ("morv_peer_link_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(c.dir);
+  static const std::unique_ptr<Certs> c = [] {
+    auto c = std::make_unique<Certs>();
     const auto ca = ssl::new_ca_pair();
     const auto server = ssl::new_ca_signed_pair(ca.cert, ca.key);
     const auto client = ssl::new_ca_signed_pair(ca.cert, ca.key);
-    c.ca_crt = c.dir / "ca.crt";
-    c.ca_key = c.dir / "ca.key";
-    c.server_crt = c.dir / "server.crt";
-    c.server_key = c.dir / "server.key";
-    c.client_crt = c.dir / "client.crt";
-    c.client_key = c.dir / "client.key";
-    write_file(c.ca_crt, ca.cert);
-    write_file(c.ca_key, ca.key);
-    write_file(c.server_crt, server.cert);
-    write_file(c.server_key, server.key);
-    write_file(c.client_crt, client.cert);
-    write_file(c.client_key, client.key);
-    c.client_der = ssl::certificate_der(client.cert);
+    c->ca_crt = c->dir / "ca.crt";
+    c->ca_key = c->dir / "ca.key";
+    c->server_crt = c->dir / "server.crt";
+    c->server_key = c->dir / "server.key";
+    c->client_crt = c->dir / "client.crt";
+    c->client_key = c->dir / "client.key";
+    write_file(c->ca_crt, ca.cert);
+    write_file(c->ca_key, ca.key);
+    write_file(c->server_crt, server.cert);
+    write_file(c->server_key, server.key);
+    write_file(c->client_crt, client.cert);
+    write_file(c->client_key, client.key);
+    c->client_der = ssl::certificate_der(client.cert);
     return c;
   }();
-  return c;
+  return *c;
 }
 
 struct TestApi : PeerApi {

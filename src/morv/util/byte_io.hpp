@@ -4,6 +4,13 @@
 // ByteWriter appends to a growing buffer. ByteReader reads a borrowed span
 // front to back and never reads past its end: every read that would run past
 // the end throws ValueError. Both are single-threaded objects.
+//
+// A ByteReader also carries the memory budget of what is decoded from it:
+// kDecodeMemoryPerByte bytes per input byte plus kDecodeMemoryBase. Decoders
+// charge what they allocate beyond the input's own bytes (lists their items'
+// in-memory size) before allocating it, and charging past the budget throws
+// ValueError, so that no input of N bytes makes a decode hold more than a
+// small multiple of N, whatever its shape.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +34,16 @@ class ByteWriter {
   Bytes out_;
 };
 
+// Memory a decode may charge per input byte, and on top of that: legitimate
+// payloads take at most a few bytes of memory per byte, a list of records
+// whose optional fields are all absent up to hundreds.
+inline constexpr std::size_t kDecodeMemoryPerByte = 8;
+inline constexpr std::size_t kDecodeMemoryBase = std::size_t{64} << 10;
+
 class ByteReader {
  public:
-  explicit ByteReader(ByteSpan data) : data_(data) {}
+  explicit ByteReader(ByteSpan data)
+      : data_(data), budget_(kDecodeMemoryBase + kDecodeMemoryPerByte * data.size()) {}
   // The reader borrows its bytes; a temporary buffer would die under it.
   explicit ByteReader(Bytes&&) = delete;
 
@@ -59,9 +73,19 @@ class ByteReader {
   std::size_t position() const { return pos_; }
   bool at_end() const { return pos_ == data_.size(); }
 
+  // Takes `bytes` from the memory budget; throws ValueError when less is left.
+  void charge(std::size_t bytes) {
+    if (bytes > budget_) {
+      throw ValueError("decoding " + std::to_string(data_.size()) + " bytes would take more than " +
+                       std::to_string(kDecodeMemoryBase + kDecodeMemoryPerByte * data_.size()) + " bytes of memory");
+    }
+    budget_ -= bytes;
+  }
+
  private:
   ByteSpan data_;
   std::size_t pos_ = 0;
+  std::size_t budget_;
 };
 
 // The 4-byte big-endian length or count prefix of variable-length fields.

@@ -40,9 +40,11 @@
 // EnumCodec for an enumeration stored as an integer and named in JSON.
 //
 // Decoding is bounded: lengths and counts are checked against the bytes that
-// remain before anything is allocated, and recursion follows the static type,
-// never the input. Every failure throws ValueError or one of its
-// StreamableError kinds.
+// remain before anything is allocated, a list's items are charged against
+// the reader's memory budget (byte_io.hpp) before they are reserved, and
+// recursion follows the static type, never the input. A plug-in codec that
+// allocates beyond its input's bytes charges it with in.charge(n). Every
+// failure throws ValueError or one of its StreamableError kinds.
 //
 // Values are immutable once built; share const records freely between threads.
 
@@ -289,7 +291,11 @@ struct Codec<std::vector<T>> {
   }
   static std::vector<T> parse(ByteReader& in) {
     std::size_t n = detail::read_count(in, Codec<T>::min_size);
-    std::vector<T> out;  // grows as items arrive; never reserved from the count
+    // The items' memory is charged before it is reserved: n is bounded by
+    // the bytes left, but an item may take far more memory than bytes.
+    in.charge(n * sizeof(T));
+    std::vector<T> out;
+    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(Codec<T>::parse(in));
     return out;
   }
