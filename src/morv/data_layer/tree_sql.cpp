@@ -206,17 +206,47 @@ void TreeSql::build_ancestor_table_for_latest_root(const bytes32& tree_id) {
   const Root root = get_tree_root(tree_id);
   if (!root.node_hash) return;
   const Root previous = get_tree_root(tree_id, std::max<std::int64_t>(root.generation - 1, 0));
-  std::unordered_set<bytes32> known;
-  if (previous.node_hash) {
-    for (const auto& row : c_.fetch_all(tree_query("SELECT hash FROM tree_from_root_hash WHERE node_type = ?"),
-                                        {blob(*previous.node_hash), kInternal})) {
-      known.emplace(row.get_blob(0));
+  // Whether a node is in the previous generation's tree, found from that
+  // generation's links rather than by reading both trees whole: a node is
+  // there when it is that root or its parent there is (a parent holds its
+  // child by content, so a chain of links that reaches the root proves it).
+  // Every node met on a walk shares its answer.
+  std::unordered_map<bytes32, bool> in_previous;
+  if (previous.node_hash) in_previous.emplace(*previous.node_hash, true);
+  const auto held_before = [&](const bytes32& start) {
+    if (!previous.node_hash) return false;
+    std::vector<bytes32> walked;
+    bytes32 hash = start;
+    bool held = false;
+    while (true) {
+      if (auto it = in_previous.find(hash); it != in_previous.end()) {
+        held = it->second;
+        break;
+      }
+      walked.push_back(hash);
+      auto row = c_.fetch_one(
+          "SELECT ancestor FROM ancestors WHERE hash = ? AND tree_id = ? AND generation <= ?"
+          " ORDER BY generation DESC LIMIT 1",
+          {blob(hash), blob(tree_id), previous.generation});
+      if (!row || row->is_null(0)) break;  // a root, and not the previous one
+      hash = bytes32(row->get_blob(0));
     }
-  }
-  for (const InternalNode& node : get_internal_nodes(tree_id, root.node_hash)) {
-    if (known.contains(node.hash)) continue;
-    insert_ancestor(node.left_hash, node.hash, tree_id, root.generation);
-    insert_ancestor(node.right_hash, node.hash, tree_id, root.generation);
+    for (const bytes32& h : walked) in_previous.emplace(h, held);
+    return held;
+  };
+  // The internal nodes of the new tree that the previous one lacks lie on
+  // paths from the root: below a node the previous tree held, all is held.
+  std::vector<bytes32> stack{*root.node_hash};
+  while (!stack.empty()) {
+    const bytes32 hash = stack.back();
+    stack.pop_back();
+    const Node node = get_node(hash);
+    const auto* internal = std::get_if<InternalNode>(&node);
+    if (!internal || held_before(hash)) continue;
+    insert_ancestor(internal->left_hash, hash, tree_id, root.generation);
+    insert_ancestor(internal->right_hash, hash, tree_id, root.generation);
+    stack.push_back(internal->left_hash);
+    stack.push_back(internal->right_hash);
   }
 }
 
