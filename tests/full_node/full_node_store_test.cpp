@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,24 @@ TEST(FullNodeStore, AcceptsWhatChainsOfTheBlockToolsInclude) {
     std::vector<FullBlock> b = bt.get_consecutive_blocks(5, {}, normalized);
     b = bt.get_consecutive_blocks(5, std::move(b), normalized);
     cases.push_back({"normalized proofs", std::move(b)});
+  }
+
+  {
+    // Across an epoch boundary where the sub-slot iterations change, with
+    // empty sub-slots at the new iterations right after it.
+    std::vector<FullBlock> b = bt.get_consecutive_blocks(
+        220, standard_chain(), BlockGenerationOptions{.time_per_block = 3.0});
+    const auto changes = [](const FullBlock& block) {
+      return std::any_of(block.finished_sub_slots.begin(), block.finished_sub_slots.end(),
+                         [](const EndOfSubSlotBundle& e) { return e.challenge_chain.new_sub_slot_iters.has_value(); });
+    };
+    const auto first_change = std::find_if(b.begin(), b.end(), changes);
+    ASSERT_NE(first_change, b.end());
+    b.erase(first_change, b.end());
+    b = bt.get_consecutive_blocks(1, std::move(b), BlockGenerationOptions{.time_per_block = 3.0, .skip_slots = 2});
+    ASSERT_TRUE(changes(b.back()));
+    b = bt.get_consecutive_blocks(3, std::move(b), BlockGenerationOptions{.time_per_block = 3.0});
+    cases.push_back({"new sub-slot iterations", std::move(b)});
   }
 
   for (const Case& c : cases) {
