@@ -411,6 +411,7 @@ Task<bool> MorvServer::start_client(PeerInfo target, ConnectionCallback on_conne
   WsOptions ws;
   ws.ping_interval = kPingInterval;
   ws.handshake_timeout = options_.config.peer_connect_timeout;
+  ws.local_address = options_.local_address;
   std::optional<std::shared_ptr<WsTransport>> transport;
   std::exception_ptr dial_failure;
   try {

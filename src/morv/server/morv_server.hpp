@@ -133,6 +133,9 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
     std::chrono::milliseconds ip_echo_timeout = kIpEchoTimeout;
     const async::Clock* clock = &async::system_clock();
     std::string log_name = "morv.server";  // the service's name + "_server"
+    // The local address dials go out from (tests give each server a
+    // loopback address of its own, so that peers tell them apart by host).
+    std::optional<std::string> local_address;
     // Tests shorten the collector's round; nothing: kGcInterval (crawler:
     // kCrawlerGcInterval).
     std::optional<std::chrono::milliseconds> gc_interval;
