@@ -443,12 +443,11 @@ TEST(FullNodeStore, NewPeakKeepsSignagePointsBeforeTheFork) {
     std::optional<BlockRecord> fork_block;  // with p + 1 as the new peak
     bool keeps_a;
   };
-  BlockRecord before_a = peak;
   BlockRecord other_iters = next;
   other_iters.sub_slot_iters = uint64(ssi.value() * 2);
   const std::vector<Case> cases = {
       {"no fork", std::nullopt, true},
-      {"fork before a", before_a, false},
+      {"fork at p, before a", peak, false},
       {"fork at other sub-slot iterations", other_iters, false},
   };
   for (const Case& c : cases) {
