@@ -142,8 +142,7 @@ async::Task<bool> WalletStateManager::add_coin_states(std::vector<CoinState> coi
     if (peer->closed()) {
       log.debug("add_coin_states failed - exception {}", async::describe_exception(failure));
     } else {
-      log.error("add_coin_states failed - exception {}, traceback: {}", async::describe_exception(failure),
-                "(not available)");
+      log.error("add_coin_states failed - exception {}", async::describe_exception(failure));
     }
     co_return false;
   }
@@ -170,7 +169,7 @@ async::Task<void> WalletStateManager::apply_coin_state(BatchContext& batch, Coin
   if (state.spent_height && batch.trade_coins.count(coin_id) != 0) {
     const std::optional<uint32> fork =
         batch.fork_height ? std::optional<uint32>(*batch.fork_height) : std::nullopt;
-    co_await hooks.trades->coins_of_interest_farmed(state, fork, batch.peer);
+    co_await hooks.trades->coins_of_interest_farmed(state, fork, batch.peer, &held);
   }
 
   std::optional<WalletIdentifier> wallet = by_puzzle_hash;
@@ -307,7 +306,7 @@ async::Task<void> WalletStateManager::apply_spent_coin(BatchContext& batch, Coin
     const std::shared_ptr<WalletProtocol> owner = it->second;
     const std::optional<uint32> fork =
         batch.fork_height ? std::optional<uint32>(*batch.fork_height) : std::nullopt;
-    co_await hooks.chain_followers->coin_spent(*this, owner, state, children, batch.peer, fork);
+    co_await hooks.chain_followers->coin_spent(*this, owner, state, children, batch.peer, fork, &held);
   }
 }
 
@@ -352,10 +351,10 @@ async::Task<std::optional<WalletIdentifier>> WalletStateManager::determine_coin_
   const std::optional<uint32> fork = fork_height ? std::optional<uint32>(*fork_height) : std::nullopt;
   for (const std::shared_ptr<CoinClassifier>& classifier : hooks.classifiers) {
     const std::optional<std::optional<WalletIdentifier>> decision =
-        co_await classifier->classify(*this, coin_state, *parent, peer, fork);
+        co_await classifier->classify(*this, coin_state, *parent, peer, fork, held);
     if (decision) co_return *decision;
   }
-  if (hooks.notifications) co_await hooks.notifications->potentially_add_new_notification(coin_state, parent->spend);
+  if (hooks.notifications) co_await hooks.notifications->potentially_add_new_notification(coin_state, parent->spend, held);
   co_return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "morv/async/task.hpp"
+#include "morv/db/db_wrapper.hpp"
 #include "morv/types/coin_spend.hpp"
 #include "morv/types/coin_state.hpp"
 #include "morv/types/program.hpp"
@@ -27,6 +28,9 @@
 namespace morv::wallet {
 
 class WalletStateManager;
+
+// Hooks called while a coin state is applied get the writer scope of that
+// state (`held`): their writes join it and roll back with it.
 
 // Offers: which coins they lock and what happens when an offer's spend is
 // refused or one of their coins is spent.
@@ -48,7 +52,7 @@ class TradeHooks {
   virtual async::Task<void> fail_pending_offer(bytes32 trade_id) { co_return; }
   virtual async::Task<std::vector<bytes32>> get_coins_of_interest() { co_return std::vector<bytes32>{}; }
   virtual async::Task<void> coins_of_interest_farmed(CoinState state, std::optional<uint32> fork_height,
-                                                     PeerPtr peer) {
+                                                     PeerPtr peer, DBWrapper2::Writer* held) {
     co_return;
   }
 };
@@ -93,14 +97,16 @@ class CoinClassifier {
   virtual async::Task<std::optional<std::optional<WalletIdentifier>>> classify(WalletStateManager& wsm,
                                                                                 CoinState state,
                                                                                 ParentSpend parent, PeerPtr peer,
-                                                                                std::optional<uint32> fork_height) = 0;
+                                                                                std::optional<uint32> fork_height,
+                                                                                DBWrapper2::Writer* held) = 0;
 };
 
 // Told about coins no classifier took (possible notifications).
 class NotificationHook {
  public:
   virtual ~NotificationHook() = default;
-  virtual async::Task<void> potentially_add_new_notification(CoinState state, CoinSpend parent_spend) = 0;
+  virtual async::Task<void> potentially_add_new_notification(CoinState state, CoinSpend parent_spend,
+                                                             DBWrapper2::Writer* held) = 0;
 };
 
 // Wallet kinds whose state follows the chain (pooling): rewinding on a
@@ -118,7 +124,7 @@ class ChainFollowerHooks {
   // wallets.
   virtual async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet,
                                        CoinState state, std::vector<CoinState> children, PeerPtr peer,
-                                       std::optional<uint32> fork_height) {
+                                       std::optional<uint32> fork_height, DBWrapper2::Writer* held) {
     co_return;
   }
 };
