@@ -123,6 +123,8 @@ TEST(WalletStateManager, WalletLookups) {
   WalletFixture w;
   EXPECT_THROW(w.wsm().get_wallet<Wallet>(7), std::out_of_range);
   EXPECT_EQ(w.wsm().get_wallet<Wallet>(1), w.wsm().main_wallet);
+  EXPECT_THROW(w.wsm().get_dl_wallet(), ValueError);
+  EXPECT_EQ(w.run(w.wsm().get_wallet_for_asset_id("00")), nullptr);
   EXPECT_THROW(w.run(w.wsm().get_private_key(filled(3))), ValueError);
   try {
     w.run(w.wsm().get_private_key(filled(3)));

@@ -18,12 +18,6 @@ namespace morv::wallet {
 
 namespace {
 
-// The whole batch stops: the peer's link is gone.
-class ConnectionClosed : public std::runtime_error {
- public:
-  ConnectionClosed() : std::runtime_error("Connection closed") {}
-};
-
 uint32_t last_change_height(const CoinState& s) {
   if (s.spent_height) return s.spent_height->value();
   if (s.created_height) return s.created_height->value();
@@ -68,86 +62,86 @@ struct WalletStateManager::BatchContext {
 
 async::Task<bool> WalletStateManager::add_coin_states(std::vector<CoinState> coin_states, PeerPtr peer,
                                                       std::optional<uint32_t> fork_height, Writer* held) {
-  std::exception_ptr failure;
-  try {
-    uint32_t previous = 0;
-    for (const CoinState& s : coin_states) {
-      const uint32_t height = last_change_height(s);
-      if (height < previous) throw ValueError("Input coin_states is not sorted properly");
-      previous = height;
+  // A batch that fails as a whole (wrong order, closed link) answers false;
+  // the states applied before stay applied.
+  uint32_t previous = 0;
+  for (const CoinState& s : coin_states) {
+    const uint32_t height = last_change_height(s);
+    if (height < previous) {
+      log.error("add_coin_states failed - exception Input coin_states is not sorted properly");
+      co_return false;
     }
-
-    BatchContext batch;
-    batch.peer = peer;
-    batch.fork_height = fork_height;
-    const std::vector<bytes32> trade_coins = co_await hooks.trades->get_coins_of_interest();
-    batch.trade_coins.insert(trade_coins.begin(), trade_coins.end());
-    batch.unconfirmed = co_await tx_store->get_all_unconfirmed(held);
-    std::vector<bytes32> ids;
-    ids.reserve(coin_states.size());
-    for (const CoinState& s : coin_states) ids.push_back(s.coin.name());
-    for (std::size_t at = 0; at < ids.size(); at += kRecordReadChunk) {
-      GetCoinRecords query;
-      const std::size_t end = std::min(ids.size(), at + kRecordReadChunk);
-      query.coin_id_filter = HashFilter::include(std::vector<bytes32>(ids.begin() + at, ids.begin() + end));
-      GetCoinRecordsResult result = co_await coin_store->get_coin_records(std::move(query), held);
-      batch.stored.merge(result.coin_id_to_record);
-    }
-
-    for (std::size_t i = 0; i < coin_states.size(); ++i) {
-      const CoinState& state = coin_states[i];
-      if (peer->closed()) throw ConnectionClosed();
-      std::optional<Writer> scope;
-      if (held) {
-        scope.emplace(co_await db_wrapper->writer(*held));
-      } else {
-        scope.emplace(co_await db_wrapper->writer());
-      }
-      const auto wallets_copy = wallets;
-      const int64_t used_up_to = batch.used_up_to;
-      std::exception_ptr state_failure;
-      try {
-        co_await apply_coin_state(batch, state, ids[i], *scope);
-        co_await scope->commit();
-      } catch (...) {
-        state_failure = std::current_exception();
-      }
-      if (!state_failure) continue;
-      if (async::is_cancellation(state_failure)) std::rethrow_exception(state_failure);
-      log.error("Failed to add coin_state: {}, error: {}", describe(state), async::describe_exception(state_failure));
-      scope.reset();  // rolls the state's changes back
-      wallets = wallets_copy;
-      batch.used_up_to = used_up_to;
-      bool retry = false;
-      try {
-        std::rethrow_exception(state_failure);
-      } catch (const PeerRequestException&) {
-        retry = true;
-      } catch (const SqliteError&) {
-        retry = true;
-      } catch (...) {
-      }
-      if (retry) {
-        const std::optional<uint32> fork = fork_height ? std::optional<uint32>(*fork_height) : std::nullopt;
-        co_await retry_store->add_state(state, peer->peer_node_id(), fork, held);
-      } else {
-        co_await retry_store->remove_state(state, held);
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
+    previous = height;
   }
-  if (failure) {
-    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+
+  BatchContext batch;
+  batch.peer = peer;
+  batch.fork_height = fork_height;
+  const std::vector<bytes32> trade_coins = co_await hooks.trades->get_coins_of_interest();
+  batch.trade_coins.insert(trade_coins.begin(), trade_coins.end());
+  batch.unconfirmed = co_await tx_store->get_all_unconfirmed(held);
+  std::vector<bytes32> ids;
+  ids.reserve(coin_states.size());
+  for (const CoinState& s : coin_states) ids.push_back(s.coin.name());
+  for (std::size_t at = 0; at < ids.size(); at += kRecordReadChunk) {
+    GetCoinRecords query;
+    const std::size_t end = std::min(ids.size(), at + kRecordReadChunk);
+    query.coin_id_filter = HashFilter::include(std::vector<bytes32>(ids.begin() + at, ids.begin() + end));
+    GetCoinRecordsResult result = co_await coin_store->get_coin_records(std::move(query), held);
+    batch.stored.merge(result.coin_id_to_record);
+  }
+
+  for (std::size_t i = 0; i < coin_states.size(); ++i) {
     if (peer->closed()) {
-      log.debug("add_coin_states failed - exception {}", async::describe_exception(failure));
-    } else {
-      log.error("add_coin_states failed - exception {}", async::describe_exception(failure));
+      log.debug("add_coin_states failed - exception Connection closed");
+      co_return false;
     }
-    co_return false;
+    // A failed state is rolled back alone; the batch goes on.
+    co_await apply_in_scope(batch, coin_states[i], ids[i], held);
   }
   wallet_node.clean_block_records();
   co_return true;
+}
+
+async::Task<bool> WalletStateManager::apply_in_scope(BatchContext& batch, CoinState state, bytes32 coin_id,
+                                                     Writer* held) {
+  std::optional<Writer> scope;
+  if (held) {
+    scope.emplace(co_await db_wrapper->writer(*held));
+  } else {
+    scope.emplace(co_await db_wrapper->writer());
+  }
+  const auto wallets_copy = wallets;
+  const int64_t used_up_to = batch.used_up_to;
+  std::exception_ptr failure;
+  try {
+    co_await apply_coin_state(batch, state, coin_id, *scope);
+    co_await scope->commit();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return true;
+  if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+  log.error("Failed to add coin_state: {}, error: {}", describe(state), async::describe_exception(failure));
+  scope.reset();  // rolls the state's changes back
+  wallets = wallets_copy;
+  batch.used_up_to = used_up_to;
+  bool retry = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PeerRequestException&) {
+    retry = true;
+  } catch (const SqliteError&) {
+    retry = true;
+  } catch (...) {
+  }
+  if (retry) {
+    const std::optional<uint32> fork = batch.fork_height ? std::optional<uint32>(*batch.fork_height) : std::nullopt;
+    co_await retry_store->add_state(state, batch.peer->peer_node_id(), fork, held);
+  } else {
+    co_await retry_store->remove_state(state, held);
+  }
+  co_return false;
 }
 
 async::Task<void> WalletStateManager::apply_coin_state(BatchContext& batch, CoinState state, bytes32 coin_id,

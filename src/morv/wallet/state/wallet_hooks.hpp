@@ -145,6 +145,9 @@ struct WalletHooks {
   // puzzle hashes (a token's inner puzzle hash); the default keeps it.
   std::function<bytes32(const WalletProtocol&, const bytes32&)> convert_puzzle_hash =
       [](const WalletProtocol&, const bytes32& puzzle_hash) { return puzzle_hash; };
+  // Whether a wallet of another kind holds the asset named by its id in hex
+  // (a token's asset id, a data-layer launcher id, an NFT id).
+  std::function<async::Task<bool>(std::shared_ptr<WalletProtocol>, std::string)> holds_asset;
   // The decorator manager of a decorator list (the configuration's
   // `puzzle_decorators` entry, or a send's override).
   std::function<std::shared_ptr<PuzzleDecoratorManager>(const std::vector<Json>&)> decorators =

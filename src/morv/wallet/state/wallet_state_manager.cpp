@@ -201,6 +201,24 @@ async::Task<bool> WalletStateManager::does_coin_belong_to_wallet(Coin coin, uint
   co_return index.has_value();
 }
 
+async::Task<std::shared_ptr<WalletProtocol>> WalletStateManager::get_wallet_for_asset_id(std::string asset_id) {
+  if (!hooks.holds_asset) co_return nullptr;
+  const auto snapshot = wallets;
+  for (const auto& [id, wallet] : snapshot) {
+    if (wallet->type() == WalletType::STANDARD_WALLET) continue;
+    const bool holds = co_await hooks.holds_asset(wallet, asset_id);
+    if (holds) co_return wallet;
+  }
+  co_return nullptr;
+}
+
+std::shared_ptr<WalletProtocol> WalletStateManager::get_dl_wallet() const {
+  for (const auto& [id, wallet] : wallets) {
+    if (wallet->type() == WalletType::DATA_LAYER) return wallet;
+  }
+  throw ValueError("DataLayerWallet not available");
+}
+
 bytes32 WalletStateManager::convert_puzzle_hash(uint32_t wallet_id, const bytes32& puzzle_hash) const {
   const auto it = wallets.find(wallet_id);
   if (it == wallets.end()) return puzzle_hash;

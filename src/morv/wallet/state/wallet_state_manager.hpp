@@ -115,6 +115,10 @@ class WalletStateManager {
   async::Task<std::optional<WalletIdentifier>> get_wallet_identifier_for_puzzle_hash(bytes32 puzzle_hash,
                                                                                      const Scope* held = nullptr);
   async::Task<bool> does_coin_belong_to_wallet(Coin coin, uint32_t wallet_id, const Scope* held = nullptr);
+  // The first wallet, in id order, that holds the asset (hex id).
+  async::Task<std::shared_ptr<WalletProtocol>> get_wallet_for_asset_id(std::string asset_id);
+  // The first DATA_LAYER wallet; ValueError "DataLayerWallet not available".
+  std::shared_ptr<WalletProtocol> get_dl_wallet() const;
   // The puzzle hash a wallet shows for one of its coins' puzzle hashes.
   bytes32 convert_puzzle_hash(uint32_t wallet_id, const bytes32& puzzle_hash) const;
 
@@ -241,6 +245,9 @@ class WalletStateManager {
 
   // Coin-state application, one state.
   struct BatchContext;
+  // One state in a write scope of its own; false when it failed (rolled
+  // back, and kept for a retry when a peer or the database failed).
+  async::Task<bool> apply_in_scope(BatchContext& batch, CoinState state, bytes32 coin_id, Writer* held);
   async::Task<void> apply_coin_state(BatchContext& batch, CoinState state, bytes32 coin_id, Writer& held);
   async::Task<void> apply_spent_coin(BatchContext& batch, CoinState state, bytes32 coin_id,
                                      std::optional<WalletCoinRecord> stored, WalletIdentifier wallet,
