@@ -383,7 +383,9 @@ std::vector<VdfCheck> FullNodeStore::sub_slot_vdf_checks(const EndOfSubSlotBundl
                                                          const BlockchainInterface& blocks,
                                                          const std::optional<BlockRecord>& peak,
                                                          const FullBlock* peak_full_block) const {
-  return plan_sub_slot(eos, blocks, peak, peak_full_block).checks;
+  SubSlotPlan plan = plan_sub_slot(eos, blocks, peak, peak_full_block);
+  if (plan.outcome != SubSlotPlan::Outcome::kCheck) return {};
+  return std::move(plan.checks);
 }
 
 std::optional<std::vector<NewInfusionPointVDF>> FullNodeStore::new_finished_sub_slot(
