@@ -61,6 +61,19 @@ uint128 get_sp_total_iters(const ConsensusConstants& constants, bool overflow, u
   return checked_add<uint128>(sp_sub_slot_total_iters, sp_iters);
 }
 
+// Scanning down from entry `end` - 1: the entry after the nearest end of
+// slot, or the first block infused at or before the signage point (the
+// last entry reached when neither is met; null for an empty range).
+const SubSlotData* scan_back(std::span<const SubSlotData> sub_slots, std::size_t end, const uint128& sp_total_iters) {
+  const SubSlotData* taken = nullptr;
+  for (std::size_t i = end; i-- > 0;) {
+    taken = &sub_slots[i];
+    if (taken->cc_slot_end_info) return &at(sub_slots, i + 1);
+    if (!(taken->total_iters.value() > sp_total_iters)) break;
+  }
+  return taken;
+}
+
 // The input of an entry's challenge-chain signage-point VDF: the output of
 // the last infusion before the signage point in its sub-slot, or the
 // default element at the sub-slot's start.
@@ -68,37 +81,17 @@ ClassgroupElement sub_slot_data_vdf_input(const ConsensusConstants& constants, c
                                           std::span<const SubSlotData> sub_slots, bool overflow, bool new_sub_slot,
                                           uint64 ssi) {
   const uint128 sp_total_iters = get_sp_total_iters(constants, overflow, ssi, ssd);
-  const SubSlotData* taken = nullptr;
   auto input_of = [&](const SubSlotData* s) {
     if (s != nullptr && s->cc_ip_vdf_info && s->total_iters.value() < sp_total_iters) return s->cc_ip_vdf_info->output;
     return default_element();
   };
   if (overflow && new_sub_slot) {
-    if (idx >= 2 && !sub_slots[idx - 2].cc_slot_end_info) {
-      for (std::size_t i = idx - 1; i-- > 0;) {
-        taken = &sub_slots[i];
-        if (taken->cc_slot_end_info) {
-          taken = &at(sub_slots, i + 1);
-          break;
-        }
-        if (!(taken->total_iters.value() > sp_total_iters)) break;
-      }
-      return input_of(taken);
-    }
+    if (idx >= 2 && !sub_slots[idx - 2].cc_slot_end_info) return input_of(scan_back(sub_slots, idx - 1, sp_total_iters));
     return default_element();
   }
-  if (!overflow && !new_sub_slot) {
-    for (std::size_t i = idx; i-- > 0;) {
-      taken = &sub_slots[i];
-      if (taken->cc_slot_end_info) {
-        taken = &at(sub_slots, i + 1);
-        break;
-      }
-      if (!(taken->total_iters.value() > sp_total_iters)) break;
-    }
-    return input_of(taken);
-  }
+  if (!overflow && !new_sub_slot) return input_of(scan_back(sub_slots, idx, sp_total_iters));
   if (overflow && !new_sub_slot) {
+    const SubSlotData* taken = nullptr;
     int slots_seen = 0;
     for (std::size_t i = idx; i-- > 0;) {
       taken = &sub_slots[i];
