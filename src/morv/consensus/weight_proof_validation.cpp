@@ -372,12 +372,11 @@ std::optional<std::vector<VdfCheck>> validate_segments_unguarded(
   return out;
 }
 
-// Height of the newest block that includes a summary, found from the
-// newest block at a sub-epoch boundary; its summary hash.
+// The first summary hash committed at or after the newest recent block at a
+// sub-epoch boundary (else after an older one), with its block's height.
 std::optional<std::pair<bytes32, uint32>> get_last_ses_hash(const ConsensusConstants& constants,
                                                             std::span<const HeaderBlock> recent) {
-  // From each boundary block, the first summary at or after it: keep the
-  // nearest summary at or after the current index while walking down.
+  // Walking down, `nearest` is the first summary at or after the index.
   std::optional<std::pair<bytes32, uint32>> nearest;
   const std::uint32_t blocks_per_sub_epoch = constants.SUB_EPOCH_BLOCKS.value();
   for (std::size_t i = recent.size(); i-- > 0;) {
