@@ -131,8 +131,12 @@ Task<void> Crawler::crawl_loop() {
     log().info("Waiting for state changed callback...");
     co_await async::sleep(std::chrono::milliseconds(100));
   }
-  db_ = co_await DBWrapper2::create(db_path_.string(), DbOptions{.synchronous = "NORMAL"});
-  crawl_store_ = co_await CrawlStore::create(*db_, *options_.clock, options_.seed);
+  DbOptions db_options;
+  db_options.synchronous = "NORMAL";
+  auto opening = DBWrapper2::create(db_path_.string(), std::move(db_options));
+  db_ = co_await std::move(opening);
+  auto loading = CrawlStore::create(*db_, *options_.clock, options_.seed);
+  crawl_store_ = co_await std::move(loading);
   log().info("Started");
   start_time_ = options_.clock->unix_now();
   for (const auto& host : bootstrap_peers_) {
@@ -161,7 +165,8 @@ Task<void> Crawler::crawl_loop() {
     for (const auto& h : handles) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
-      co_await async::with_timeout(h.wait(), left);
+      auto waiting = async::with_timeout(h.wait(), left);
+      co_await std::move(waiting);
     }
     process_gossip_and_versions();
     if (server_) server_->clear_bans();
