@@ -190,8 +190,16 @@ TEST_F(WeightProofTest, PreparedSegmentsAreStoredAndUsed) {
   NodeChain node(constants());
   add_blocks(node, pointers(*blocks_));
   WeightProofHandler handler(constants(), node.chain(), quick());
-  node.run(handler.create_sub_epoch_segments());
   const std::vector<uint32> heights = node.chain().get_ses_heights();
+  // As after a summary block is added: the sub-epoch before the newest
+  // summary.
+  node.run(handler.create_prev_sub_epoch_segments());
+  const bytes32 prev = *node.chain().height_to_hash(heights[heights.size() - 2]);
+  const auto prev_segments = node.run(node.chain().get_sub_epoch_challenge_segments(prev));
+  ASSERT_TRUE(prev_segments);
+  EXPECT_EQ(prev_segments->front().sub_epoch_n, uint32(static_cast<std::uint32_t>(heights.size() - 2)));
+
+  node.run(handler.create_sub_epoch_segments());
   for (const uint32& h : heights) {
     const bytes32 hash = *node.chain().height_to_hash(h);
     const auto stored = node.run(node.chain().get_sub_epoch_challenge_segments(hash));

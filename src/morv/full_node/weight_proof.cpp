@@ -270,7 +270,16 @@ async::Task<std::shared_ptr<const WeightProof>> WeightProofHandler::get_proof_of
   if (proof_ && !proof_->recent_chain_data.empty() && proof_->recent_chain_data.back().header_hash() == tip) {
     co_return proof_;
   }
-  std::shared_ptr<const WeightProof> proof = co_await create_proof_of_weight(tip);
+  std::shared_ptr<const WeightProof> proof;
+  std::optional<std::string> failure;
+  try {
+    proof = co_await create_proof_of_weight(tip);
+  } catch (const ValueError& e) {  // a block or record the chain no longer holds
+    failure = e.what();
+  } catch (const std::out_of_range& e) {
+    failure = e.what();
+  }
+  if (failure) log().error("creating weight proof for {} failed: {}", tip, *failure);
   if (!proof) co_return nullptr;
   proof_ = proof;
   tip_ = tip;
@@ -511,10 +520,13 @@ async::Task<void> WeightProofHandler::create_prev_sub_epoch_segments() {
   const std::vector<uint32> heights = chain_.get_ses_heights();
   if (heights.size() < 3) co_return;
   const std::size_t count = heights.size() - 2;
-  const BlockRecord ses_block = chain_.height_to_block_record(heights[heights.size() - 2]);
-  const BlockRecord prev_ses_block = chain_.height_to_block_record(heights[heights.size() - 3]);
+  // From storage: the older summary block may be out of the records kept
+  // in memory.
+  std::vector<uint32> wanted{heights[heights.size() - 3], heights[heights.size() - 2]};
+  std::vector<BlockRecord> records = co_await chain_.get_block_records_at(std::move(wanted));
   std::optional<std::vector<SubEpochChallengeSegment>> segments =
-      co_await create_segments(ses_block, prev_ses_block, uint32(static_cast<std::uint32_t>(count)));
+      co_await create_segments(records.at(1), records.at(0), uint32(static_cast<std::uint32_t>(count)));
+  const BlockRecord& ses_block = records.at(1);
   if (!segments) co_return;
   co_await chain_.persist_sub_epoch_challenge_segments(ses_block.header_hash, std::move(*segments));
   log().debug("sub_epoch_segments done");
