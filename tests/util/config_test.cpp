@@ -254,7 +254,7 @@ TEST(ConfigCli, RefusedOptions) {
 TEST(ConfigTemplate, EveryServiceSectionIsComplete) {
   YAML::Node t = YAML::Load(std::string(initial_config_file("config.yaml")));
   for (const char* s : {"full_node", "wallet", "farmer", "harvester", "timelord", "introducer",
-                        "pool", "data_layer", "seeder", "ui", "timelord_launcher", "simulator"}) {
+                        "pool", "data_layer", "seeder", "ui", "vdf_launcher", "simulator"}) {
     SCOPED_TRACE(s);
     ASSERT_TRUE(t[s].IsMap());
     EXPECT_TRUE(t[s]["logging"]["log_stdout"].IsScalar());

@@ -18,6 +18,25 @@ TEST(ClientProtocol, IterationCountsCarryATwoDigitLength) {
   EXPECT_EQ(encode_iteration_count(0), kStopCode);
 }
 
+TEST(ClientProtocol, HeaderCarriesModeDiscriminantAndForm) {
+  const Bytes form = default_element();
+  const std::string header = encode_header(kModeNormal, "-abcdef123", form);
+  EXPECT_EQ(header.substr(0, 14), "T010-abcdef123");
+  EXPECT_EQ(static_cast<std::uint8_t>(header[14]), kElementSize);
+  EXPECT_EQ(header.substr(15), std::string(form.begin(), form.end()));
+  EXPECT_EQ(encode_header(kModeCompaction, "-1ffffffd", form).substr(0, 4), "S009");
+  EXPECT_THROW(encode_header('X', "-7", form), std::invalid_argument);
+  EXPECT_THROW(encode_header(kModeFast, std::string(1000, '1'), form), std::invalid_argument);
+  EXPECT_THROW(encode_header(kModeFast, "-7", Bytes(101, 0)), std::invalid_argument);
+
+  EXPECT_EQ(decode_result_length(std::string("\x00\x01\x02\x03", 4)), 0x010203u);
+  EXPECT_EQ(parse_decimal("0123"), 123u);
+  EXPECT_EQ(parse_decimal("9223372036854775807"), 9223372036854775807u);
+  for (const char* bad : {"", "12a", "-1", "9223372036854775808", "99999999999999999999"}) {
+    EXPECT_FALSE(parse_decimal(bad)) << bad;
+  }
+}
+
 std::string text_of(const VdfResult& r) { return encode_result(r).substr(4); }
 
 TEST(ClientProtocol, ResultsRoundTripAndShortOutputsArePadded) {
@@ -59,12 +78,15 @@ TEST(ClientProtocol, MalformedOrOversizedResultsAreRefused) {
   // Negative witness type (the byte after the output).
   std::string negative_type = good;
   negative_type.replace(2 * (16 + kElementSize), 2, "ff");
+  // Witness type above the largest a chain accepts.
+  std::string type_64 = good;
+  type_64.replace(2 * (16 + kElementSize), 2, "40");
   // Negative iteration count.
   std::string negative_count = good;
   negative_count.replace(0, 2, "80");
   for (const std::string& text :
        {std::string(""), std::string("00"), good.substr(1), "0x" + good, good + "zz", long_m,
-        negative_type, negative_count, std::string(kMaxResultTextSize + 2, '0')}) {
+        negative_type, type_64, negative_count, std::string(kMaxResultTextSize + 2, '0')}) {
     EXPECT_FALSE(decode_result_text(text)) << text.substr(0, 40);
   }
 }

@@ -389,7 +389,7 @@ timelord:
       testnet10: {}
   selected_network: mainnet
 
-timelord_launcher:
+vdf_launcher:
   host: localhost
   port: 8000
   process_count: 3

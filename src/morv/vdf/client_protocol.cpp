@@ -19,6 +19,40 @@ std::uint64_t get_be(ByteSpan in, std::size_t bytes) {
 
 }  // namespace
 
+std::string encode_header(char mode, std::string_view discriminant, ByteSpan initial_form) {
+  if (mode != kModeCompaction && mode != kModeFast && mode != kModeNormal) {
+    throw std::invalid_argument("unknown VDF client mode");
+  }
+  if (discriminant.size() > kMaxHeaderDiscriminantSize) throw std::invalid_argument("discriminant text too long");
+  if (initial_form.size() > kHeaderFormSize) throw std::invalid_argument("initial form too long");
+  std::string out(1, mode);
+  const std::string length = std::to_string(discriminant.size());
+  out += std::string(3 - length.size(), '0') + length;
+  out += discriminant;
+  out.push_back(static_cast<char>(initial_form.size()));
+  out.append(initial_form.begin(), initial_form.end());
+  return out;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint32_t decode_result_length(std::string_view field) {
+  if (field.size() != kResultLengthSize) throw std::invalid_argument("result length field of wrong size");
+  std::uint32_t v = 0;
+  for (char ch : field) v = (v << 8) | static_cast<std::uint8_t>(ch);
+  return v;
+}
+
 std::string encode_iteration_count(std::uint64_t count) {
   const std::string digits = std::to_string(count);
   std::string out = digits.size() < 10 ? "0" + std::to_string(digits.size())
@@ -64,7 +98,7 @@ std::optional<VdfResult> decode_result_text(std::string_view text) {
   r.output.assign(in.begin() + 16, in.begin() + 16 + static_cast<std::ptrdiff_t>(kept));
   r.output.resize(kElementSize, 0);
   const auto type = static_cast<std::int8_t>(in[16 + m]);
-  if (type < 0) return std::nullopt;
+  if (type < 0 || type > kMaxResultWitnessType) return std::nullopt;
   r.witness_type = type;
   r.witness.assign(in.begin() + 16 + static_cast<std::ptrdiff_t>(m) + 1, in.end());
   return r;

@@ -30,8 +30,31 @@ inline constexpr int kMaxResultWitnessType = 63;
 inline constexpr std::size_t kMaxResultTextSize =
     2 * (8 + 8 + kElementSize + 1 + (8 + 2 * kElementSize) * kMaxResultWitnessType + kElementSize);
 
+// Mode bytes of the connection header.
+inline constexpr char kModeCompaction = 'S';
+inline constexpr char kModeFast = 'N';
+inline constexpr char kModeNormal = 'T';
+// Longest discriminant text the header's three-digit length can carry.
+inline constexpr std::size_t kMaxHeaderDiscriminantSize = 999;
+// Bytes of a result's length field (or of "STOP" in its place).
+inline constexpr std::size_t kResultLengthSize = 4;
+
+// The timelord's first words on a connection: the mode byte, the
+// discriminant text behind its three-digit zero-padded length, then the
+// form's length byte and the form. Throws std::invalid_argument for an
+// unknown mode, a discriminant longer than kMaxHeaderDiscriminantSize or a
+// form longer than kHeaderFormSize.
+std::string encode_header(char mode, std::string_view discriminant, ByteSpan initial_form);
+
 // "01" "7" for 7: a two-digit length (zero-padded) then the decimal digits.
 std::string encode_iteration_count(std::uint64_t count);
+
+// The value of a field of ASCII decimal digits; nothing for an empty field,
+// any other character, or a value above INT64_MAX.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits);
+
+// A result's length field, big-endian.
+std::uint32_t decode_result_length(std::string_view field);
 
 struct VdfResult {
   std::uint64_t iterations = 0;
@@ -45,7 +68,8 @@ struct VdfResult {
 std::string encode_result(const VdfResult& result);
 
 // Decodes the hex text of one result; nothing when the text is longer than
-// kMaxResultTextSize or malformed in any way.
+// kMaxResultTextSize, the witness type is negative or above
+// kMaxResultWitnessType, or the text is malformed in any way.
 std::optional<VdfResult> decode_result_text(std::string_view text);
 
 }  // namespace morv::vdf

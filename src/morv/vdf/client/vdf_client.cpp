@@ -138,7 +138,7 @@ class Session {
     co_await asio::async_connect(socket_, endpoints, asio::use_awaitable);
 
     const char mode = (co_await read_exact(1))[0];
-    if (mode != 'S' && mode != 'N' && mode != 'T') throw ProtocolError("unknown mode");
+    if (mode != kModeCompaction && mode != kModeFast && mode != kModeNormal) throw ProtocolError("unknown mode");
     const std::size_t d_len = parse_digits(co_await read_exact(3));
     const std::string discriminant = co_await read_exact(d_len);
     const std::size_t form_len = static_cast<unsigned char>((co_await read_exact(1))[0]);
@@ -178,12 +178,9 @@ class Session {
   }
 
   static std::uint64_t parse_digits(const std::string& text) {
-    std::uint64_t v = 0;
-    for (char ch : text) {
-      if (ch < '0' || ch > '9') throw ProtocolError("digit expected");
-      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    return v;
+    const std::optional<std::uint64_t> v = parse_decimal(text);
+    if (!v) throw ProtocolError("digits expected");
+    return *v;
   }
 
   // Runs on the io_context thread. Writes go out one at a time, in order.
