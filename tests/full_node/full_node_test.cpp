@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "full_node/node_fixture.hpp"
+#include "support/test_blocks.hpp"
 #include "morv/full_node/block_store.hpp"
 #include "morv/full_node/coin_store.hpp"
 #include "morv/full_node/full_node_store.hpp"
@@ -21,11 +22,7 @@ using testing::NodeHarness;
 using testing::NodeRoot;
 using testing::node_test_chain;
 
-bytes32 peer_id(std::uint8_t n) {
-  bytes32 id;
-  id.data()[0] = n;
-  return id;
-}
+bytes32 peer_id(std::uint8_t n) { return testing::test_hash(n, 4242); }
 const bytes32 kNodeA = peer_id(1);
 const bytes32 kNodeB = peer_id(2);
 const bytes32 kTimelord = peer_id(3);
@@ -91,7 +88,7 @@ TEST(FullNodeStart, UnspentCoinsWithoutAPeakRefuseToStart) {
     SqliteConnection c(db_path.string());
     const Coin coin{bytes32(), peer_id(9), uint64(1000)};
     SqlParams row{coin.name().to_bytes(), std::int64_t{1}, std::int64_t{0}, std::int64_t{0},
-                  coin.puzzle_hash.to_bytes(), coin.parent_coin_info.to_bytes(), uint64(1000).to_bytes(),
+                  coin.puzzle_hash.to_bytes(), coin.parent_coin_info.to_bytes(), Bytes(8, 0),
                   std::int64_t{0}};
     c.execute("INSERT INTO coin_record VALUES(?, ?, ?, ?, ?, ?, ?, ?)", row);
   }
@@ -204,6 +201,7 @@ TEST(FullNodePeak, FanOutTable) {
        {{kNodeA, {K::new_peak}}, {kNodeB, {K::new_peak}}, {kTimelord, {K::new_peak_timelord}}, {kWallet, wallet},
         {kFollower, follower}}},
   };
+  h.node->full_node_store().seen_unfinished_block(unseen);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.server->sent.clear();
@@ -221,7 +219,6 @@ TEST(FullNodePeak, FanOutTable) {
     EXPECT_EQ(h.server->kinds(), c.expected);
     // The seen unfinished blocks are forgotten at heights divisible by 1000.
     EXPECT_EQ(h.node->full_node_store().seen_unfinished_block(unseen), !c.genesis);
-    if (c.genesis) h.node->full_node_store().seen_unfinished_block(unseen);
   }
   h.node->sync_store().set_sync_mode(false);
 
@@ -261,8 +258,9 @@ TEST(FullNodeWallets, UpdatesReachFollowersByIdPuzzleHashAndHintAlsoAfterAReorga
   h.run(h.node->hint_store().add_hints({{vanished.name(), Bytes(vanished_hint.begin(), vanished_hint.end())}}));
   const bytes32 current_hint = peer_id(23);
   const Bytes short_hint{1, 2, 3, 4, 5};
-  bytes32 short_hint_ph;
-  std::copy(short_hint.begin(), short_hint.end(), short_hint_ph.begin());
+  Bytes padded = short_hint;
+  padded.resize(32);
+  const bytes32 short_hint_ph = bytes32::from_bytes(padded);
 
   const bytes32 by_puzzle_hash = peer_id(30), by_hint = peer_id(31), by_current_hint = peer_id(32),
                 by_short_hint = peer_id(33), gone = peer_id(34), by_both = peer_id(35);
@@ -428,7 +426,7 @@ TEST(FullNodeBlocks, OutcomesAndTheBlockStateChange) {
   for (const char* key : {"transaction_block", "k_size", "header_hash", "height", "validation_time",
                           "pre_validation_time", "transaction_generator_ref_list", "receive_block_result"})
     EXPECT_TRUE(block.contains(key)) << key;
-  EXPECT_EQ(block.find("receive_block_result")->as_int<int>(), static_cast<int>(AddBlockResult::NEW_PEAK));
+  EXPECT_EQ(block.find("receive_block_result")->as_int<uint8>(), uint8(static_cast<std::uint8_t>(AddBlockResult::NEW_PEAK)));
   // The new peak went out once to each kind of receiver.
   const auto kinds = h.server->kinds();
   EXPECT_EQ(kinds.at(kNodeA), std::vector<K>{K::new_peak});

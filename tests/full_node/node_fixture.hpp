@@ -109,6 +109,7 @@ class NodeRoot {
  public:
   NodeRoot() {
     const std::filesystem::path from = shared_block_tools().root() / "config";
+    std::filesystem::create_directories(root());
     std::filesystem::copy(from, root() / "config", std::filesystem::copy_options::recursive);
     YAML::Node config = load_config(root(), kConfigFileName);
     config["full_node"]["single_threaded"] = true;
@@ -125,10 +126,10 @@ class NodeRoot {
   TempDir dir_;
 };
 
-// The blocks of the node tests: a short chain without spends whose rewards
+// The blocks of the node tests: a short chain with a few spends whose rewards
 // pay the farmer wallet tool.
 inline const std::vector<FullBlock>& node_test_chain() {
-  static const std::vector<FullBlock> blocks = cached_test_chain(*shared_block_tools(), {.num_blocks = 24, .transactions = false});
+  static const std::vector<FullBlock> blocks = cached_test_chain(*shared_block_tools(), {.num_blocks = 24, .transactions = true});
   return blocks;
 }
 
@@ -140,9 +141,9 @@ inline double newest_timestamp(const std::vector<FullBlock>& blocks) {
 
 class NodeHarness {
  public:
-  explicit NodeHarness(const NodeRoot& root, YAML::Node section = {}) : root_(root) {
+  explicit NodeHarness(const NodeRoot& root, std::optional<YAML::Node> section = std::nullopt) : root_(root) {
     clock.set_unix(newest_timestamp(node_test_chain()) + 10);
-    open(section ? section : root.section());
+    open(section ? *section : root.section());
   }
   ~NodeHarness() { close(); }
 

@@ -466,11 +466,12 @@ async::Task<void> FullNode::signage_point_post_processing(RespondSignagePoint re
       difficulty = blockchain_->get_next_difficulty(peak->header_hash, true);
     }
   }
-  const NewSignagePoint to_farmers{challenge, request.challenge_chain_vdf.output.get_hash(),
-                                                    request.reward_chain_vdf.output.get_hash(), difficulty,
-                                                    sub_slot_iters, request.index_from_challenge};
+  const NewSignagePoint to_farmers{challenge,  request.challenge_chain_vdf.output.get_hash(),
+                                   request.reward_chain_vdf.output.get_hash(), difficulty,
+                                   sub_slot_iters, request.index_from_challenge};
   server().send_to_all({make_msg(ProtocolMessageTypes::new_signage_point, to_farmers)}, NodeType::FARMER);
   state_changed("signage_point", Json(JsonObject{{"broadcast_farmer", to_farmers.to_json_dict()}}));
+  co_return;
 }
 
 async::Task<std::pair<std::optional<Message>, bool>> FullNode::add_end_of_sub_slot(EndOfSubSlotBundle bundle,
@@ -511,9 +512,9 @@ async::Task<std::pair<std::optional<Message>, bool>> FullNode::add_end_of_sub_sl
                        NodeType::FULL_NODE, node_id_of(peer));
   for (const NewInfusionPointVDF& infusion : *new_infusions) co_await new_infusion_point_vdf(infusion, nullptr);
 
-  const NewSignagePoint to_farmers{bundle.challenge_chain.get_hash(),
-                                                    bundle.challenge_chain.get_hash(), bundle.reward_chain.get_hash(),
-                                                    next_difficulty, next_sub_slot_iters, uint8(0)};
+  const NewSignagePoint to_farmers{bundle.challenge_chain.get_hash(), bundle.challenge_chain.get_hash(),
+                                   bundle.reward_chain.get_hash(),      next_difficulty,
+                                   next_sub_slot_iters,                 uint8(0)};
   server().send_to_all({make_msg(ProtocolMessageTypes::new_signage_point, to_farmers)}, NodeType::FARMER);
   co_return Result{std::nullopt, true};
 }
