@@ -215,6 +215,7 @@ TEST(FullNodeStore, SubSlotEndsAddedRefusedOrParked) {
     return e;
   };
   const EndOfSubSlotBundle ses_eos = chain.blocks[ses].finished_sub_slots[0];
+  ASSERT_TRUE(ses_eos.infused_challenge_chain.has_value());
   const std::vector<Case> cases = {
       {"follows the peak", j - 1, eos, true, false},
       {"builds on an unseen block", j - 2, eos, false, true},
@@ -231,17 +232,23 @@ TEST(FullNodeStore, SubSlotEndsAddedRefusedOrParked) {
               n = uint64(n.value() + 1);
             }),
        false, false},
-      {"infused chain dropped", j - 1,
-       with(eos,
-            [](auto& e) {
-              e.infused_challenge_chain.reset();
-              e.proofs.infused_challenge_chain_slot_proof.reset();
-            }),
-       !eos.infused_challenge_chain.has_value(), false},
       {"does not follow the last sub-slot", j - 1,
        with(eos, [](auto& e) { e.challenge_chain.challenge_chain_end_of_slot_vdf.challenge = bytes32{}; }), false,
        false},
       {"right sub-epoch summary", ses - 1, ses_eos, true, false},
+      {"infused chain dropped", ses - 1,
+       with(ses_eos,
+            [](auto& e) {
+              e.infused_challenge_chain.reset();
+              e.proofs.infused_challenge_chain_slot_proof.reset();
+            }),
+       false, false},
+      {"infused chain proof broken", ses - 1,
+       with(ses_eos,
+            [](auto& e) {
+              e.proofs.infused_challenge_chain_slot_proof = broken(*e.proofs.infused_challenge_chain_slot_proof);
+            }),
+       false, false},
       {"sub-epoch summary missing", ses - 1,
        with(ses_eos, [](auto& e) { e.challenge_chain.subepoch_summary_hash.reset(); }), false, false},
   };

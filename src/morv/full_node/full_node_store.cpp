@@ -204,7 +204,7 @@ void FullNodeStore::add_to_future_sp(const SignagePoint& signage_point, uint8 in
   if (in_future_sp_cache(signage_point, index)) return;
   const bytes32& challenge = signage_point.rc_vdf->challenge;
   future_sp_cache_->add(challenge, {index, signage_point}, now());
-  log().debug("Don't have rc hash {}. caching signage point {}.", challenge, index);
+  log().info("Don't have rc hash {}. caching signage point {}.", challenge, index);
 }
 
 bool FullNodeStore::in_future_sp_cache(const SignagePoint& signage_point, uint8 index) const {
