@@ -10,7 +10,9 @@
 #include "morv/full_node/coin_store.hpp"
 #include "morv/full_node/full_node_store.hpp"
 #include "morv/full_node/hint_store.hpp"
+#include "morv/protocols/timelord_protocol.hpp"
 #include "morv/protocols/wallet_protocol.hpp"
+#include "morv/simulator/block_assembly.hpp"
 #include "morv/util/exceptions.hpp"
 #include "morv/util/sqlite.hpp"
 
@@ -432,6 +434,41 @@ TEST(FullNodeBlocks, OutcomesAndTheBlockStateChange) {
   EXPECT_EQ(kinds.at(kNodeA), std::vector<K>{K::new_peak});
   EXPECT_EQ(kinds.at(kTimelord), std::vector<K>{K::new_peak_timelord});
   EXPECT_EQ(kinds.at(kWallet), std::vector<K>{K::new_peak_wallet});
+}
+
+TEST(FullNodeBlocks, ABlockWithoutItsGeneratorIsCompletedFromTheStoredUnfinishedBlock) {
+  NodeRoot root;
+  NodeHarness h(root);
+  h.start();
+  add_standard_peers(*h.server);
+  const auto& blocks = node_test_chain();
+  std::size_t k = 1;
+  while (k < blocks.size() && !blocks[k].transactions_generator) ++k;
+  ASSERT_LT(k, blocks.size());
+  h.add_blocks(blocks, 0, k);
+  auto stripped = std::make_shared<FullBlock>(blocks[k]);
+  stripped->transactions_generator.reset();
+  stripped->transactions_generator_ref_list.clear();
+
+  // Nothing to complete it from and nobody to ask: dropped.
+  h.run(h.node->add_block(stripped, nullptr));
+  EXPECT_EQ(h.node->blockchain().get_peak()->height, uint32(k - 1));
+
+  // Its unfinished block arrives (once validated, relayed, kept) ...
+  const UnfinishedBlock unfinished = simulator::make_unfinished_block(blocks[k], h.node->constants());
+  h.server->sent.clear();
+  h.run(h.node->add_unfinished_block(unfinished, nullptr));
+  h.run(h.node->add_unfinished_block(unfinished, nullptr));
+  EXPECT_TRUE(h.node->full_node_store().get_unfinished_block(unfinished.partial_hash()));
+  const auto kinds = h.server->kinds();
+  EXPECT_EQ(kinds.at(kTimelord), std::vector<K>{K::new_unfinished_block_timelord});
+  EXPECT_EQ(kinds.at(kNodeA), std::vector<K>{K::new_unfinished_block});
+
+  // ... and the block without its generator is completed from it.
+  h.run(h.node->add_block(stripped, nullptr));
+  ASSERT_EQ(h.node->blockchain().get_peak()->height, uint32(k));
+  const FullBlockPtr stored = h.run(h.node->blockchain().get_full_peak());
+  EXPECT_EQ(stored->transactions_generator, blocks[k].transactions_generator);
 }
 
 }  // namespace

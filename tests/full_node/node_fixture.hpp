@@ -22,6 +22,7 @@
 #include "morv/full_node/full_node.hpp"
 #include "morv/util/config.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_blocks.hpp"
 #include "support/test_block_tools.hpp"
 #include "support/test_chain.hpp"
 

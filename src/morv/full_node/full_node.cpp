@@ -96,6 +96,14 @@ LockClient& FullNode::blockchain_lock_low_priority() const {
   require_started();
   return *lock_low_;
 }
+LimitedSemaphore& FullNode::new_peak_sem() const {
+  require_started();
+  return *new_peak_sem_;
+}
+LimitedSemaphore& FullNode::compact_vdf_sem() const {
+  require_started();
+  return *compact_vdf_sem_;
+}
 TransactionQueue& FullNode::transaction_queue() const {
   require_started();
   return *transaction_queue_;
@@ -242,7 +250,6 @@ void FullNode::close() {
   async::cancel_task_safe(profiler_task_, &log_);
   async::cancel_task_safe(memory_profiler_task_, &log_);
   transaction_tasks_.cancel_all();
-  refresh_tasks_.cancel_all();
   background_tasks_.cancel_all();
   if (blockchain_lock_queue_) blockchain_lock_queue_->close();
 }
@@ -252,7 +259,6 @@ async::Task<void> FullNode::await_closed() {
   for (auto& [id, task] : full_node_store_->tx_fetch_tasks) co_await task.wait();
   full_node_store_->tx_fetch_tasks.clear();
   co_await transaction_tasks_.wait_all();
-  co_await refresh_tasks_.wait_all();
   co_await background_tasks_.wait_all();
   for (const auto* task : {&transaction_consumer_, &profiler_task_, &memory_profiler_task_})
     if (*task) co_await (*task)->wait();

@@ -133,6 +133,10 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   LockClient& blockchain_lock_high_priority() const;
   LockClient& blockchain_lock_low_priority() const;
   async::Mutex& timelord_lock() { return timelord_lock_; }
+  // Bounds on the peer handlers: new peaks (2 at once, 20 waiting) and
+  // compact proofs (4 at once, 20 waiting).
+  LimitedSemaphore& new_peak_sem() const;
+  LimitedSemaphore& compact_vdf_sem() const;
   TransactionQueue& transaction_queue() const;
   const std::deque<TransactionResponse>& transaction_responses() const { return transaction_responses_; }
   const std::array<double, 256>& signage_point_times() const { return signage_point_times_; }
@@ -245,7 +249,6 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::optional<async::TaskHandle> profiler_task_;
   std::optional<async::TaskHandle> memory_profiler_task_;
   async::TaskGroup transaction_tasks_;
-  async::TaskGroup refresh_tasks_;
   async::TaskGroup background_tasks_;
 };
 
