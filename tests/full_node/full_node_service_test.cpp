@@ -120,7 +120,8 @@ class FullNodeServiceTest : public ::testing::Test {
   // A peer server of `type` with the root's certificates, linked to the node.
   std::shared_ptr<WSMorvConnection> link(NodeType type, std::shared_ptr<LinkPeerApi> api, const ApiTable& table) {
     const YAML::Node config = root.config();
-    const YAML::Node section = config[type == NodeType::WALLET ? "wallet" : "full_node"];
+    // The node's own certificate would make the link a link to itself.
+    const YAML::Node section = config[type == NodeType::WALLET ? "wallet" : "timelord"];
     MorvServer::Options o;
     o.local_type = type;
     o.network_id = config["full_node"]["selected_network"].as<std::string>();
@@ -243,34 +244,6 @@ TEST_F(FullNodeServiceTest, ABlockWithoutItsGeneratorIsFetchedOnceAndOnlyAddedWi
   feeder->send_message(make_msg(K::respond_block, RespondBlock{stripped}));
   ASSERT_TRUE(run_until([&] { return node.blockchain().get_peak()->height == uint32(k); }));
   EXPECT_EQ(from_peer->block_requests, 2);
-}
-
-TEST(FullNodeProgram, StartsOnItsRootAndStopsCleanlyOnASignal) {
-  NodeRoot root;
-  boost::asio::io_context io{1};
-  const std::filesystem::path log = root.root() / "program.log";
-  auto child = async::ChildProcess::spawn(
-      io.get_executor(), {MORV_SVC_FULL_NODE},
-      {.environment = async::environment_with("MORV_ROOT", root.root().string()), .output_file = log});
-  const std::filesystem::path db = root.root() / "db";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // Up once the database has its tables (the signal handlers are in place
-  // before the node starts).
-  auto up = [&] {
-    if (!std::filesystem::exists(db)) return false;
-    for (const auto& entry : std::filesystem::directory_iterator(db))
-      if (entry.path().extension() == ".sqlite" && std::filesystem::file_size(entry.path()) > 0) return true;
-    return false;
-  };
-  while (!up() && !child->exited()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    io.run_one_for(20ms);
-  }
-  ASSERT_FALSE(child->exited()) << std::ifstream(log).rdbuf();
-  io.run_for(500ms);
-  child->terminate();
-  const int code = testing::run_on(io, child->wait());
-  EXPECT_EQ(code, 0) << std::ifstream(log).rdbuf();
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ async::Task<void> FullNode::add_unfinished_block(UnfinishedBlock block_in, Conne
   const auto started = std::chrono::steady_clock::now();
   {
     auto held = co_await lock_high_->acquire();
-    const auto [required_iters, error] = blockchain_->validate_unfinished_block_header(*block, false);
+    const auto [required_iters, error] = blockchain_->validate_unfinished_block_header(*block, true);
     if (error) throw ConsensusError(*error);
     const double header_time = seconds_since(started);
     if (header_time > 2)
@@ -299,7 +299,7 @@ async::Task<void> FullNode::add_unfinished_block(UnfinishedBlock block_in, Conne
   std::optional<SubEpochSummary> ses;
   {
     auto held = co_await lock_high_->acquire();
-    validated = co_await blockchain_->validate_unfinished_block(block, npc_result, false);
+    validated = co_await blockchain_->validate_unfinished_block(block, npc_result, true);
     if (validated.error) {
       const Err code = err_from_value(validated.error->value()).value_or(Err::UNKNOWN);
       if (code == Err::COIN_AMOUNT_NEGATIVE) {
