@@ -163,6 +163,23 @@ TEST(ChildProcess, OutputEnvironmentAndDescriptors) {
   }
 }
 
+// With an error file the two streams go apart.
+TEST(ChildProcess, ErrorFileTakesStandardErrorAlone) {
+  morv::testing::TempDir dir;
+  SpawnOptions o;
+  o.output_file = dir.path() / "out.txt";
+  o.error_file = dir.path() / "err.txt";
+  boost::asio::io_context io{1};
+  auto task = [](std::vector<std::string> argv, SpawnOptions o) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = ChildProcess::spawn(ex, argv, o);
+    co_return co_await p->wait();
+  };
+  EXPECT_EQ(run_loop(io, task(child({"say", "hello", "bogus"}), o)), 64);
+  EXPECT_EQ(morv::testing::read_file(*o.output_file), "hello\n");
+  EXPECT_NE(morv::testing::read_file(*o.error_file).find("unknown step bogus"), std::string::npos);
+}
+
 TEST(ChildProcess, EnvironmentWithReplacesOrAppends) {
   const auto env = environment_with("PATH", "/only/here");
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,24 @@ TEST(FullNodeStore, AcceptsWhatChainsOfTheBlockToolsInclude) {
     cases.push_back({"normalized proofs", std::move(b)});
   }
 
+  {
+    // Across an epoch boundary where the sub-slot iterations change, with
+    // empty sub-slots at the new iterations right after it.
+    std::vector<FullBlock> b = bt.get_consecutive_blocks(
+        220, standard_chain(), BlockGenerationOptions{.time_per_block = 3.0});
+    const auto changes = [](const FullBlock& block) {
+      return std::any_of(block.finished_sub_slots.begin(), block.finished_sub_slots.end(),
+                         [](const EndOfSubSlotBundle& e) { return e.challenge_chain.new_sub_slot_iters.has_value(); });
+    };
+    const auto first_change = std::find_if(b.begin(), b.end(), changes);
+    ASSERT_NE(first_change, b.end());
+    b.erase(first_change, b.end());
+    b = bt.get_consecutive_blocks(1, std::move(b), BlockGenerationOptions{.time_per_block = 3.0, .skip_slots = 2});
+    ASSERT_TRUE(changes(b.back()));
+    b = bt.get_consecutive_blocks(3, std::move(b), BlockGenerationOptions{.time_per_block = 3.0});
+    cases.push_back({"new sub-slot iterations", std::move(b)});
+  }
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const StoreChain chain(c.blocks, constants);
@@ -256,8 +275,16 @@ TEST(FullNodeStore, SubSlotEndsAddedRefusedOrParked) {
     SCOPED_TRACE(c.name);
     FullNodeStore store(constants);
     chain.replay_to(store, c.peak);
+    // An infusion point that arrived before this sub-slot's end.
+    NewInfusionPointVDF early;
+    early.reward_chain_ip_vdf.challenge = c.offered.reward_chain.get_hash();
+    store.add_to_future_ip(early);
     const auto released = store.new_finished_sub_slot(c.offered, chain.records, chain.record(c.peak), &chain.blocks[c.peak]);
     EXPECT_EQ(released.has_value(), c.added);
+    if (released) {
+      EXPECT_EQ(*released, std::vector{early});
+      EXPECT_EQ(store.get_future_ip(early.reward_chain_ip_vdf.challenge).size(), 1u);
+    }
     EXPECT_EQ(store.get_sub_slot(c.offered.challenge_chain.get_hash()).has_value(), c.added);
     EXPECT_EQ(store.future_cache_sizes().eos, c.parked ? 1u : 0u);
     if (c.parked) {
@@ -416,12 +443,11 @@ TEST(FullNodeStore, NewPeakKeepsSignagePointsBeforeTheFork) {
     std::optional<BlockRecord> fork_block;  // with p + 1 as the new peak
     bool keeps_a;
   };
-  BlockRecord before_a = peak;
   BlockRecord other_iters = next;
   other_iters.sub_slot_iters = uint64(ssi.value() * 2);
   const std::vector<Case> cases = {
       {"no fork", std::nullopt, true},
-      {"fork before a", before_a, false},
+      {"fork at p, before a", peak, false},
       {"fork at other sub-slot iterations", other_iters, false},
   };
   for (const Case& c : cases) {

@@ -37,6 +37,7 @@ struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   int output_fd = -1;
+  int error_fd = -1;
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
@@ -45,6 +46,7 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (output_fd >= 0) ::close(output_fd);
+    if (error_fd >= 0) ::close(error_fd);
   }
 };
 
@@ -133,7 +135,15 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Executor& ex, std::vecto
     if (setup.output_fd < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open " + options.output_file->string());
     check(posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDOUT_FILENO), "posix_spawn");
-    check(posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDERR_FILENO), "posix_spawn");
+    if (!options.error_file) {
+      check(posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDERR_FILENO), "posix_spawn");
+    }
+  }
+  if (options.error_file) {
+    setup.error_fd = ::open(options.error_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (setup.error_fd < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open " + options.error_file->string());
+    check(posix_spawn_file_actions_adddup2(&setup.actions, setup.error_fd, STDERR_FILENO), "posix_spawn");
   }
   // Whatever this process holds open, close-on-exec or not, stays here.
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1), "posix_spawn");

@@ -34,6 +34,9 @@ struct SpawnOptions {
   // Standard output and error both go to this file, created or emptied
   // (mode 0644); nothing: both are inherited.
   std::optional<std::filesystem::path> output_file;
+  // Standard error alone goes to this file, created or emptied (mode 0644);
+  // standard output then goes to `output_file` alone (or is inherited).
+  std::optional<std::filesystem::path> error_file;
 };
 
 // This process's environment with `name` set to `value` (replaced when

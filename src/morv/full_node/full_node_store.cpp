@@ -279,7 +279,16 @@ FullNodeStore::SubSlotPlan FullNodeStore::plan_sub_slot(const EndOfSubSlotBundle
   // It must follow the last sub-slot we hold.
   if (eos.challenge_chain.challenge_chain_end_of_slot_vdf.challenge != cc_challenge) return plan;
 
-  const uint64 sub_slot_iters = peak ? peak->sub_slot_iters : constants_.SUB_SLOT_ITERS_STARTING;
+  // The last sub-slot runs at the peak's sub-slot iterations, unless a
+  // sub-slot end after the peak set new ones (at an epoch boundary).
+  uint64 sub_slot_iters = peak ? peak->sub_slot_iters : constants_.SUB_SLOT_ITERS_STARTING;
+  if (peak) {
+    for (const SubSlot& slot : finished_sub_slots_) {
+      if (slot.eos && slot.start_total_iters > peak->total_iters && slot.eos->challenge_chain.new_sub_slot_iters) {
+        sub_slot_iters = *slot.eos->challenge_chain.new_sub_slot_iters;
+      }
+    }
+  }
   const uint128 new_start = checked_add<uint128>(last.start_total_iters, sub_slot_iters);
 
   ClassgroupElement cc_start = ClassgroupElement::get_default_element();
@@ -374,7 +383,9 @@ std::vector<VdfCheck> FullNodeStore::sub_slot_vdf_checks(const EndOfSubSlotBundl
                                                          const BlockchainInterface& blocks,
                                                          const std::optional<BlockRecord>& peak,
                                                          const FullBlock* peak_full_block) const {
-  return plan_sub_slot(eos, blocks, peak, peak_full_block).checks;
+  SubSlotPlan plan = plan_sub_slot(eos, blocks, peak, peak_full_block);
+  if (plan.outcome != SubSlotPlan::Outcome::kCheck) return {};
+  return std::move(plan.checks);
 }
 
 std::optional<std::vector<NewInfusionPointVDF>> FullNodeStore::new_finished_sub_slot(

@@ -180,7 +180,8 @@ class FullNodeStore {
                                                                         const BlockchainInterface& blocks,
                                                                         const std::optional<BlockRecord>& peak,
                                                                         const FullBlock* peak_full_block);
-  // The checks `new_finished_sub_slot` would make for the same arguments now.
+  // The proof checks `new_finished_sub_slot` would make for the same
+  // arguments now; none when it would refuse or park the bundle before them.
   std::vector<VdfCheck> sub_slot_vdf_checks(const EndOfSubSlotBundle& eos, const BlockchainInterface& blocks,
                                             const std::optional<BlockRecord>& peak,
                                             const FullBlock* peak_full_block) const;
@@ -198,7 +199,8 @@ class FullNodeStore {
   bool new_signage_point(uint8 index, const BlockchainInterface& blocks, const std::optional<BlockRecord>& peak,
                          uint64 next_sub_slot_iters, const SignagePoint& signage_point,
                          bool skip_vdf_validation = false);
-  // The checks `new_signage_point` would make for the same arguments now.
+  // The proof checks `new_signage_point` would make for the same arguments
+  // now; none when it would refuse or park the signage point before them.
   std::vector<VdfCheck> signage_point_vdf_checks(uint8 index, const BlockchainInterface& blocks,
                                                  const std::optional<BlockRecord>& peak, uint64 next_sub_slot_iters,
                                                  const SignagePoint& signage_point) const;

@@ -1,0 +1,482 @@
+// The timelord as its users meet it: the service on loopback under a root's
+// private CA, real vdf_client processes kept by the launcher at 16 bits, and
+// a stub full node (a real FULL_NODE peer server) that the timelord dials,
+// which sends peaks, unfinished blocks and compaction requests and checks
+// every proof that comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include "morv/async/spawn.hpp"
+#include "morv/consensus/pot_iterations.hpp"
+#include "morv/consensus/vdf_check.hpp"
+#include "morv/consensus/vdf_prove.hpp"
+#include "morv/server/morv_server.hpp"
+#include "morv/server/ssl_paths.hpp"
+#include "morv/server/ws_connection.hpp"
+#include "morv/ssl/certificates.hpp"
+#include "morv/timelord/timelord_service.hpp"
+#include "morv/timelord/vdf_launcher.hpp"
+#include "morv/util/config.hpp"
+#include "rpc/test_certs.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_block_tools.hpp"
+#include "support/test_chain.hpp"
+
+namespace morv::timelord {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using K = ProtocolMessageTypes;
+using morv::rpc::testing::run_until_done;
+using morv::testing::LogCapture;
+
+const ConsensusConstants& constants() { return test_constants(); }
+
+bytes32 tag(const std::string& text, std::uint32_t n = 0) {
+  const std::string s = text + std::to_string(n);
+  return std_hash(ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+const ClassgroupElement& default_form() {
+  static const ClassgroupElement e = ClassgroupElement::get_default_element();
+  return e;
+}
+
+VDFInfo with_iterations(VDFInfo info, std::uint64_t iterations) {
+  info.number_of_iterations = uint64(iterations);
+  return info;
+}
+
+simulator::BlockTools& bt() { return testing::shared_block_tools().get(); }
+
+// A genesis block infused in the first sub-slot (no sub-slot before it).
+const FullBlock& genesis() {
+  static const FullBlock block = [] {
+    for (std::uint32_t seed = 0; seed < 50; ++seed) {
+      const bytes32 s = tag("genesis", seed);
+      auto blocks = bt().get_consecutive_blocks(
+          1, {},
+          simulator::BlockGenerationOptions{.seed = Bytes(s.begin(), s.end()),
+                                            .genesis_timestamp = testing::kTestChainGenesisTimestamp});
+      const FullBlock& b = blocks.front();
+      if (b.finished_sub_slots.empty() && !is_overflow_block(constants(), b.reward_chain_block.signage_point_index))
+        return b;
+    }
+    throw std::runtime_error("no genesis block in the first sub-slot");
+  }();
+  return block;
+}
+
+NewUnfinishedBlockTimelord unfinished_of(const FullBlock& block) {
+  return NewUnfinishedBlockTimelord{block.reward_chain_block.get_unfinished(),
+                                    constants().DIFFICULTY_STARTING,
+                                    constants().SUB_SLOT_ITERS_STARTING,
+                                    block.foliage,
+                                    std::nullopt,
+                                    constants().GENESIS_CHALLENGE};
+}
+
+NewPeakTimelord peak_of(const FullBlock& block) {
+  return NewPeakTimelord{block.reward_chain_block,
+                         constants().DIFFICULTY_STARTING,
+                         uint8(constants().MIN_BLOCKS_PER_CHALLENGE_BLOCK.value() - 1),
+                         constants().SUB_SLOT_ITERS_STARTING,
+                         std::nullopt,
+                         {{constants().GENESIS_CHALLENGE, uint128(0)}},
+                         block.reward_chain_block.total_iters,
+                         false};
+}
+
+// ---- The stub full node ----
+
+class TimelordStubNodeApi final : public PeerApi {
+ public:
+  static const ApiTable& table() {
+    static const ApiTable t = [] {
+      ApiTable t;
+      t.add<K::new_signage_point_vdf, &TimelordStubNodeApi::new_signage_point_vdf>();
+      t.add<K::new_infusion_point_vdf, &TimelordStubNodeApi::new_infusion_point_vdf>();
+      t.add<K::new_end_of_sub_slot_vdf, &TimelordStubNodeApi::new_end_of_sub_slot_vdf>();
+      t.add<K::respond_compact_proof_of_time, &TimelordStubNodeApi::respond_compact_proof_of_time>();
+      return t;
+    }();
+    return t;
+  }
+  async::Task<std::optional<Message>> new_signage_point_vdf(NewSignagePointVDF sp) {
+    signage_points.push_back(std::move(sp));
+    co_return std::nullopt;
+  }
+  async::Task<std::optional<Message>> new_infusion_point_vdf(NewInfusionPointVDF ip) {
+    infusion_points.push_back(std::move(ip));
+    co_return std::nullopt;
+  }
+  async::Task<std::optional<Message>> new_end_of_sub_slot_vdf(NewEndOfSubSlotVDF eos) {
+    ends_of_sub_slot.push_back(std::move(eos.end_of_sub_slot_bundle));
+    co_return std::nullopt;
+  }
+  async::Task<std::optional<Message>> respond_compact_proof_of_time(RespondCompactProofOfTime proof) {
+    compact_proofs.push_back(std::move(proof));
+    co_return std::nullopt;
+  }
+  std::vector<NewSignagePointVDF> signage_points;
+  std::vector<NewInfusionPointVDF> infusion_points;
+  std::vector<EndOfSubSlotBundle> ends_of_sub_slot;
+  std::vector<RespondCompactProofOfTime> compact_proofs;
+};
+
+// The certificates of a root, made once per test program and copied into
+// each test's root.
+const fs::path& ssl_template() {
+  static const morv::testing::TempDir dir;
+  static const bool made = [] {
+    std::ostringstream ignored;
+    ssl::create_all_ssl(dir.path(), {}, ignored);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+class TimelordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    create_default_morv_config(root());
+    fs::copy(ssl_template() / "config" / "ssl", root() / "config" / "ssl", fs::copy_options::recursive);
+    config = load_config(root(), kConfigFileName);
+    config["selected_network"] = "testnet0";
+    config["self_hostname"] = "127.0.0.1";
+    for (const char* section : {"timelord", "full_node"}) config[section]["selected_network"] = "testnet0";
+    YAML::Node t = config["timelord"];
+    t["vdf_server"]["host"] = "127.0.0.1";
+    t["vdf_server"]["port"] = 0;
+    t["vdf_clients"]["ip"] = std::vector<std::string>{"127.0.0.1"};
+    t["start_rpc_server"] = false;
+  }
+
+  void TearDown() override {
+    if (launcher) {
+      run_until_done(io, kill_processes(launcher));
+      run_until([&] { return launcher_task.done(); });
+      launcher.reset();
+    }
+    if (timelord) {
+      timelord->service->stop();
+      run_until_done(io, timelord->service->wait_closed());
+      timelord.reset();
+    }
+    if (stub) {
+      stub->close_all();
+      run_until_done(io, stub->await_closed());
+      stub.reset();
+    }
+  }
+
+  fs::path root() const { return dir.path() / "root"; }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return true;
+  }
+  void run_for(std::chrono::milliseconds time) {
+    run_until([] { return false; }, time);
+  }
+
+  void start_stub() {
+    MorvServer::Options o;
+    o.local_type = NodeType::FULL_NODE;
+    o.network_id = "testnet0";
+    o.api = stub_api;
+    o.api_table = &TimelordStubNodeApi::table();
+    o.private_ca = private_ssl_ca_paths(root(), config);
+    o.network_ca = morv_ssl_ca_paths(root(), config);
+    o.private_cert = private_ssl_paths(root(), config["full_node"]);
+    o.public_cert = public_ssl_paths(root(), config["full_node"]);
+    stub = MorvServer::create(io.get_executor(), std::move(o));
+    run_until_done(io, stub->start(true, false));
+    config["timelord"]["full_node_peer"]["host"] = "127.0.0.1";
+    config["timelord"]["full_node_peer"]["port"] = stub->port();
+  }
+
+  void start_timelord(std::chrono::milliseconds start_wait = 300ms) {
+    timelord = create_timelord_service(io.get_executor(), root(), config, constants(), false,
+                                       {.clock = &clock, .start_wait = start_wait, .seed = 7});
+    timelord->node->set_state_changed_callback(
+        [this](const std::string& change, const Json& data) { changes.emplace_back(change, data); });
+    run_until_done(io, timelord->service->start());
+    ASSERT_TRUE(run_until([&] { return !stub->get_connections(NodeType::TIMELORD).empty(); }));
+  }
+
+  // `count` real clients kept by the launcher.
+  void start_launcher(int count) {
+    YAML::Node c = YAML::Clone(config);
+    c["vdf_launcher"]["host"] = "127.0.0.1";
+    c["vdf_launcher"]["port"] = *timelord->node->get_vdf_server_port();
+    c["vdf_launcher"]["process_count"] = count;
+    launcher = std::make_shared<LauncherState>();
+    launcher_task = async::spawn_logged(io.get_executor(), "test launcher",
+                                        spawn_all_processes(launcher, c,
+                                                            LauncherOptions{.vdf_client = MORV_VDF_CLIENT,
+                                                                            .output_dir = dir.path()}));
+  }
+
+  void send_from_stub(Message message) { stub->send_to_all({std::move(message)}, NodeType::TIMELORD); }
+
+  std::size_t changes_named(const std::string& name) const {
+    return std::count_if(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; });
+  }
+
+  Timelord& node() { return *timelord->node; }
+
+  boost::asio::io_context io{1};
+  morv::testing::TempDir dir;
+  YAML::Node config;
+  async::ManualClock clock{1.7e9};
+  std::shared_ptr<TimelordStubNodeApi> stub_api = std::make_shared<TimelordStubNodeApi>();
+  std::vector<std::pair<std::string, Json>> changes;
+  std::shared_ptr<MorvServer> stub;
+  std::unique_ptr<TimelordService> timelord;
+  std::shared_ptr<LauncherState> launcher;
+  async::TaskHandle launcher_task;
+};
+
+// Signage points and ends of sub-slot proved from the first sub-slot, where
+// no peak has moved the chains off the default element.
+void expect_first_slots_verify(const TimelordStubNodeApi& stub) {
+  for (const NewSignagePointVDF& sp : stub.signage_points) {
+    SCOPED_TRACE(static_cast<int>(sp.index_from_challenge.value()));
+    EXPECT_TRUE(is_valid(sp.challenge_chain_sp_proof, constants(), default_form(), sp.challenge_chain_sp_vdf));
+    EXPECT_TRUE(is_valid(sp.reward_chain_sp_proof, constants(), default_form(), sp.reward_chain_sp_vdf));
+    EXPECT_EQ(sp.challenge_chain_sp_vdf.number_of_iterations,
+              calculate_sp_iters(constants(), constants().SUB_SLOT_ITERS_STARTING, sp.index_from_challenge));
+  }
+  for (const EndOfSubSlotBundle& eos : stub.ends_of_sub_slot) {
+    EXPECT_TRUE(is_valid(eos.proofs.challenge_chain_slot_proof, constants(), default_form(),
+                         eos.challenge_chain.challenge_chain_end_of_slot_vdf));
+    EXPECT_TRUE(is_valid(eos.proofs.reward_chain_slot_proof, constants(), default_form(),
+                         eos.reward_chain.end_of_slot_vdf));
+    EXPECT_EQ(eos.challenge_chain.challenge_chain_end_of_slot_vdf.number_of_iterations,
+              constants().SUB_SLOT_ITERS_STARTING);
+  }
+}
+
+TEST_F(TimelordTest, DrivesTheChainsFromTheFirstSubSlotAndInfusesABlock) {
+  const FullBlock& block = genesis();
+  start_stub();
+  LogCapture log(LogLevel::INFO);
+  start_timelord(1500ms);
+  start_launcher(3);
+  send_from_stub(make_msg(K::new_unfinished_block_timelord, unfinished_of(block)));
+  bool icc_given = false;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& [chain, client] : node().chain_type_to_stream) icc_given |= chain == Chain::INFUSED_CHALLENGE_CHAIN;
+    return stub_api->ends_of_sub_slot.size() >= 2;
+  }));
+
+  // The genesis block, infused where its own VDFs say.
+  ASSERT_EQ(stub_api->infusion_points.size(), 1u);
+  const NewInfusionPointVDF& ip = stub_api->infusion_points.front();
+  const RewardChainBlock& rcb = block.reward_chain_block;
+  EXPECT_EQ(ip.unfinished_reward_hash, rcb.get_unfinished().get_hash());
+  EXPECT_EQ(ip.challenge_chain_ip_vdf, rcb.challenge_chain_ip_vdf);
+  EXPECT_EQ(ip.reward_chain_ip_vdf, rcb.reward_chain_ip_vdf);
+  EXPECT_FALSE(ip.infused_challenge_chain_ip_vdf);
+  EXPECT_TRUE(is_valid(ip.challenge_chain_ip_proof, constants(), default_form(), ip.challenge_chain_ip_vdf));
+  EXPECT_TRUE(is_valid(ip.reward_chain_ip_proof, constants(), default_form(), ip.reward_chain_ip_vdf));
+
+  // No local peak below height 5: the sub-slot's end is built from the
+  // first sub-slot, exactly as the block generator builds an empty one.
+  const std::vector<FullBlock> skipped = bt().get_consecutive_blocks(
+      1, {},
+      simulator::BlockGenerationOptions{.skip_slots = 1, .genesis_timestamp = testing::kTestChainGenesisTimestamp});
+  ASSERT_FALSE(skipped.front().finished_sub_slots.empty());
+  EXPECT_EQ(stub_api->ends_of_sub_slot.front(), skipped.front().finished_sub_slots.front());
+
+  // Two chains suffice without a challenge block: the infused-challenge
+  // chain was never given a client.
+  EXPECT_FALSE(icc_given);
+  EXPECT_GE(stub_api->signage_points.size(), constants().NUM_SPS_SUB_SLOT.value() - 1);
+  expect_first_slots_verify(*stub_api);
+  EXPECT_GE(changes_named("finished_pot"), 4u);
+  EXPECT_EQ(node().vdf_failures_count, 0u);
+  const auto& messages = log.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Built end of subslot bundle. cc hash: "); }));
+}
+
+TEST_F(TimelordTest, TakesSkipsAndChangesPeaks) {
+  const FullBlock& block = genesis();
+  start_stub();
+  start_timelord();
+  start_launcher(3);
+  send_from_stub(make_msg(K::new_peak_timelord, peak_of(block)));
+  ASSERT_TRUE(run_until([&] { return changes_named("new_peak") == 1; }));
+  ASSERT_TRUE(run_until([&] { return node().last_state->state_type == StateType::PEAK; }));
+  const std::size_t before = stub_api->signage_points.size();
+  ASSERT_TRUE(run_until([&] { return stub_api->signage_points.size() >= before + 2; }));
+
+  // From the peak on, the challenge chain runs from the block's infusion
+  // point and the infused-challenge chain runs too (a challenge block).
+  const RewardChainBlock& rcb = block.reward_chain_block;
+  const std::uint64_t ip_iters = rcb.challenge_chain_ip_vdf.number_of_iterations.value();
+  const NewSignagePointVDF& sp = stub_api->signage_points.back();
+  ASSERT_EQ(sp.reward_chain_sp_vdf.challenge, rcb.get_hash());
+  EXPECT_TRUE(is_valid(sp.challenge_chain_sp_proof, constants(), rcb.challenge_chain_ip_vdf.output,
+                       with_iterations(sp.challenge_chain_sp_vdf,
+                                       sp.challenge_chain_sp_vdf.number_of_iterations.value() - ip_iters)));
+  EXPECT_TRUE(is_valid(sp.reward_chain_sp_proof, constants(), default_form(), sp.reward_chain_sp_vdf));
+  ASSERT_TRUE(run_until([&] { return node().chain_type_to_stream.size() == 3; }));
+
+  // The same peak again is skipped; another of no more weight is taken.
+  LogCapture log(LogLevel::INFO);
+  send_from_stub(make_msg(K::new_peak_timelord, peak_of(block)));
+  ASSERT_TRUE(run_until([&] { return changes_named("skipping_peak") == 1; }));
+  NewPeakTimelord other = peak_of(block);
+  other.reward_chain_block.is_transaction_block = !other.reward_chain_block.is_transaction_block;
+  send_from_stub(make_msg(K::new_peak_timelord, other));
+  ASSERT_TRUE(run_until([&] { return changes_named("new_peak") == 2; }));
+  const auto& messages = log.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Skipping peak, already have."), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "block that we don't have, changing to it."),
+            messages.end());
+  EXPECT_EQ(changes.back().second.at("height").as_int<uint32>(), 0u);
+}
+
+TEST_F(TimelordTest, KilledClientsAreReplacedAndIdleChainsRestarted) {
+  start_stub();
+  start_timelord();
+  start_launcher(3);
+  ASSERT_TRUE(run_until([&] { return stub_api->signage_points.size() >= 2; }));
+  LogCapture log(LogLevel::WARNING);
+
+  // Every client killed: the chains fail, are stopped and taken over by the
+  // clients the launcher starts again.
+  std::vector<std::shared_ptr<async::ChildProcess>> running = launcher->active_processes;
+  ASSERT_EQ(running.size(), 3u);
+  for (const auto& p : running) p->kill();
+  ASSERT_TRUE(run_until([&] { return node().vdf_failures_count > 0; }));
+  const std::size_t ends = stub_api->ends_of_sub_slot.size();
+  ASSERT_TRUE(run_until([&] { return stub_api->ends_of_sub_slot.size() >= ends + 2; }));
+  expect_first_slots_verify(*stub_api);
+  const auto& messages = log.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Vdf clients failed "); }));
+
+  // Nothing produced for longer than the idle limit: all chains restart.
+  const std::uint64_t resets = node().num_resets;
+  clock.advance(3.0 * static_cast<double>(constants().SUB_SLOT_TIME_TARGET.value()) + 61);
+  ASSERT_TRUE(run_until([&] { return node().num_resets > resets; }));
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m == "Not active for 60 seconds, restarting all chains";
+  }));
+}
+
+TEST_F(TimelordTest, ClosesConnectionsFromOutsideTheClientList) {
+  start_stub();
+  start_timelord();
+  namespace asio = boost::asio;
+  asio::io_context other;
+  asio::ip::tcp::socket socket(other);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address("127.0.0.2"), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), *node().get_vdf_server_port()});
+  run_for(300ms);
+  EXPECT_TRUE(node().free_clients.empty());
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+// ---- Compaction ----
+
+RequestCompactProofOfTime compaction_request(std::uint32_t n, std::uint8_t field, std::uint64_t iters = 500) {
+  const auto [info, proof] = get_vdf_info_and_proof(constants(), default_form(), tag("block", n), uint64(iters));
+  return RequestCompactProofOfTime{info, tag("header", n), uint32(n), uint8(field)};
+}
+
+TEST(CompactionRequests, FieldDrawnElseOldest) {
+  std::deque<PendingCompaction> pending;
+  for (std::uint8_t field : {3, 1, 3, 4}) pending.push_back({0, compaction_request(field, field, 1)});
+  struct Case {
+    std::uint8_t drawn;
+    std::size_t picked;
+  };
+  for (const Case& c : {Case{3, 0}, Case{1, 1}, Case{4, 3}, Case{2, 0}}) {
+    EXPECT_EQ(pick_compaction_request(pending, c.drawn), c.picked) << int(c.drawn);
+  }
+}
+
+void expect_compact_proofs(const TimelordStubNodeApi& stub, const std::vector<RequestCompactProofOfTime>& asked) {
+  ASSERT_EQ(stub.compact_proofs.size(), asked.size());
+  for (const RequestCompactProofOfTime& r : asked) {
+    const auto answer = std::find_if(stub.compact_proofs.begin(), stub.compact_proofs.end(),
+                                     [&](const auto& p) { return p.header_hash == r.header_hash; });
+    ASSERT_NE(answer, stub.compact_proofs.end());
+    EXPECT_EQ(answer->vdf_info, r.new_proof_of_time);
+    EXPECT_EQ(answer->height, r.height);
+    EXPECT_EQ(answer->field_vdf, r.field_vdf);
+    EXPECT_TRUE(answer->vdf_proof.is_compact());
+    EXPECT_TRUE(is_valid(answer->vdf_proof, constants(), default_form(), answer->vdf_info));
+  }
+}
+
+TEST_F(TimelordTest, CompactsThroughClientsAndDropsWrongRequests) {
+  config["timelord"]["bluebox_mode"] = true;
+  start_stub();
+  start_timelord();
+  // Requests wait for clients; one at the head for more than 5 s goes when
+  // the next arrives.
+  run_until_done(io, node().request_compact_proof_of_time(compaction_request(1, 1)));
+  clock.advance(6);
+  const RequestCompactProofOfTime good = compaction_request(2, 3);
+  RequestCompactProofOfTime wrong = compaction_request(3, 4);
+  wrong.new_proof_of_time.output = compaction_request(4, 4).new_proof_of_time.output;
+  const RequestCompactProofOfTime other = compaction_request(5, 2, 700);
+  for (const auto& r : {good, wrong, other}) send_from_stub(make_msg(K::request_compact_proof_of_time, r));
+  ASSERT_TRUE(run_until([&] { return node().pending_bluebox_info.size() == 3; }));
+  EXPECT_EQ(node().pending_bluebox_info.front().request, good);
+
+  start_launcher(2);
+  ASSERT_TRUE(run_until([&] { return node().pending_bluebox_info.empty() && stub_api->compact_proofs.size() == 2; }));
+  run_for(500ms);
+  expect_compact_proofs(*stub_api, {good, other});
+  EXPECT_EQ(changes_named("new_compact_proof"), 2u);
+}
+
+TEST_F(TimelordTest, CompactsOnWorkersAndDropsWrongRequests) {
+  config["timelord"]["bluebox_mode"] = true;
+  config["timelord"]["slow_bluebox"] = true;
+  config["timelord"]["slow_bluebox_process_count"] = 2;
+  start_stub();
+  start_timelord();
+  const RequestCompactProofOfTime good = compaction_request(2, 3);
+  RequestCompactProofOfTime wrong = compaction_request(3, 4);
+  wrong.new_proof_of_time.output = compaction_request(4, 4).new_proof_of_time.output;
+  const RequestCompactProofOfTime other = compaction_request(5, 2, 700);
+  LogCapture log(LogLevel::ERROR);
+  for (const auto& r : {good, wrong, other}) send_from_stub(make_msg(K::request_compact_proof_of_time, r));
+  ASSERT_TRUE(run_until([&] { return node().pending_bluebox_info.empty() && stub_api->compact_proofs.size() == 2; }));
+  run_for(300ms);
+  expect_compact_proofs(*stub_api, {good, other});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"Expected vdf output different than produced one. Dropping the request."});
+}
+
+}  // namespace
+}  // namespace morv::timelord
