@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "full_node/node_fixture.hpp"
 #include "morv/async/child_process.hpp"
@@ -37,6 +38,8 @@ class LinkPeerApi final : public PeerApi {
       t.add<K::new_signage_point_or_end_of_sub_slot, &LinkPeerApi::new_signage_point_or_end_of_sub_slot>();
       t.add<K::new_unfinished_block, &LinkPeerApi::new_unfinished_block>();
       t.add<K::request_block, &LinkPeerApi::request_block>({.reply_types = {K::respond_block, K::reject_block}});
+      t.add<K::request_peers, &LinkPeerApi::request_peers>({.reply_types = {K::respond_peers}});
+      t.add<K::respond_peers, &LinkPeerApi::respond_peers>();
       return t;
     }();
     return t;
@@ -62,6 +65,8 @@ class LinkPeerApi final : public PeerApi {
   Reply request_mempool_transactions(RequestMempoolTransactions) { co_return std::nullopt; }
   Reply new_signage_point_or_end_of_sub_slot(NewSignagePointOrEndOfSubSlot) { co_return std::nullopt; }
   Reply new_unfinished_block(NewUnfinishedBlock) { co_return std::nullopt; }
+  Reply request_peers(RequestPeers) { co_return make_msg(K::respond_peers, RespondPeers{}); }
+  Reply respond_peers(RespondPeers) { co_return std::nullopt; }
   Reply request_block(RequestBlock m) {
     ++block_requests;
     if (!answer) co_return make_msg(K::reject_block, RejectBlock{m.height});
@@ -244,6 +249,43 @@ TEST_F(FullNodeServiceTest, ABlockWithoutItsGeneratorIsFetchedOnceAndOnlyAddedWi
   feeder->send_message(make_msg(K::respond_block, RespondBlock{stripped}));
   ASSERT_TRUE(run_until([&] { return node.blockchain().get_peak()->height == uint32(k); }));
   EXPECT_EQ(from_peer->block_requests, 2);
+}
+
+TEST(FullNodeProgram, StartsOnItsRootAndStopsCleanlyOnASignal) {
+  NodeRoot root;
+  YAML::Node config = root.config();
+  config["full_node"]["logging"]["log_level"] = "INFO";
+  save_config(root.root(), kConfigFileName, config);
+  boost::asio::io_context io{1};
+  const std::filesystem::path log = root.root() / "program.log";
+  auto child = async::ChildProcess::spawn(
+      io.get_executor(), {MORV_SVC_FULL_NODE},
+      {.environment = async::environment_with("MORV_ROOT", root.root().string()), .output_file = log});
+  const std::filesystem::path debug_log = root.root() / "log" / "debug.log";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Up once the service says so in its log.
+  auto up = [&] {
+    std::ifstream in(debug_log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("Started full_node service") != std::string::npos;
+  };
+  while (!up() && !child->exited()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    io.run_one_for(20ms);
+  }
+  ASSERT_FALSE(child->exited()) << std::ifstream(log).rdbuf();
+  EXPECT_TRUE(std::filesystem::exists(root.root() / "db" / "blockchain_v2_testnet0.sqlite"));
+  child->terminate();
+  const auto stop_deadline = std::chrono::steady_clock::now() + 30s;
+  while (!child->exited() && std::chrono::steady_clock::now() < stop_deadline) io.run_one_for(20ms);
+  if (!child->exited()) {
+    child->kill();
+    testing::run_on(io, child->wait());
+    FAIL() << "the program did not stop on SIGTERM\n" << std::ifstream(log).rdbuf() << "\n"
+           << std::ifstream(debug_log).rdbuf();
+  }
+  EXPECT_EQ(child->exit_code(), 0) << std::ifstream(log).rdbuf();
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ class NodeRoot {
     for (const char* section : {"full_node", "wallet", "timelord", "farmer"})
       config[section]["selected_network"] = "testnet0";
     config["full_node"]["single_threaded"] = true;
+    // No introducer or DNS seeds beyond the test's own links.
+    config["full_node"]["introducer_peer"] = YAML::Node(YAML::NodeType::Null);
+    config["full_node"]["dns_servers"] = YAML::Node(YAML::NodeType::Sequence);
     config["full_node"]["port"] = 0;
     config["full_node"]["enable_upnp"] = false;
     config["full_node"]["start_rpc_server"] = false;
