@@ -305,22 +305,31 @@ std::optional<std::vector<std::uint8_t>> DnsServer::answer(std::span<const std::
         if (wanted(LDNS_RR_TYPE_MX)) answer_rr(impl_->mx.get());
         if (wanted(LDNS_RR_TYPE_SOA)) answer_rr(impl_->soa.get());
         if (wanted(LDNS_RR_TYPE_NS)) answer_rr(impl_->ns.get());
-        // Address records while the answer fits the asker's size.
+        // Address records, then as many dropped from the end as the
+        // asker's size needs.
         auto add_addresses = [&](const std::vector<std::string>& list, ldns_rr_type t, std::size_t& sent) {
           if (!wanted(t)) return;
           for (const auto& ip : list) {
-            Rr rr = make_rr(fmt::format("{} {} IN {} {}", d, config_.ttl, t == LDNS_RR_TYPE_A ? "A" : "AAAA", ip));
-            answer_rr(rr.get());
-            if (wire_size(reply.get()) > limit) {
-              ldns_rr_free(ldns_rr_list_pop_rr(ldns_pkt_answer(reply.get())));
-              ldns_pkt_set_ancount(reply.get(), static_cast<std::uint16_t>(ldns_pkt_ancount(reply.get()) - 1));
-              break;
-            }
+            ldns_rdf* data = ldns_rdf_new_frm_str(t == LDNS_RR_TYPE_A ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, ip.c_str());
+            if (!data) continue;
+            ldns_rr* rr = ldns_rr_new();
+            ldns_rr_set_type(rr, t);
+            ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+            ldns_rr_set_ttl(rr, config_.ttl);
+            ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(question)));
+            ldns_rr_push_rdf(rr, data);
+            ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, rr);
             ++sent;
           }
         };
         add_addresses(v4, LDNS_RR_TYPE_A, sent_v4);
         add_addresses(v6, LDNS_RR_TYPE_AAAA, sent_v6);
+        while (sent_v4 + sent_v6 > 0 && wire_size(reply.get()) > limit) {
+          ldns_rr* last = ldns_rr_list_pop_rr(ldns_pkt_answer(reply.get()));
+          ldns_pkt_set_ancount(reply.get(), static_cast<std::uint16_t>(ldns_pkt_ancount(reply.get()) - 1));
+          --(ldns_rr_get_type(last) == LDNS_RR_TYPE_AAAA ? sent_v6 : sent_v4);
+          ldns_rr_free(last);
+        }
       } else if (q == "ns1." + d || q == "ns2." + d || q == "mail." + d) {
         if (wanted(LDNS_RR_TYPE_A)) answer_rr(impl_->localhost_a.get());
       } else if (q == "www." + d) {

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
+      // The tasks end once the socket is closed; run() then returns.
       server.stop();
-      io.stop();
     });
     io.run();
     return 0;
