@@ -1,5 +1,7 @@
 #include "morv/full_node/hint_store.hpp"
 
+#include <algorithm>
+
 #include "morv/full_node/chain_db_sql.hpp"
 
 namespace morv {
@@ -15,6 +17,7 @@ constexpr Statement kCreate{
     "CREATE INDEX IF NOT EXISTS hint_index ON hints(hint);"};
 constexpr Statement kInsert{"INSERT INTO hints VALUES(NULL, ?, ?)", "INSERT OR IGNORE INTO hints VALUES(?, ?)"};
 constexpr std::string_view kCoinIds = "SELECT coin_id FROM hints WHERE hint=? LIMIT ?";
+constexpr std::string_view kHints = "SELECT coin_id, hint FROM hints WHERE coin_id IN ({})";
 constexpr std::string_view kCount = "SELECT count(*) FROM hints";
 
 }  // namespace
@@ -46,6 +49,24 @@ async::Task<std::vector<bytes32>> HintStore::get_coin_ids(Bytes hint, std::uint3
   };
   auto ids = co_await chain_db::read(db_, held, std::move(work));
   co_return ids;
+}
+
+async::Task<std::vector<std::pair<bytes32, Bytes>>> HintStore::get_hints(std::vector<bytes32> coin_ids,
+                                                                          const Scope* held) {
+  if (coin_ids.empty()) co_return std::vector<std::pair<bytes32, Bytes>>{};
+  auto work = [ids = std::move(coin_ids)](SqliteConnection& c) {
+    std::vector<std::pair<bytes32, Bytes>> out;
+    for (std::size_t at = 0; at < ids.size(); at += SQLITE_MAX_VARIABLE_NUMBER) {
+      const std::size_t n = std::min<std::size_t>(SQLITE_MAX_VARIABLE_NUMBER, ids.size() - at);
+      SqlParams params;
+      for (std::size_t i = 0; i < n; ++i) params.push_back(ids[at + i].to_bytes());
+      for (const SqlRow& row : c.fetch_all(db::with_placeholders(kHints, n), params))
+        out.emplace_back(chain_db::hash_from(row[0]), row.get_blob(1));
+    }
+    return out;
+  };
+  auto pairs = co_await chain_db::read(db_, held, std::move(work));
+  co_return pairs;
 }
 
 async::Task<std::int64_t> HintStore::count_hints(const Scope* held) {

@@ -36,6 +36,9 @@ class HintStore {
   async::Task<void> add_hints(std::vector<std::pair<bytes32, Bytes>> coin_hint_list, Writer* held = nullptr);
   async::Task<std::vector<bytes32>> get_coin_ids(Bytes hint, std::uint32_t max_items = kMaxItems,
                                                  const Scope* held = nullptr);
+  // The (coin id, hint) pairs stored for these coins.
+  async::Task<std::vector<std::pair<bytes32, Bytes>>> get_hints(std::vector<bytes32> coin_ids,
+                                                               const Scope* held = nullptr);
   async::Task<std::int64_t> count_hints(const Scope* held = nullptr);
 
  private:

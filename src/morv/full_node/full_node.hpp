@@ -1,0 +1,255 @@
+#pragma once
+// FullNode: the node object of the full-node service. It owns the chain
+// database with its block, coin and hint stores, the Blockchain, the
+// mempool, the in-memory node store, the sync state and the wallets'
+// subscriptions, and every lock, limit, queue and long-running task of the
+// node. It takes blocks, unfinished blocks, signage points, sub-slot ends
+// and transactions in, and tells timelords, farmers, wallets and other full
+// nodes what changed whenever its peak moves.
+//
+// Lifecycle: construct -> set_server -> start -> close -> await_closed.
+// Everything start creates (database, stores, chain, mempool, locks,
+// queue) is absent before it; reaching it earlier is a programming error
+// (checked). Loop-only: made, used and destroyed on one event loop.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "morv/async/clock.hpp"
+#include "morv/async/mutex.hpp"
+#include "morv/async/spawn.hpp"
+#include "morv/async/task.hpp"
+#include "morv/consensus/constants.hpp"
+#include "morv/full_node/blockchain.hpp"
+#include "morv/full_node/full_node_server.hpp"
+#include "morv/full_node/limited_semaphore.hpp"
+#include "morv/full_node/lock_queue.hpp"
+#include "morv/full_node/mempool_manager.hpp"
+#include "morv/full_node/subscriptions.hpp"
+#include "morv/full_node/sync_store.hpp"
+#include "morv/full_node/tx_queue.hpp"
+#include "morv/protocols/full_node_protocol.hpp"
+#include "morv/protocols/timelord_protocol.hpp"
+#include "morv/server/service.hpp"
+#include "morv/util/json.hpp"
+#include "morv/util/log.hpp"
+
+namespace morv {
+
+class DBWrapper2;
+class BlockStore;
+class CoinStore;
+class HintStore;
+class FullNodeStore;
+
+// The hand-over from the locked half of peak processing to the other.
+struct PeakPostProcessingResult {
+  // Pending transactions the mempool admitted on the new peak.
+  std::vector<MempoolManager::NewPeakItem> mempool_peak_result;
+  // The end of sub-slot the node store took in on the new peak.
+  std::optional<EndOfSubSlotBundle> added_eos;
+  // (coin id, hint) of the new blocks.
+  std::vector<std::pair<bytes32, Bytes>> hints;
+  // Coins whose states go to subscribed wallets.
+  std::vector<bytes32> lookup_coin_ids;
+};
+
+struct TransactionResponse {
+  bytes32 spend_name;
+  MempoolInclusionStatus status;
+  std::optional<Err> error;
+};
+
+// Seams for tests; defaults are the system's.
+struct FullNodeDependencies {
+  const async::Clock* clock = &async::system_clock();
+};
+
+class FullNode : public server::ServiceNode, public std::enable_shared_from_this<FullNode> {
+ public:
+  using Connection = std::shared_ptr<WSMorvConnection>;
+
+  // Transactions in admission at once.
+  static constexpr std::size_t kTransactionSlots = 200;
+  static constexpr std::size_t kTransactionQueuePeerLimit = 1000;
+  static constexpr std::size_t kMaxTransactionResponses = 50;
+  // A node whose newest transaction block is older than this is not synced.
+  static constexpr std::uint64_t kSyncedWindowSeconds = 420;
+  // Unfinished and candidate blocks kept below the peak.
+  static constexpr std::uint32_t kKeepBlocksBelowPeak = 50;
+  // A block that came without its generator is fetched again at most this
+  // often before giving up on it.
+  static constexpr int kMaxGeneratorFetches = 1;
+
+  // `config` is the `full_node` section.
+  FullNode(async::Executor ex, YAML::Node config, std::filesystem::path root, ConsensusConstants constants,
+           FullNodeDependencies dependencies = {});
+  ~FullNode() override;
+  FullNode(const FullNode&) = delete;
+  FullNode& operator=(const FullNode&) = delete;
+
+  // ---- ServiceNode ----
+  bool set_server(server::PeerServer& server) override;
+  async::Task<void> start() override;
+  void close() override;
+  async::Task<void> await_closed() override;
+  void on_disconnect(const Connection& connection) override;
+  void set_state_changed_callback(rpc::StateChangedCallback callback) override;
+
+  // Another sink for the node's messages (tests; the service sets the
+  // MorvServer's).
+  void set_server_sink(std::unique_ptr<FullNodeServer> sink);
+  void on_connect(const Connection& connection);
+
+  // ---- state ----
+  const YAML::Node& config() const { return config_; }
+  const ConsensusConstants& constants() const { return constants_; }
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const Logger& log() const { return log_; }
+  bool initialized() const { return initialized_; }
+  FullNodeServer& server() const;
+  DBWrapper2& db_wrapper() const;
+  BlockStore& block_store() const;
+  CoinStore& coin_store() const;
+  HintStore& hint_store() const;
+  Blockchain& blockchain() const;
+  MempoolManager& mempool_manager() const;
+  FullNodeStore& full_node_store() const { return *full_node_store_; }
+  SyncStore& sync_store() { return sync_store_; }
+  PeerSubscriptions& subscriptions() { return subscriptions_; }
+  LockClient& blockchain_lock_high_priority() const;
+  LockClient& blockchain_lock_low_priority() const;
+  async::Mutex& timelord_lock() { return timelord_lock_; }
+  // Bounds on the peer handlers: new peaks (2 at once, 20 waiting) and
+  // compact proofs (4 at once, 20 waiting).
+  LimitedSemaphore& new_peak_sem() const;
+  LimitedSemaphore& compact_vdf_sem() const;
+  TransactionQueue& transaction_queue() const;
+  const std::deque<TransactionResponse>& transaction_responses() const { return transaction_responses_; }
+  const std::array<double, 256>& signage_point_times() const { return signage_point_times_; }
+  void set_simulator_transaction_callback(std::function<async::Task<void>(bytes32)> callback) {
+    simulator_transaction_callback_ = std::move(callback);
+  }
+
+  void state_changed(const std::string& change, Json data = Json());
+
+  // True on a simulator network; otherwise when not syncing and the newest
+  // transaction block at or below the peak is at most 420 s old.
+  async::Task<bool> synced();
+
+  // ---- peak processing ----
+  // The locked half: node store, hints, mempool. Runs inside the hold of
+  // the high-priority blockchain lock that added the block.
+  // `origin` is the node id of the peer that sent the block (none for our
+  // own blocks and at start).
+  async::Task<PeakPostProcessingResult> peak_post_processing(FullBlockPtr block, StateChangeSummary summary,
+                                                             std::optional<bytes32> origin);
+  // The other half, after the lock: announcements to full nodes,
+  // timelords and wallets.
+  async::Task<void> peak_post_processing_2(FullBlockPtr block, std::optional<bytes32> origin,
+                                           StateChangeSummary summary, PeakPostProcessingResult result);
+  // The timelord peak message for `peak_block` (the full peak when null) to
+  // `peer`, or to every timelord when null. Nothing without a peak.
+  async::Task<void> send_peak_to_timelords(FullBlockPtr peak_block, Connection peer);
+  void send_peak_to_wallets();
+  // coin_state_update to every connected wallet that follows a changed coin.
+  async::Task<void> update_wallets(StateChangeSummary summary, std::vector<std::pair<bytes32, Bytes>> hints,
+                                   std::vector<bytes32> lookup_coin_ids);
+
+  // ---- chain material ----
+  // Validates and adds a block with peak processing and announcements.
+  // Throws ConsensusError for an invalid block.
+  async::Task<void> add_block(FullBlockPtr block, Connection peer, bool raise_on_disconnected = false);
+  // `block_bytes`, when given, is the block's encoding as received.
+  async::Task<void> add_unfinished_block(UnfinishedBlock block, Connection peer, bool farmed_block,
+                                         std::optional<Bytes> block_bytes);
+  async::Task<void> add_unfinished_block(UnfinishedBlock block, Connection peer, bool farmed_block = false) {
+    return add_unfinished_block(std::move(block), std::move(peer), farmed_block, std::nullopt);
+  }
+  async::Task<void> new_infusion_point_vdf(NewInfusionPointVDF request, Connection timelord_peer);
+  async::Task<void> signage_point_post_processing(RespondSignagePoint request, std::optional<bytes32> origin,
+                                                  std::optional<EndOfSubSlotBundle> ip_sub_slot);
+  // (message to send back to the peer, added).
+  async::Task<std::pair<std::optional<Message>, bool>> add_end_of_sub_slot(EndOfSubSlotBundle bundle,
+                                                                           Connection peer);
+  bool has_valid_pool_sig(const FullBlock& block) const;
+  bool has_valid_pool_sig(const UnfinishedBlock& block) const;
+
+  // ---- transactions ----
+  // `tx_bytes`, when given, is the bundle's encoding. `test` skips the
+  // synced test. Refusals are results; only failures of ours throw.
+  async::Task<std::pair<MempoolInclusionStatus, std::optional<Err>>> add_transaction(
+      SpendBundle transaction, bytes32 spend_name, Connection peer, bool test, std::optional<Bytes> tx_bytes);
+  async::Task<std::pair<MempoolInclusionStatus, std::optional<Err>>> add_transaction(
+      SpendBundle transaction, bytes32 spend_name, Connection peer, bool test = false) {
+    return add_transaction(std::move(transaction), spend_name, std::move(peer), test, std::nullopt);
+  }
+
+ private:
+  async::Task<void> start_steps();
+  async::Task<void> add_block_inner(FullBlockPtr block, Connection peer, bool raise_on_disconnected,
+                                    int fetches_left);
+  async::Task<void> handle_transactions();
+  async::Task<void> handle_one_transaction(TransactionQueueEntry entry, async::Semaphore::Guard permit);
+  async::Task<void> connected(Connection connection);
+  async::Task<void> locked_peak_processing(LockClient::Held held, FullBlockPtr block, StateChangeSummary summary,
+                                           std::optional<bytes32> origin,
+                                           std::shared_ptr<std::optional<PeakPostProcessingResult>> out);
+  void require_started() const;
+
+  async::Executor ex_;
+  YAML::Node config_;
+  std::filesystem::path root_;
+  ConsensusConstants constants_;
+  FullNodeDependencies deps_;
+  Logger log_;
+  std::filesystem::path db_path_;
+
+  std::unique_ptr<FullNodeServer> server_;
+  std::unique_ptr<FullNodeStore> full_node_store_;
+  SyncStore sync_store_;
+  PeerSubscriptions subscriptions_;
+  async::Mutex timelord_lock_;
+  async::Semaphore add_transaction_semaphore_{kTransactionSlots};
+  std::unique_ptr<LimitedSemaphore> new_peak_sem_;
+  std::unique_ptr<LimitedSemaphore> compact_vdf_sem_;
+
+  // Made by start.
+  std::unique_ptr<DBWrapper2> db_wrapper_;
+  std::unique_ptr<BlockStore> block_store_;
+  std::unique_ptr<HintStore> hint_store_;
+  std::unique_ptr<CoinStore> coin_store_;
+  std::unique_ptr<Blockchain> blockchain_;
+  std::unique_ptr<MempoolManager> mempool_manager_;
+  std::unique_ptr<LockQueue> blockchain_lock_queue_;
+  std::unique_ptr<LockClient> lock_high_;
+  std::unique_ptr<LockClient> lock_low_;
+  std::unique_ptr<TransactionQueue> transaction_queue_;
+  std::deque<TransactionResponse> transaction_responses_;
+  std::array<double, 256> signage_point_times_{};
+
+  bool initialized_ = false;
+  rpc::StateChangedCallback state_changed_callback_;
+  std::function<async::Task<void>(bytes32)> simulator_transaction_callback_;
+
+  std::optional<async::TaskHandle> transaction_consumer_;
+  std::optional<async::TaskHandle> profiler_task_;
+  std::optional<async::TaskHandle> memory_profiler_task_;
+  async::TaskGroup transaction_tasks_;
+  async::TaskGroup background_tasks_;
+};
+
+}  // namespace morv
