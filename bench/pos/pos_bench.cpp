@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 
+#include "morv/pos/compression.hpp"
 #include "morv/pos/disk_plotter.hpp"
 #include "morv/pos/disk_prover.hpp"
 #include "morv/pos/verifier.hpp"
@@ -127,6 +129,36 @@ void BM_ValidateProof(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(validate_proof(kPlotId, kLookupK, c, proof));
 }
 BENCHMARK(BM_ValidateProof)->Unit(benchmark::kMicrosecond);
+
+// Compressed forms of the lookup plot: argument the level (0: the plain
+// plot). Size and lookup times per level, side by side.
+const DiskProver& prover_at_level(int level) {
+  static std::map<int, std::unique_ptr<DiskProver>> provers;
+  auto& prover = provers[level];
+  if (!prover) {
+    if (level == 0) return lookup_prover();
+    const fs::path path = bench_dir() / ("lookup-" + std::to_string(level) + ".plot");
+    std::ostringstream log;
+    detail::compress_plot(lookup_prover().get_filename(), path, level, log);
+    prover = std::make_unique<DiskProver>(path.string());
+  }
+  return *prover;
+}
+
+void BM_CompressedQualities(benchmark::State& state) {
+  const DiskProver& prover = prover_at_level(static_cast<int>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(prover.get_qualities_for_challenge(answered()[i++ % answered().size()]));
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(prover.get_filename())) / (1 << 20);
+}
+BENCHMARK(BM_CompressedQualities)->DenseRange(0, kMaxCompressionLevel)->Unit(benchmark::kMicrosecond);
+
+void BM_CompressedFullProof(benchmark::State& state) {
+  const DiskProver& prover = prover_at_level(static_cast<int>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(prover.get_full_proof(answered()[i++ % answered().size()], 0));
+}
+BENCHMARK(BM_CompressedFullProof)->DenseRange(0, kMaxCompressionLevel)->Unit(benchmark::kMicrosecond);
 
 struct Cleanup {
   ~Cleanup() {

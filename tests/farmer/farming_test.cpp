@@ -22,7 +22,9 @@
 #include "morv/harvester/harvester_service.hpp"
 #include "morv/harvester/proof_lookup.hpp"
 #include "morv/plotting/plot_memo.hpp"
+#include "morv/plotting/create_plots.hpp"
 #include "morv/plotting/prover.hpp"
+#include "morv/pos/compression.hpp"
 #include "morv/server/morv_server.hpp"
 #include "morv/server/ssl_paths.hpp"
 #include "morv/server/ws_connection.hpp"
@@ -153,6 +155,21 @@ class StubNodeApi final : public PeerApi {
   }
   std::vector<DeclareProofOfSpace> declarations;
   std::vector<SignedValues> answers;
+};
+
+// A second harvester process with the test harvester's certificate: it
+// takes the handshake and does nothing.
+class TwinHarvesterApi final : public PeerApi {
+ public:
+  static const ApiTable& table() {
+    static const ApiTable t = [] {
+      ApiTable t;
+      t.add<K::harvester_handshake, &TwinHarvesterApi::harvester_handshake>();
+      return t;
+    }();
+    return t;
+  }
+  async::Task<std::optional<Message>> harvester_handshake(HarvesterHandshake) { co_return std::nullopt; }
 };
 
 // A harvester's link as the farmer's handlers see it, recording what they send.
@@ -400,6 +417,41 @@ TEST_F(FarmingTest, DeclaresProofsAndSignsFoliageThatVerify) {
   EXPECT_EQ(changes_named("new_signage_point"), 1u);
 }
 
+TEST_F(FarmingTest, CompressedPlotsAreFarmedUpToTheAllowedLevel) {
+  // Every plot replaced by its level-3 form.
+  for (const std::string& path : plot_files()) {
+    const fs::path plain = root.path("plain.plot");
+    fs::rename(path, plain);
+    std::ostringstream log;
+    pos::detail::compress_plot(plain, path, 3, log);
+    fs::remove(plain);
+  }
+  {
+    // Allowed up to level 2: nothing is farmed, and the files are looked at again.
+    config["harvester"]["max_compression_level_allowed"] = 2;
+    harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
+    node.plot_manager().set_public_keys({morv::testing::test_plots_farmer_pk()}, {morv::testing::test_plots_pool_pk()});
+    LogCapture log;
+    node.plot_manager().refresh_cycle();
+    EXPECT_EQ(node.plot_manager().plot_count(), 0u);
+    EXPECT_TRUE(std::any_of(log.messages().begin(), log.messages().end(), [](const std::string& m) {
+      return m.ends_with("Plot compression level: 3, max compression level allowed: 2.");
+    }));
+    node.close();
+    run_until_done(io, node.await_closed());
+    config["harvester"]["max_compression_level_allowed"] = 7;
+  }
+  start_all();
+  ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
+  const ChosenPoint chosen = choose_point(plot_dir);
+  send_from_stub(make_msg(K::new_signage_point, chosen.sp));
+  ASSERT_TRUE(run_until([&] { return stub_api->declarations.size() == chosen.proofs.size(); }));
+  for (const DeclareProofOfSpace& d : stub_api->declarations) {
+    EXPECT_TRUE(verify_and_get_quality_string(d.proof_of_space, constants(), chosen.sp.challenge_hash,
+                                              chosen.sp.challenge_chain_sp));
+  }
+}
+
 TEST_F(FarmingTest, PlotSyncKeepsTheFarmersCopyExact) {
   start_all();
   ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
@@ -422,6 +474,32 @@ TEST_F(FarmingTest, PlotSyncKeepsTheFarmersCopyExact) {
   EXPECT_EQ(changes_named("harvester_removed"), 1u);
   ASSERT_TRUE(run_until([&] { return synced(); }, 30s));
   EXPECT_EQ(farmer_copy(), plot_files());
+}
+
+TEST_F(FarmingTest, ANewerLinkOfAHarvesterKeepsItsReceiver) {
+  start_all();
+  ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
+  // The same harvester (node id) dials again, as after a link it thinks dead:
+  // the farmer's server keeps the newer link and closes the older one, whose
+  // end must not take the newer link's receiver with it.
+  MorvServer::Options o;
+  o.local_type = NodeType::HARVESTER;
+  o.network_id = "testnet0";
+  o.api = std::make_shared<TwinHarvesterApi>();
+  o.api_table = &TwinHarvesterApi::table();
+  o.private_ca = private_ssl_ca_paths(root.root(), config);
+  o.network_ca = morv_ssl_ca_paths(root.root(), config);
+  o.private_cert = private_ssl_paths(root.root(), config["harvester"]);
+  o.public_cert = o.private_cert;  // a harvester has no public certificate
+  auto twin = MorvServer::create(io.get_executor(), std::move(o));
+  run_until_done(io, twin->start(false, false));
+  ASSERT_TRUE(run_until_done(io, twin->start_client(PeerInfo("127.0.0.1", uint16(farmer->service->port())))));
+  ASSERT_TRUE(run_until([&] { return harvester_server().get_connections(NodeType::FARMER).empty(); }));
+  run_for(200ms);
+  EXPECT_EQ(farmer->node->plot_sync_receivers().size(), 1u);
+  EXPECT_EQ(changes_named("harvester_removed"), 0u);
+  twin->close_all();
+  run_until_done(io, twin->await_closed());
 }
 
 TEST_F(FarmingTest, HarvesterRefusesASecondHandshake) {
@@ -764,6 +842,36 @@ TEST_F(FarmerTest, SignatureAnswersAreCheckedAndExpire) {
   node->respond_signatures(good);
   EXPECT_EQ(changes_named("proof"), 1u);
   EXPECT_EQ(log.messages().back(), "Do not have challenge hash " + chosen.sp.challenge_hash.to_string());
+}
+
+TEST_F(FarmerTest, NoPoolKeyNoDeclaration) {
+  // A plot paying to a pool key the farmer does not hold.
+  const fs::path foreign_dir = root.path("foreign");
+  plotting::Params params;
+  params.size = morv::testing::kTestPlotK;
+  params.buffer = 100;
+  params.num_threads = 0;
+  params.tmp_dir = foreign_dir / "tmp";
+  params.final_dir = foreign_dir;
+  const bls::G1Element foreign_pool_pk = bls::AugSchemeMPL::key_gen(Bytes(32, 5)).get_g1();
+  std::ostringstream plotter_output;
+  plotting::create_plots(params, {morv::testing::test_plots_farmer_pk(), foreign_pool_pk, std::nullopt}, false,
+                         std::vector<bls::PrivateKey>{morv::testing::test_plot_master_key(100)}, &plotter_output);
+  ChosenPoint chosen;
+  for (std::uint32_t n = 0; chosen.proofs.empty(); ++n) {
+    ASSERT_LT(n, 1000u);
+    chosen = ChosenPoint{signage_point(n), proofs_for(foreign_dir, signage_point(n))};
+  }
+  const FoundProof& proof = chosen.proofs.front();
+  ASSERT_EQ(proof.message.proof.pool_public_key, foreign_pool_pk);
+  node->new_signage_point(chosen.sp);
+  node->new_proof_of_space(proof.message, link);
+  ASSERT_EQ(signature_requests(), 1u);
+  LogCapture log;
+  node->respond_signatures(answer_for(proof, chosen.sp));
+  EXPECT_EQ(changes_named("proof"), 0u);
+  EXPECT_EQ(log.messages().back(),
+            "Don't have the private key for the pool key used by harvester: " + to_hex(foreign_pool_pk.to_bytes()));
 }
 
 }  // namespace

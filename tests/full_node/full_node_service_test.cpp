@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "full_node/node_fixture.hpp"
 #include "morv/async/child_process.hpp"
@@ -37,6 +38,8 @@ class LinkPeerApi final : public PeerApi {
       t.add<K::new_signage_point_or_end_of_sub_slot, &LinkPeerApi::new_signage_point_or_end_of_sub_slot>();
       t.add<K::new_unfinished_block, &LinkPeerApi::new_unfinished_block>();
       t.add<K::request_block, &LinkPeerApi::request_block>({.reply_types = {K::respond_block, K::reject_block}});
+      t.add<K::request_peers, &LinkPeerApi::request_peers>({.reply_types = {K::respond_peers}});
+      t.add<K::respond_peers, &LinkPeerApi::respond_peers>();
       return t;
     }();
     return t;
@@ -62,6 +65,8 @@ class LinkPeerApi final : public PeerApi {
   Reply request_mempool_transactions(RequestMempoolTransactions) { co_return std::nullopt; }
   Reply new_signage_point_or_end_of_sub_slot(NewSignagePointOrEndOfSubSlot) { co_return std::nullopt; }
   Reply new_unfinished_block(NewUnfinishedBlock) { co_return std::nullopt; }
+  Reply request_peers(RequestPeers) { co_return make_msg(K::respond_peers, RespondPeers{}); }
+  Reply respond_peers(RespondPeers) { co_return std::nullopt; }
   Reply request_block(RequestBlock m) {
     ++block_requests;
     if (!answer) co_return make_msg(K::reject_block, RejectBlock{m.height});
@@ -120,7 +125,8 @@ class FullNodeServiceTest : public ::testing::Test {
   // A peer server of `type` with the root's certificates, linked to the node.
   std::shared_ptr<WSMorvConnection> link(NodeType type, std::shared_ptr<LinkPeerApi> api, const ApiTable& table) {
     const YAML::Node config = root.config();
-    const YAML::Node section = config[type == NodeType::WALLET ? "wallet" : "full_node"];
+    // The node's own certificate would make the link a link to itself.
+    const YAML::Node section = config[type == NodeType::WALLET ? "wallet" : "timelord"];
     MorvServer::Options o;
     o.local_type = type;
     o.network_id = config["full_node"]["selected_network"].as<std::string>();
@@ -247,30 +253,39 @@ TEST_F(FullNodeServiceTest, ABlockWithoutItsGeneratorIsFetchedOnceAndOnlyAddedWi
 
 TEST(FullNodeProgram, StartsOnItsRootAndStopsCleanlyOnASignal) {
   NodeRoot root;
+  YAML::Node config = root.config();
+  config["full_node"]["logging"]["log_level"] = "INFO";
+  save_config(root.root(), kConfigFileName, config);
   boost::asio::io_context io{1};
   const std::filesystem::path log = root.root() / "program.log";
   auto child = async::ChildProcess::spawn(
       io.get_executor(), {MORV_SVC_FULL_NODE},
       {.environment = async::environment_with("MORV_ROOT", root.root().string()), .output_file = log});
-  const std::filesystem::path db = root.root() / "db";
+  const std::filesystem::path debug_log = root.root() / "log" / "debug.log";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // Up once the database has its tables (the signal handlers are in place
-  // before the node starts).
+  // Up once the service says so in its log.
   auto up = [&] {
-    if (!std::filesystem::exists(db)) return false;
-    for (const auto& entry : std::filesystem::directory_iterator(db))
-      if (entry.path().extension() == ".sqlite" && std::filesystem::file_size(entry.path()) > 0) return true;
-    return false;
+    std::ifstream in(debug_log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("Started full_node service") != std::string::npos;
   };
   while (!up() && !child->exited()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     io.run_one_for(20ms);
   }
   ASSERT_FALSE(child->exited()) << std::ifstream(log).rdbuf();
-  io.run_for(500ms);
+  EXPECT_TRUE(std::filesystem::exists(root.root() / "db" / "blockchain_v2_testnet0.sqlite"));
   child->terminate();
-  const int code = testing::run_on(io, child->wait());
-  EXPECT_EQ(code, 0) << std::ifstream(log).rdbuf();
+  const auto stop_deadline = std::chrono::steady_clock::now() + 30s;
+  while (!child->exited() && std::chrono::steady_clock::now() < stop_deadline) io.run_one_for(20ms);
+  if (!child->exited()) {
+    child->kill();
+    testing::run_on(io, child->wait());
+    FAIL() << "the program did not stop on SIGTERM\n" << std::ifstream(log).rdbuf() << "\n"
+           << std::ifstream(debug_log).rdbuf();
+  }
+  EXPECT_EQ(child->exit_code(), 0) << std::ifstream(log).rdbuf();
 }
 
 }  // namespace

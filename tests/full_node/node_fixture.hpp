@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 
 #include "morv/async/clock.hpp"
 #include "morv/full_node/full_node.hpp"
+#include "morv/ssl/certificates.hpp"
 #include "morv/util/config.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_blocks.hpp"
@@ -104,16 +106,34 @@ inline void run_on(boost::asio::io_context& io, async::Task<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
-// A copy of the shared block tools' root (configuration and TLS files) in a
-// temporary directory, with the full node running single-threaded.
+// TLS files for test roots, made once per test program.
+inline const std::filesystem::path& node_ssl_template() {
+  static const TempDir dir;
+  static const bool made = [] {
+    std::ostringstream ignored;
+    ssl::create_all_ssl(dir.path(), {}, ignored);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// A root in a temporary directory: the default configuration on the test
+// network, its own TLS files, and the full node running single-threaded.
 class NodeRoot {
  public:
   NodeRoot() {
-    const std::filesystem::path from = shared_block_tools().root() / "config";
-    std::filesystem::create_directories(root());
-    std::filesystem::copy(from, root() / "config", std::filesystem::copy_options::recursive);
+    create_default_morv_config(root());
+    std::filesystem::copy(node_ssl_template() / "config" / "ssl", root() / "config" / "ssl",
+                          std::filesystem::copy_options::recursive);
     YAML::Node config = load_config(root(), kConfigFileName);
+    config["selected_network"] = "testnet0";
+    for (const char* section : {"full_node", "wallet", "timelord", "farmer"})
+      config[section]["selected_network"] = "testnet0";
     config["full_node"]["single_threaded"] = true;
+    // No introducer or DNS seeds beyond the test's own links.
+    config["full_node"]["introducer_peer"] = YAML::Node(YAML::NodeType::Null);
+    config["full_node"]["dns_servers"] = YAML::Node(YAML::NodeType::Sequence);
     config["full_node"]["port"] = 0;
     config["full_node"]["enable_upnp"] = false;
     config["full_node"]["start_rpc_server"] = false;

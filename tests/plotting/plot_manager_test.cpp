@@ -96,6 +96,19 @@ TEST_F(PlotManagerTest, NoDirectoriesGiveAnEmptyCycle) {
   EXPECT_TRUE(manager->needs_refresh());
 }
 
+TEST_F(PlotManagerTest, ATriggerDuringACycleGetsACycleOfItsOwn) {
+  auto manager = make();
+  cycle(*manager);
+  manager->set_refresh_callback([&](PlotRefreshEvents event, const PlotRefreshResult&) {
+    if (event == PlotRefreshEvents::done) manager->trigger_refresh();
+  });
+  manager->refresh_cycle();
+  EXPECT_TRUE(manager->needs_refresh());
+  manager->set_refresh_callback(nullptr);
+  manager->refresh_cycle();
+  EXPECT_FALSE(manager->needs_refresh());
+}
+
 TEST_F(PlotManagerTest, BatchesReportWhatRemains) {
   const auto paths = link_test_plots(root_.plot_dir("plots"), 3);
   PlotsRefreshParameter parameter;

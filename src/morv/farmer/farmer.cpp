@@ -214,7 +214,13 @@ void Farmer::on_disconnect(const Connection& connection) {
   state_changed("close_connection", Json(JsonObject{}));
   if (connection->connection_type() != NodeType::HARVESTER) return;
   const bytes32 node_id = connection->peer_node_id();
-  // A newer link of the same harvester keeps its receiver.
+  // A newer link of the same harvester (the server keeps the newest and
+  // closes the older one) keeps its receiver.
+  if (server_ != nullptr) {
+    for (const Connection& other : server_->get_connections(NodeType::HARVESTER)) {
+      if (other != connection && other->peer_node_id() == node_id && !other->closed()) return;
+    }
+  }
   const auto it = plot_sync_receivers_.find(node_id);
   if (it == plot_sync_receivers_.end()) return;
   plot_sync_receivers_.erase(it);

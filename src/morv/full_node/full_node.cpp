@@ -14,11 +14,14 @@
 #include "morv/consensus/make_sub_epoch_summary.hpp"
 #include "morv/db/db_wrapper.hpp"
 #include "morv/diagnostics/profiler.hpp"
+#include "morv/discovery/node_discovery.hpp"
+#include "morv/discovery/peer_store_resolver.hpp"
 #include "morv/full_node/block_generator.hpp"
 #include "morv/full_node/block_store.hpp"
 #include "morv/full_node/coin_store.hpp"
 #include "morv/full_node/full_node_store.hpp"
 #include "morv/full_node/hint_store.hpp"
+#include "morv/full_node/weight_proof.hpp"
 #include "morv/protocols/wallet_protocol.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/config.hpp"
@@ -109,13 +112,46 @@ TransactionQueue& FullNode::transaction_queue() const {
   return *transaction_queue_;
 }
 
+// The DNS introducer of the main network when the section names none.
+constexpr std::string_view kMainnetDnsIntroducer = "dns-introducer.morv.net";
+
 bool FullNode::set_server(server::PeerServer& server) {
-  if (auto* morv_server = dynamic_cast<MorvServer*>(&server); morv_server && !server_)
-    server_ = peer_server_sink(*morv_server);
+  auto* morv_server = dynamic_cast<MorvServer*>(&server);
+  if (morv_server && !server_) server_ = peer_server_sink(*morv_server);
   const auto network = config_get<std::string>(config_, "selected_network", "");
-  const YAML::Node port = config_["network_overrides"]["config"][network]["default_full_node_port"];
-  if (!port) log_.info("Default port field not found in config.");
-  // Outbound peer discovery joins here once the address manager exists.
+  std::optional<std::uint16_t> default_port;
+  if (const YAML::Node port = config_["network_overrides"]["config"][network]["default_full_node_port"])
+    default_port = port.as<std::uint16_t>();
+  else
+    log_.info("Default port field not found in config.");
+  if (!morv_server) return true;
+
+  try {
+    discovery::DiscoveryConfig dc;
+    dc.target_outbound_count = config_get<int>(config_, "target_outbound_peer_count", 8);
+    if (const YAML::Node introducer = config_["introducer_peer"]; introducer && introducer.IsMap())
+      dc.introducer_info = UnresolvedPeerInfo{config_require<std::string>(introducer, "host"),
+                                              uint16(config_require<std::uint16_t>(introducer, "port"))};
+    if (const YAML::Node dns = config_["dns_servers"]; dns && dns.IsSequence()) {
+      for (const YAML::Node& host : dns) dc.dns_servers.push_back(host.as<std::string>());
+    } else if (network == "mainnet") {
+      dc.dns_servers.emplace_back(kMainnetDnsIntroducer);
+    }
+    dc.peer_connect_interval = config_get<double>(config_, "peer_connect_interval", 30);
+    dc.selected_network = network;
+    dc.default_port = default_port;
+    discovery::PeerStoreResolver resolver(root_, config_, network, "peers_file_path", "peer_db_path", "db/peers.dat");
+    auto peers = std::make_unique<discovery::FullNodePeers>(
+        ex_, morv_server->shared_from_this(), std::move(resolver), dc);
+    std::weak_ptr<FullNode> weak = weak_from_this();
+    peers->set_node_on_connect([weak](const Connection& c) {
+      if (auto node = weak.lock()) node->on_connect(c);
+    });
+    full_node_peers_ = std::move(peers);
+  } catch (const std::exception& e) {
+    log_.error("Exception in peer discovery: {}", e.what());
+    full_node_peers_.reset();
+  }
   return true;
 }
 
@@ -204,6 +240,12 @@ async::Task<void> FullNode::start() {
   transaction_responses_.clear();
   transaction_consumer_ = async::spawn_logged(ex_, "full node transactions", handle_transactions());
 
+  WeightProofHandlerOptions wp_options;
+  wp_options.clock = deps_.clock;
+  weight_proof_handler_ = std::make_unique<WeightProofHandler>(constants_, *blockchain_, wp_options);
+  if (blockchain_->get_peak())
+    wp_init_task_ = async::spawn_logged(ex_, "weight proof segments", weight_proof_handler_->create_sub_epoch_segments());
+
   if (config_get<bool>(config_, "enable_profiler", false))
     profiler_task_ = async::spawn_logged(ex_, "profiler", diagnostics::profile_task(root_, "node", log_));
   if (config_get<bool>(config_, "enable_memory_profiler", false))
@@ -240,12 +282,15 @@ async::Task<void> FullNode::start() {
     log_.info("compact proof broadcasts are not available in this node; send_uncompact_interval is ignored");
 
   initialized_ = true;
+  if (full_node_peers_) co_await full_node_peers_->start();
 }
 
 void FullNode::close() {
   shut_down = true;
   if (blockchain_) blockchain_->shut_down();
   if (mempool_manager_) mempool_manager_->shut_down();
+  async::cancel_task_safe(wp_init_task_, &log_);
+  async::cancel_task_safe(segment_task_, &log_);
   async::cancel_task_safe(transaction_consumer_, &log_);
   async::cancel_task_safe(profiler_task_, &log_);
   async::cancel_task_safe(memory_profiler_task_, &log_);
@@ -256,13 +301,18 @@ void FullNode::close() {
 }
 
 async::Task<void> FullNode::await_closed() {
+  // A stop that came while start was still building the chain state.
+  if (blockchain_) blockchain_->shut_down();
+  if (mempool_manager_) mempool_manager_->shut_down();
+  if (full_node_peers_) co_await full_node_peers_->close();
   for (auto& [id, task] : full_node_store_->tx_fetch_tasks) task.cancel();
   for (auto& [id, task] : full_node_store_->tx_fetch_tasks) co_await task.wait();
   full_node_store_->tx_fetch_tasks.clear();
   co_await transaction_tasks_.wait_all();
   co_await background_tasks_.wait_all();
   co_await ui_refresh_tasks_.wait_all();
-  for (const auto* task : {&transaction_consumer_, &profiler_task_, &memory_profiler_task_})
+  for (const auto* task :
+       {&wp_init_task_, &segment_task_, &transaction_consumer_, &profiler_task_, &memory_profiler_task_})
     if (*task) co_await (*task)->wait();
   if (blockchain_lock_queue_) co_await blockchain_lock_queue_->await_closed();
   if (db_wrapper_) co_await db_wrapper_->close();
@@ -273,6 +323,7 @@ async::Task<void> FullNode::await_closed() {
 void FullNode::on_connect(const Connection& connection) {
   state_changed("add_connection");
   state_changed("sync_mode");
+  if (full_node_peers_) full_node_peers_->on_connect(connection);
   if (!initialized_) return;
   background_tasks_.spawn(ex_, "full node on_connect", connected(connection));
 }

@@ -55,6 +55,10 @@ class BlockStore;
 class CoinStore;
 class HintStore;
 class FullNodeStore;
+class WeightProofHandler;
+namespace discovery {
+class FullNodePeers;
+}
 
 // The hand-over from the locked half of peak processing to the other.
 struct PeakPostProcessingResult {
@@ -136,6 +140,11 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   HintStore& hint_store() const;
   Blockchain& blockchain() const;
   MempoolManager& mempool_manager() const;
+  // Made by start; null before.
+  WeightProofHandler* weight_proof_handler() const { return weight_proof_handler_.get(); }
+  // Outbound peer discovery; null without a MorvServer or when it could not
+  // be built.
+  discovery::FullNodePeers* full_node_peers() const { return full_node_peers_.get(); }
   FullNodeStore& full_node_store() const { return *full_node_store_; }
   SyncStore& sync_store() { return sync_store_; }
   PeerSubscriptions& subscriptions() { return subscriptions_; }
@@ -253,6 +262,7 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::filesystem::path db_path_;
 
   std::unique_ptr<FullNodeServer> server_;
+  std::unique_ptr<discovery::FullNodePeers> full_node_peers_;
   std::unique_ptr<FullNodeStore> full_node_store_;
   SyncStore sync_store_;
   PeerSubscriptions subscriptions_;
@@ -268,6 +278,7 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::unique_ptr<CoinStore> coin_store_;
   std::unique_ptr<Blockchain> blockchain_;
   std::unique_ptr<MempoolManager> mempool_manager_;
+  std::unique_ptr<WeightProofHandler> weight_proof_handler_;
   std::unique_ptr<LockQueue> blockchain_lock_queue_;
   std::unique_ptr<LockClient> lock_high_;
   std::unique_ptr<LockClient> lock_low_;
@@ -281,6 +292,8 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::function<async::Task<void>(bytes32)> simulator_transaction_callback_;
 
   std::optional<async::TaskHandle> transaction_consumer_;
+  std::optional<async::TaskHandle> wp_init_task_;
+  std::optional<async::TaskHandle> segment_task_;
   // Pending "peer_changed_peak" refreshes (at most 3).
   async::TaskGroup ui_refresh_tasks_;
   std::optional<async::TaskHandle> profiler_task_;

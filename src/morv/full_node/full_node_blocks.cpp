@@ -16,6 +16,7 @@
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/full_node/full_node.hpp"
 #include "morv/full_node/full_node_store.hpp"
+#include "morv/full_node/weight_proof.hpp"
 #include "morv/protocols/farmer_protocol.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/bech32m.hpp"
@@ -232,6 +233,12 @@ async::Task<void> FullNode::add_block_inner(FullBlockPtr block, Connection peer,
   data.set("transaction_generator_ref_list", Json(std::move(refs)));
   data.set("receive_block_result", Json(static_cast<std::int64_t>(outcome.result)));
   state_changed("block", Json(std::move(data)));
+
+  // A block that includes a summary closes a sub-epoch: its weight-proof
+  // segments can be made.
+  if (weight_proof_handler_ && blockchain_->contains_block(header_hash) &&
+      blockchain_->block_record(header_hash).sub_epoch_summary_included && (!segment_task_ || segment_task_->done()))
+    segment_task_ = async::spawn_logged(ex_, "weight proof segments", weight_proof_handler_->create_prev_sub_epoch_segments());
 }
 
 // ---- unfinished blocks ----
@@ -271,7 +278,7 @@ async::Task<void> FullNode::add_unfinished_block(UnfinishedBlock block_in, Conne
   const auto started = std::chrono::steady_clock::now();
   {
     auto held = co_await lock_high_->acquire();
-    const auto [required_iters, error] = blockchain_->validate_unfinished_block_header(*block, false);
+    const auto [required_iters, error] = blockchain_->validate_unfinished_block_header(*block, true);
     if (error) throw ConsensusError(*error);
     const double header_time = seconds_since(started);
     if (header_time > 2)
@@ -299,7 +306,7 @@ async::Task<void> FullNode::add_unfinished_block(UnfinishedBlock block_in, Conne
   std::optional<SubEpochSummary> ses;
   {
     auto held = co_await lock_high_->acquire();
-    validated = co_await blockchain_->validate_unfinished_block(block, npc_result, false);
+    validated = co_await blockchain_->validate_unfinished_block(block, npc_result, true);
     if (validated.error) {
       const Err code = err_from_value(validated.error->value()).value_or(Err::UNKNOWN);
       if (code == Err::COIN_AMOUNT_NEGATIVE) {

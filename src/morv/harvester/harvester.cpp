@@ -141,6 +141,7 @@ void Harvester::on_disconnect(const Connection& connection) {
 }
 
 async::Task<void> Harvester::after_disconnect() {
+  auto held = co_await link_control_.lock();
   co_await set_refreshing(false);
   co_await sender_->await_closed();
 }
@@ -184,6 +185,7 @@ void Harvester::on_refresh(plotting::PlotRefreshEvents event, const plotting::Pl
 // ---- Peer API ----
 
 async::Task<void> Harvester::harvester_handshake(HarvesterHandshake handshake, Connection peer) {
+  auto held = co_await link_control_.lock();
   plot_manager_->set_public_keys(std::move(handshake.farmer_public_keys), std::move(handshake.pool_public_keys));
   sender_->set_connection(plot_sync::ws_peer_link(std::move(peer)));
   co_await sender_->start();

@@ -152,6 +152,9 @@ class Harvester final : public server::ServiceNode {
   async::Event lookups_idle_;
   // Starting and stopping the refresh thread, one at a time and in order.
   async::Mutex refresh_control_;
+  // A link's clean-up ends before the next link's handshake starts the
+  // sender and the refresh thread again.
+  async::Mutex link_control_;
   async::TaskGroup tasks_;
   // Last: joined (running work finished) before anything above goes.
   boost::asio::thread_pool blocking_pool_{2};

@@ -75,13 +75,21 @@ async::Task<void> Sender::start() {
   if (task_ && !task_->done()) throw AlreadyStartedError();
   stop_requested_ = false;
   task_ = async::spawn_logged(ex_, "plot sync sender", run(this));
+  ++tasks_started_;
   if (!plot_manager_.initial_refresh() || sync_active()) co_await reset();
 }
 
 void Sender::stop() { stop_requested_ = true; }
 
 async::Task<void> Sender::await_closed() {
-  if (task_) co_await task_->wait();
+  if (task_) {
+    const async::TaskHandle task = *task_;
+    const std::uint64_t started = tasks_started_;
+    co_await task.wait();
+    // Another caller may have ended the wait first and a newer task started
+    // since (the next link's): that one and its queue stay.
+    if (tasks_started_ != started) co_return;
+  }
   task_.reset();
   co_await reset();
   stop_requested_ = false;

@@ -65,7 +65,8 @@ class Sender {
   // was asked to stop. Throws AlreadyStartedError while a task runs.
   async::Task<void> start();
   void stop();
-  // Waits for the task to end, forgets it and the queue, clears the stop.
+  // Waits for the task to end, forgets it and the queue, clears the stop;
+  // does nothing more when another task was started while it waited.
   async::Task<void> await_closed();
 
   // The farmer's answer to the message in flight; false (with a warning)
@@ -143,6 +144,7 @@ class Sender {
   // Loop only.
   std::shared_ptr<PeerLink> connection_;
   std::optional<async::TaskHandle> task_;
+  std::uint64_t tasks_started_ = 0;  // loop only
   std::optional<ExpectedResponse> expected_response_;
   async::Event response_event_;
 };

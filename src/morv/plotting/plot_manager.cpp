@@ -91,6 +91,7 @@ void PlotManager::reset() {
   {
     const std::lock_guard state(state_mutex_);
     last_refresh_time_ = now();
+    refresh_requested_ = false;
     initial_ = true;
     failed_to_open_filenames_.clear();
     no_key_filenames_.clear();
@@ -164,13 +165,13 @@ int PlotManager::max_compression_level_allowed() const {
 
 bool PlotManager::needs_refresh() const {
   const std::lock_guard guard(state_mutex_);
-  return now() - last_refresh_time_ > refresh_parameter_.interval_seconds.value();
+  return refresh_requested_ || now() - last_refresh_time_ > refresh_parameter_.interval_seconds.value();
 }
 
 void PlotManager::trigger_refresh() {
   logger().debug("trigger_refresh");
   const std::lock_guard guard(state_mutex_);
-  last_refresh_time_ = 0;
+  refresh_requested_ = true;
 }
 
 void PlotManager::start_refreshing(std::chrono::milliseconds sleep_interval) {
@@ -226,6 +227,12 @@ void PlotManager::refresh_cycle() {
 }
 
 void PlotManager::run_cycle() {
+  {
+    // A request made from here on, while this cycle runs, gets a cycle of
+    // its own: this one may have looked at the directories before the change.
+    const std::lock_guard guard(state_mutex_);
+    refresh_requested_ = false;
+  }
   std::set<std::string> plot_paths;
   for (const auto& [directory, files] : get_plot_filenames(root_path_)) {
     for (const fs::path& file : files) plot_paths.insert(file.string());

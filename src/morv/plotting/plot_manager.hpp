@@ -102,9 +102,11 @@ class PlotManager {
   Cache& cache() { return cache_; }
   const std::filesystem::path& root_path() const { return root_path_; }
 
-  // More than interval_seconds since the last cycle ended.
+  // More than interval_seconds since the last cycle ended, or a trigger
+  // since the last cycle began.
   bool needs_refresh() const;
-  // The next check starts a cycle.
+  // The next check starts a cycle, also when one is running now (it may
+  // have looked at the directories before the change).
   void trigger_refresh();
   // Loads the cache and starts the refresh thread unless it runs; it checks
   // every `sleep_interval` whether a cycle is due.
@@ -156,6 +158,7 @@ class PlotManager {
   PlotsRefreshParameter refresh_parameter_;
   RefreshCallback refresh_callback_;
   double last_refresh_time_ = 0;
+  bool refresh_requested_ = false;  // trigger_refresh() since the last cycle began
   bool initial_ = true;
   int max_compression_level_allowed_ = 0;
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "morv/pos/compression.hpp"
 #include "morv/pos/plot_format.hpp"
 #include "morv/pos/plotter_core.hpp"
 #include "morv/util/hex.hpp"
@@ -146,10 +147,12 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
                                    const std::string& final_dir, const std::string& filename, int k,
                                    std::span<const std::uint8_t> memo, std::span<const std::uint8_t> plot_id,
                                    std::uint32_t buffer_mb, std::uint32_t buckets, std::uint64_t /*stripe_size*/,
-                                   std::uint32_t threads, bool /*nobitfield*/) {
+                                   std::uint32_t threads, bool /*nobitfield*/, int compression_level) {
   if (k < kMinK || k > kMaxK) throw std::invalid_argument(fmt::format("plot size k={} is outside {}..{}", k, kMinK, kMaxK));
   if (plot_id.size() != 32) throw std::invalid_argument("plot id must be 32 bytes");
   if (memo.size() > kMaxMemoBytes) throw std::invalid_argument("memo is too long");
+  if (compression_level < 0 || compression_level > kMaxCompressionLevel)
+    throw std::invalid_argument(fmt::format("compression level {} is outside 0..{}", compression_level, kMaxCompressionLevel));
   // A name with a directory part would put the plot outside final_dir.
   const fs::path name(filename);
   if (filename.empty() || name.has_parent_path() || name == "." || name == "..")
@@ -182,6 +185,7 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
   header.memo.assign(memo.begin(), memo.end());
 
   const fs::path tmp_file = fs::path(tmp_dir) / (filename + ".tmp");
+  const fs::path compressed_tmp = fs::path(tmp_dir) / (filename + ".tmp.compressed");
   const fs::path final_tmp = fs::path(final_dir) / (filename + ".tmp");
   const fs::path final_file = fs::path(final_dir) / filename;
   std::ostream& log = *log_;
@@ -206,6 +210,10 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
       out.close();
       if (!out) throw std::runtime_error("cannot write " + tmp_file.string());
     }
+    if (compression_level > 0) {
+      detail::compress_plot(tmp_file, compressed_tmp, compression_level, log);
+      fs::rename(compressed_tmp, tmp_file);
+    }
     std::error_code ec;
     fs::rename(tmp_file, final_tmp, ec);
     if (ec) {  // another file system: copy instead
@@ -217,6 +225,7 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
   } catch (...) {
     std::error_code ignored;
     fs::remove(tmp_file, ignored);
+    fs::remove(compressed_tmp, ignored);
     fs::remove(final_tmp, ignored);
     throw;
   }

@@ -31,14 +31,17 @@ class DiskPlotter {
   // `buckets` is the least partition count of the partitioned builder, whose
   // files alternate between `tmp_dir` and `tmp2_dir` (empty: `tmp_dir`);
   // `threads` 0 uses every hardware thread. `stripe_size` and `nobitfield`
-  // have no effect. Throws std::invalid_argument for bad arguments (k out of
-  // range, plot id not 32 bytes, memo too long, buffer too small, a file
-  // name with a directory part) and std::runtime_error for I/O failures; no
+  // have no effect. A `compression_level` of 1 to 7 rewrites the finished
+  // tables into a compressed plot before it is moved. Throws
+  // std::invalid_argument for bad arguments (k out of range, plot id not 32
+  // bytes, memo too long, buffer too small, a file name with a directory
+  // part, a level outside 0..7) and std::runtime_error for I/O failures; no
   // temporary file is left behind.
   void create_plot_disk(const std::string& tmp_dir, const std::string& tmp2_dir, const std::string& final_dir,
                         const std::string& filename, int k, std::span<const std::uint8_t> memo,
                         std::span<const std::uint8_t> plot_id, std::uint32_t buffer_mb, std::uint32_t buckets,
-                        std::uint64_t stripe_size, std::uint32_t threads, bool nobitfield);
+                        std::uint64_t stripe_size, std::uint32_t threads, bool nobitfield,
+                        int compression_level = 0);
 
  private:
   std::ostream* log_;

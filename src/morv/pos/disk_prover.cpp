@@ -10,13 +10,14 @@
 #include <stdexcept>
 
 #include "morv/pos/bits.hpp"
+#include "morv/pos/compression.hpp"
 
 namespace morv::pos {
 namespace {
 
 constexpr std::uint8_t kProverBytesVersion = 1;
 // Largest possible header: fixed fields plus the longest memo.
-constexpr std::size_t kMaxHeaderBytes = 8 + 1 + 1 + 32 + 2 + kMaxMemoBytes + 8 * kTableCount + 32;
+constexpr std::size_t kMaxHeaderBytes = 8 + 1 + 1 + 1 + 32 + 2 + kMaxMemoBytes + 8 * kTableCount + 32;
 // Table-7 entries read at once while scanning a run of equal prefixes.
 constexpr std::uint64_t kScanChunk = 16;
 
@@ -63,7 +64,7 @@ class PlotReader {
                                                               std::uint64_t count) const {
     if (first + count > header_.counts[table - 1] || count == 0)
       throw PlotFormatError("position outside table " + std::to_string(table));
-    const std::uint64_t width = entry_bits(header_.k, table);
+    const std::uint64_t width = entry_bits(header_.k, table, header_.compression_level);
     const std::uint64_t bit = first * width;
     const std::uint64_t length = (bit % 8 + count * width + 7) / 8;
     return {read(header_.table_offset(table) + bit / 8, length), bit % 8};
@@ -72,6 +73,62 @@ class PlotReader {
   std::uint64_t x(std::uint64_t pos) const {
     auto [bytes, bit] = entries(1, pos, 1);
     return read_bits(bytes, bit, header_.k);
+  }
+
+  // The level-2 subtrees entry `pos` of a compressed table 2 may stand for.
+  std::vector<detail::Subtree> pair(std::uint64_t pos) const {
+    auto [bytes, bit] = entries(2, pos, 1);
+    const int width = header_.k - dropped_x_bits(header_.compression_level);
+    return detail::recover_pair(header_.plot_id, header_.k, header_.compression_level,
+                                read_bits(bytes, bit, width), read_bits(bytes, bit + width, width));
+  }
+
+  // Positions in table `stop` of the nodes under table-7 entry `top`, in
+  // tree order.
+  std::vector<std::uint64_t> descend(std::uint64_t top, int stop) const {
+    std::vector<std::uint64_t> positions{top};
+    for (int level = kTableCount; level > stop; --level) {
+      std::vector<std::uint64_t> below;
+      below.reserve(2 * positions.size());
+      for (std::uint64_t pos : positions) {
+        const Pointer p = pointer(level, pos);
+        below.push_back(p.left);
+        below.push_back(p.right);
+      }
+      positions = std::move(below);
+    }
+    return positions;
+  }
+
+  // The position in table 2 of the node on the challenge's path under
+  // table-7 entry `pos`.
+  std::uint64_t path_to_level2(const Challenge& challenge, std::uint64_t pos) const {
+    for (int level = kTableCount; level >= 3; --level) {
+      const Pointer p = pointer(level, pos);
+      pos = ((challenge[31] >> (level - 3)) & 1) ? p.right : p.left;
+    }
+    return pos;
+  }
+
+  // The 64 leaves under table-7 entry `top` of a compressed plot: each
+  // level-2 pair searched on the context's threads, then the candidates
+  // joined level by level; the tree must end at the challenge.
+  std::vector<std::uint64_t> recover_leaves(const Challenge& challenge, std::uint64_t top) const {
+    const std::vector<std::uint64_t> positions = descend(top, 2);
+    std::vector<std::vector<detail::Subtree>> nodes(positions.size());
+    {
+      detail::DecompresserLease lease = detail::acquire_decompresser();
+      lease.pool().run(positions.size(), [&](std::size_t i) { nodes[i] = pair(positions[i]); });
+    }
+    for (int level = 3; level <= kTableCount; ++level) {
+      std::vector<std::vector<detail::Subtree>> up(nodes.size() / 2);
+      for (std::size_t i = 0; i < up.size(); ++i) up[i] = detail::join(level, header_.k, nodes[2 * i], nodes[2 * i + 1]);
+      nodes = std::move(up);
+    }
+    const std::uint64_t prefix = challenge_prefix(challenge, header_.k);
+    for (const detail::Subtree& tree : nodes.front())
+      if (tree.node.y >> kExtraBits == prefix) return tree.leaves;
+    throw NoProofError();
   }
 
   // The pointer of entry `pos` of table 2..7 into the previous table.
@@ -169,13 +226,27 @@ std::vector<std::uint8_t> DiskProver::to_bytes() const {
 std::vector<Quality> DiskProver::get_qualities_for_challenge(const Challenge& challenge) const {
   const PlotReader reader(filename_, header_);
   std::vector<Quality> qualities;
-  for (std::uint64_t pos : reader.find(challenge_prefix(challenge, header_.k))) {
-    for (int level = kTableCount; level >= 3; --level) {
-      const Pointer p = reader.pointer(level, pos);
-      pos = ((challenge[31] >> (level - 3)) & 1) ? p.right : p.left;
+  for (const std::uint64_t top : reader.find(challenge_prefix(challenge, header_.k))) {
+    const std::uint64_t pos = reader.path_to_level2(challenge, top);
+    if (header_.compression_level == 0) {
+      const Pointer leaves = reader.pointer(2, pos);
+      qualities.push_back(quality_of(challenge, reader.x(leaves.left), reader.x(leaves.right)));
+      continue;
     }
-    const Pointer leaves = reader.pointer(2, pos);
-    qualities.push_back(quality_of(challenge, reader.x(leaves.left), reader.x(leaves.right)));
+    std::vector<detail::Subtree> candidates;
+    {
+      const detail::DecompresserLease lease = detail::acquire_decompresser();
+      candidates = reader.pair(pos);
+    }
+    if (candidates.size() == 1) {
+      qualities.push_back(quality_of(challenge, candidates[0].leaves[0], candidates[0].leaves[1]));
+      continue;
+    }
+    if (candidates.empty()) throw NoProofError();
+    // Rare: more than one pair fits; the whole tree tells them apart.
+    const auto leaves = reader.recover_leaves(challenge, top);
+    const auto n = static_cast<std::size_t>(path_node(challenge));
+    qualities.push_back(quality_of(challenge, leaves[2 * n], leaves[2 * n + 1]));
   }
   return qualities;
 }
@@ -185,28 +256,18 @@ std::vector<std::uint8_t> DiskProver::get_full_proof(const Challenge& challenge,
   const PlotReader reader(filename_, header_);
   const auto found = reader.find(challenge_prefix(challenge, header_.k));
   if (index >= found.size()) throw std::out_of_range("no quality " + std::to_string(index) + " for this challenge");
-  // Expand the tree one level at a time, keeping tree order (left first).
-  std::vector<std::uint64_t> positions{found[index]};
-  for (int level = kTableCount; level >= 2; --level) {
-    std::vector<std::uint64_t> below;
-    below.reserve(2 * positions.size());
-    for (std::uint64_t pos : positions) {
-      const Pointer p = reader.pointer(level, pos);
-      below.push_back(p.left);
-      below.push_back(p.right);
-    }
-    positions = std::move(below);
+  std::vector<std::uint64_t> leaves;
+  if (header_.compression_level == 0) {
+    for (std::uint64_t pos : reader.descend(found[index], 1)) leaves.push_back(reader.x(pos));
+  } else {
+    leaves = reader.recover_leaves(challenge, found[index]);
   }
   std::vector<std::uint8_t> proof;
   proof.reserve(static_cast<std::size_t>(proof_bytes(header_.k)));
   BitWriter w(proof);
-  for (std::uint64_t pos : positions) w.write(reader.x(pos), header_.k);
+  for (std::uint64_t x : leaves) w.write(x, header_.k);
   w.flush();
   return proof;
-}
-
-bool decompresser_context_queue_init(std::uint32_t, std::uint32_t, bool, std::uint32_t, bool, std::uint32_t, bool) {
-  return false;
 }
 
 std::string pos_library_version() { return "1.0.0"; }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 #include "morv/pos/plot_format.hpp"
 
 namespace morv::pos {
+
+// A compressed plot whose lookup cannot recover the proof's leaves (damaged
+// data). The text is what the farming code looks for.
+class NoProofError : public std::runtime_error {
+ public:
+  NoProofError() : std::runtime_error("GRResult_NoProof received") {}
+};
 
 class DiskProver {
  public:
@@ -30,17 +38,20 @@ class DiskProver {
   const std::vector<std::uint8_t>& get_memo() const { return header_.memo; }
   const PlotId& get_id() const { return header_.plot_id; }
   const std::string& get_filename() const { return filename_; }
-  // Spelled as the harvester knows it. Plots of this format are never compressed.
-  int get_compresion_level() const { return 0; }
+  // Spelled as the harvester knows it; 0 for an uncompressed plot.
+  int get_compresion_level() const { return header_.compression_level; }
   const PlotHeader& header() const { return header_; }
 
   // The qualities of a 32-byte proof-of-space challenge, possibly none.
-  // Throws when the file cannot be read or its tables are corrupt.
+  // Throws when the file cannot be read or its tables are corrupt, and
+  // NoProofError when a compressed plot's leaves cannot be recovered.
+  // Lookups on compressed plots wait for a decompresser context.
   std::vector<Quality> get_qualities_for_challenge(const Challenge& challenge) const;
 
   // The proof of quality `index` of the challenge. `parallel_read` is
   // accepted for the caller's convenience; reads are sequential. Throws
   // std::out_of_range for an index with no quality and as above otherwise.
+  // A compressed plot's proof is searched on the context's threads.
   std::vector<std::uint8_t> get_full_proof(const Challenge& challenge, std::uint32_t index,
                                            bool parallel_read = true) const;
 
@@ -53,8 +64,11 @@ class DiskProver {
   PlotHeader header_;
 };
 
-// The decompresser set-up of the harvester: this format has no compressed
-// plots and no GPU support, so it only reports that no GPU is in use.
+// The decompresser set-up of the harvester: from now on lookups on
+// compressed plots share `context_count` contexts (at least one) of
+// thread_count / context_count threads each (at least one). There is no GPU
+// support: the answer, whether a GPU is in use, is always false. Plots above
+// the allowed level are the plot manager's to skip; threads are never pinned.
 bool decompresser_context_queue_init(std::uint32_t context_count, std::uint32_t thread_count,
                                      bool disable_cpu_affinity, std::uint32_t max_compression_level,
                                      bool use_gpu, std::uint32_t gpu_index, bool enforce_gpu_index);

@@ -39,17 +39,20 @@ void put_uint(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
 
 }  // namespace
 
-int entry_bits(int k, int table) {
+int entry_bits(int k, int table, int compression_level) {
   const int pointer = (k + 1) + kOffsetBits;
+  if (compression_level > 0 && table <= 2) return table == 1 ? 0 : 2 * (k - dropped_x_bits(compression_level));
   if (table == 1) return k;
   if (table == kTableCount) return k + pointer;
   return pointer;
 }
 
-std::uint64_t PlotHeader::header_bytes() const { return kFixedHeaderBytes + memo.size(); }
+std::uint64_t PlotHeader::header_bytes() const {
+  return kFixedHeaderBytes + (compression_level > 0 ? 1 : 0) + memo.size();
+}
 
 std::uint64_t PlotHeader::table_length(int table) const {
-  return (counts[table - 1] * static_cast<std::uint64_t>(entry_bits(k, table)) + 7) / 8;
+  return (counts[table - 1] * static_cast<std::uint64_t>(entry_bits(k, table, compression_level)) + 7) / 8;
 }
 
 std::uint64_t PlotHeader::table_offset(int table) const {
@@ -62,8 +65,9 @@ std::uint64_t PlotHeader::file_bytes() const { return table_offset(kTableCount) 
 
 std::vector<std::uint8_t> PlotHeader::encode() const {
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  out.push_back(kPlotFormatVersion);
+  out.push_back(compression_level > 0 ? kCompressedPlotFormatVersion : kPlotFormatVersion);
   out.push_back(static_cast<std::uint8_t>(k));
+  if (compression_level > 0) out.push_back(static_cast<std::uint8_t>(compression_level));
   out.insert(out.end(), plot_id.begin(), plot_id.end());
   put_uint(out, memo.size(), 2);
   out.insert(out.end(), memo.begin(), memo.end());
@@ -78,11 +82,17 @@ PlotHeader PlotHeader::parse(std::span<const std::uint8_t> bytes, std::size_t& u
   const auto magic = r.take(kMagic.size());
   if (!std::equal(magic.begin(), magic.end(), kMagic.begin())) throw PlotFormatError("not a plot file (bad magic)");
   const auto version = r.uint(1);
-  if (version != kPlotFormatVersion)
+  if (version != kPlotFormatVersion && version != kCompressedPlotFormatVersion)
     throw PlotFormatError("unsupported plot format version " + std::to_string(version));
   PlotHeader h;
   h.k = static_cast<int>(r.uint(1));
   if (h.k < kMinK || h.k > kMaxK) throw PlotFormatError("plot size k=" + std::to_string(h.k) + " is out of range");
+  if (version == kCompressedPlotFormatVersion) {
+    // Level 0 has one form only: version 1.
+    h.compression_level = static_cast<int>(r.uint(1));
+    if (h.compression_level < 1 || h.compression_level > kMaxCompressionLevel)
+      throw PlotFormatError("plot compression level " + std::to_string(h.compression_level) + " is out of range");
+  }
   const auto id = r.take(32);
   std::copy(id.begin(), id.end(), h.plot_id.begin());
   const auto memo = r.take(r.uint(2));

@@ -19,14 +19,23 @@ class PlotFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::uint8_t kPlotFormatVersion = 1;
+inline constexpr std::uint8_t kPlotFormatVersion = 1;            // uncompressed plots
+inline constexpr std::uint8_t kCompressedPlotFormatVersion = 2;  // plots of compression level 1 and up
 inline constexpr std::size_t kMaxMemoBytes = 0xFFFF;  // the memo length field has 2 bytes
+inline constexpr int kMaxCompressionLevel = 7;
 
-// Bits of one entry of table t (1..7).
-int entry_bits(int k, int table);
+// Low bits of every x value a compressed plot leaves out: the lookup
+// searches 2^level values for each.
+inline constexpr int dropped_x_bits(int compression_level) { return compression_level; }
+
+// Bits of one entry of table t (1..7) at a compression level. A compressed
+// plot has no table 1; its table 2 holds the two x values of each entry
+// without their dropped bits.
+int entry_bits(int k, int table, int compression_level = 0);
 
 struct PlotHeader {
   int k = 0;
+  int compression_level = 0;  // 0..kMaxCompressionLevel
   PlotId plot_id{};
   std::vector<std::uint8_t> memo;
   std::array<std::uint64_t, kTableCount> counts{};  // entries of tables 1..7
@@ -42,7 +51,8 @@ struct PlotHeader {
 
   // Parses an encoded header at the start of `bytes`; returns it and sets
   // `used` to its length. Throws PlotFormatError when the bytes are not a
-  // valid header (truncated, bad magic, version, k, counts or hash).
+  // valid header (truncated, bad magic, version, k, compression level,
+  // counts or hash).
   static PlotHeader parse(std::span<const std::uint8_t> bytes, std::size_t& used);
 
   bool operator==(const PlotHeader&) const = default;

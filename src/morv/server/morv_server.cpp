@@ -119,6 +119,7 @@ MorvServer::MorvServer(Private, async::Executor ex, Options options)
       log_(options_.log_name),
       clock_(*options_.clock) {
   const NodeType type = options_.local_type;
+  if (type == NodeType::INTRODUCER) introducer_peers_ = std::make_unique<server::IntroducerPeers>(clock_);
   const bool public_dialer = type != NodeType::HARVESTER;
   const bool public_listener = type == NodeType::FULL_NODE || type == NodeType::TIMELORD ||
                                type == NodeType::INTRODUCER;
@@ -284,9 +285,8 @@ Task<void> MorvServer::serve_link(std::weak_ptr<MorvServer> weak, std::shared_pt
     co_return;
   }
   self->connection_added(connection, self->options_.on_connect);
-  if (self->options_.local_type == NodeType::INTRODUCER && peer_type == NodeType::FULL_NODE &&
-      connection->peer_server_port()) {
-    self->introducer_peers_.insert(PeerInfo(connection->peer_host(), uint16(*connection->peer_server_port())));
+  if (self->introducer_peers_ && peer_type == NodeType::FULL_NODE && connection->peer_server_port()) {
+    self->introducer_peers_->add(PeerInfo(connection->peer_host(), uint16(*connection->peer_server_port())));
   }
   // The server's reference must not keep itself alive while the link lasts.
   self.reset();
@@ -411,6 +411,7 @@ Task<bool> MorvServer::start_client(PeerInfo target, ConnectionCallback on_conne
   WsOptions ws;
   ws.ping_interval = kPingInterval;
   ws.handshake_timeout = options_.config.peer_connect_timeout;
+  ws.local_address = options_.local_address;
   std::optional<std::shared_ptr<WsTransport>> transport;
   std::exception_ptr dial_failure;
   try {

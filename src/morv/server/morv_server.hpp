@@ -33,6 +33,7 @@
 #include "morv/protocols/node_type.hpp"
 #include "morv/protocols/shared_protocol.hpp"
 #include "morv/server/api_table.hpp"
+#include "morv/server/introducer_peers.hpp"
 #include "morv/server/network.hpp"
 #include "morv/server/peer_server.hpp"
 #include "morv/server/ssl_paths.hpp"
@@ -132,6 +133,9 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
     std::chrono::milliseconds ip_echo_timeout = kIpEchoTimeout;
     const async::Clock* clock = &async::system_clock();
     std::string log_name = "morv.server";  // the service's name + "_server"
+    // The local address dials go out from (tests give each server a
+    // loopback address of its own, so that peers tell them apart by host).
+    std::optional<std::string> local_address;
     // Tests shorten the collector's round; nothing: kGcInterval (crawler:
     // kCrawlerGcInterval).
     std::optional<std::chrono::milliseconds> gc_interval;
@@ -206,8 +210,8 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   void set_received_message_callback(WSMorvConnection::ReceivedMessageCallback cb) {
     received_message_callback_ = std::move(cb);
   }
-  // On an introducer: the full nodes that connected to it.
-  const std::set<PeerInfo>& introducer_peers() const { return introducer_peers_; }
+  // On an introducer: the full nodes that connected to it (null elsewhere).
+  server::IntroducerPeers* introducer_peers() { return introducer_peers_.get(); }
   // The listener, once started with listening (for its socket count).
   const WsServer* listener() const { return webserver_.get(); }
 
@@ -237,7 +241,7 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   std::unordered_map<bytes32, Connection> all_connections_;
   WSMorvConnection::ReceivedMessageCallback received_message_callback_;
   std::map<std::string, double> banned_peers_;
-  std::set<PeerInfo> introducer_peers_;
+  std::unique_ptr<server::IntroducerPeers> introducer_peers_;
   bool started_ = false;
   async::Event shut_down_event_;
   std::optional<async::TaskHandle> gc_task_;
