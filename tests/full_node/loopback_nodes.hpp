@@ -13,6 +13,8 @@
 #include "morv/server/morv_server.hpp"
 #include "morv/server/ssl_paths.hpp"
 #include "morv/server/ws_connection.hpp"
+#include "morv/ssl/certificates.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv::testing {
 
@@ -36,7 +38,10 @@ class LoopbackNodes {
   // database as the previous run left it. `adjust` edits the full_node
   // section first.
   FullNodeService& start(std::size_t index, const std::function<void(YAML::Node&)>& adjust = {}) {
-    if (index == nodes_.size()) nodes_.push_back(std::make_unique<Running>());
+    if (index == nodes_.size()) {
+      nodes_.push_back(std::make_unique<Running>());
+      if (index > 0) own_certificates(nodes_.back()->root);
+    }
     Running& n = *nodes_.at(index);
     YAML::Node config = n.root.config();
     if (adjust) {
@@ -124,6 +129,15 @@ class LoopbackNodes {
   async::ManualClock clock;
 
  private:
+  // Full-node certificates of its own, so that the nodes' ids differ.
+  static void own_certificates(const NodeRoot& root) {
+    const std::filesystem::path ssl_dir = root.root() / "config" / "ssl";
+    ssl::generate_ssl_for_nodes(ssl_dir, read_file(ssl_dir / "ca" / "private_ca.crt"),
+                                read_file(ssl_dir / "ca" / "private_ca.key"), "private", {"full_node"}, true);
+    ssl::generate_ssl_for_nodes(ssl_dir, read_file(ssl_dir / "ca" / "morv_ca.crt"),
+                                read_file(ssl_dir / "ca" / "morv_ca.key"), "public", {"full_node"}, true);
+  }
+
   struct Running {
     NodeRoot root;
     std::unique_ptr<FullNodeService> service;

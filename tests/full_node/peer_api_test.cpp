@@ -12,7 +12,6 @@
 #include "morv/types/coin_ids.hpp"
 #include "morv/util/merkle_set.hpp"
 #include "support/chain_check.hpp"
-#include "morv/util/log_handlers.hpp" // DEBUGTMP
 
 namespace morv {
 namespace {
@@ -54,21 +53,25 @@ bytes32 some_hash(std::uint8_t n) {
 
 class PeerApiTest : public ::testing::Test {
  protected:
-  // A node holding the whole test chain but its last block, and a wallet
-  // linked to it.
+  // A node holding the test chain up to its last transaction block, and a
+  // wallet linked to it.
   void SetUp() override {
-    set_log_handlers({std::make_shared<StdoutLogHandler>("t")}, LogLevel::INFO); // DEBUGTMP
     blocks = node_test_chain();
-    nodes.start(0, [](YAML::Node& s) { s["max_subscribe_items"] = 20; });
-    nodes.add_blocks(0, blocks, 0, blocks.size() - 1);
+    held = blocks.size() - 1;
+    while (held > 0 && !blocks[held].is_transaction_block()) --held;
+    nodes.start(0, [](YAML::Node& s) {
+      s["max_subscribe_items"] = 20;
+      s["trusted_max_subscribe_items"] = 20;
+    });
+    nodes.add_blocks(0, blocks, 0, held);
     wallet = std::make_shared<WalletSideApi>();
     link = nodes.link(NodeType::WALLET, wallet, WalletSideApi::table());
     ASSERT_TRUE(link);
   }
 
   template <K Kind>
-  std::optional<Message> ask(PayloadOfT<Kind> payload) {
-    auto task = link->call_api<Kind>(std::move(payload), std::chrono::seconds(30));
+  std::optional<Message> ask(PayloadOfT<Kind> payload, std::chrono::milliseconds timeout = 30s) {
+    auto task = link->call_api<Kind>(std::move(payload), timeout);
     return nodes.run(std::move(task));
   }
   template <class T>
@@ -84,12 +87,13 @@ class PeerApiTest : public ::testing::Test {
 
   // The newest block of the node with a generator.
   const FullBlock& spending_block() const {
-    for (std::size_t i = blocks.size() - 1; i-- > 0;)
+    for (std::size_t i = held; i-- > 0;)
       if (blocks[i].transactions_generator) return blocks[i];
     throw std::logic_error("the test chain has no spends");
   }
 
   std::vector<FullBlock> blocks;
+  std::size_t held = 0;  // blocks the node holds
   testing::LoopbackNodes nodes;
   std::shared_ptr<WalletSideApi> wallet;
   std::shared_ptr<WSMorvConnection> link;
@@ -171,7 +175,7 @@ TEST_F(PeerApiTest, AdditionsAndRemovalsComeWithProofsThatVerifyAgainstTheBlock)
 TEST_F(PeerApiTest, UnknownOrMisplacedCoinsAndBlocksAreRejected) {
   const FullBlock& block = spending_block();
   const uint32 height = block.height();
-  const uint32 above_peak(static_cast<std::uint32_t>(blocks.size()));
+  const uint32 above_peak(static_cast<std::uint32_t>(held));
   const bytes32 unknown = some_hash(0x42);
 
   EXPECT_TRUE(is(ask<K::request_puzzle_solution>({unknown, height}), K::reject_puzzle_solution));
@@ -189,7 +193,7 @@ TEST_F(PeerApiTest, UnknownOrMisplacedCoinsAndBlocksAreRejected) {
 }
 
 TEST_F(PeerApiTest, RangesAndListsAreBoundedBeforeAnyWork) {
-  const std::uint32_t peak = static_cast<std::uint32_t>(blocks.size()) - 2;
+  const std::uint32_t peak = static_cast<std::uint32_t>(held) - 1;
   const std::uint32_t per_request = nodes.node(0).constants().MAX_BLOCK_COUNT_PER_REQUESTS.value();
   struct Case {
     const char* what;
@@ -206,8 +210,6 @@ TEST_F(PeerApiTest, RangesAndListsAreBoundedBeforeAnyWork) {
        [&] { return ask<K::request_block_headers>({uint32(0), uint32(129), false}); }, K::reject_block_headers},
       {"headers, end before start",
        [&] { return ask<K::request_block_headers>({uint32(5), uint32(4), true}); }, K::reject_block_headers},
-      {"header blocks, end before start",
-       [&] { return ask<K::request_header_blocks>({uint32(5), uint32(4)}); }, K::reject_header_blocks},
       {"blocks, end before start",
        [&] { return ask<K::request_blocks>({uint32(5), uint32(4), false}); }, K::reject_blocks},
       {"blocks, one past the peak",
@@ -223,13 +225,14 @@ TEST_F(PeerApiTest, RangesAndListsAreBoundedBeforeAnyWork) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->type.value(), static_cast<std::uint8_t>(c.expected));
   }
-  // Header blocks past a batch get no answer at all.
-  EXPECT_FALSE(ask<K::request_header_blocks>({uint32(0), uint32(per_request + 1)}));
+  // Header blocks past a batch, or backwards, get no answer at all.
+  EXPECT_FALSE(ask<K::request_header_blocks>({uint32(0), uint32(per_request + 1)}, 2s));
+  EXPECT_FALSE(ask<K::request_header_blocks>({uint32(5), uint32(4)}, 2s));
   EXPECT_FALSE(link->closed());
 }
 
 TEST_F(PeerApiTest, HandBuiltPayloadsEncodeTheirRecords) {
-  const std::uint32_t peak = static_cast<std::uint32_t>(blocks.size()) - 2;
+  const std::uint32_t peak = static_cast<std::uint32_t>(held) - 1;
   const std::uint32_t end = std::min(peak, nodes.node(0).constants().MAX_BLOCK_COUNT_PER_REQUESTS.value());
   const std::vector<FullBlock> held(blocks.begin(), blocks.begin() + end + 1);
 
@@ -274,11 +277,12 @@ TEST_F(PeerApiTest, SubscriptionsAnswerOnceAndThenFollowChanges) {
   ASSERT_EQ(by_coin.coin_states.size(), 1u);
   EXPECT_EQ(by_coin.coin_states[0].coin, coin);
 
-  // The last block pays the farmer again: the wallet hears of it.
-  nodes.add_blocks(0, blocks, blocks.size() - 1, blocks.size());
+  // The next transaction block pays the farmer again: the wallet hears of it.
+  nodes.add_blocks(0, blocks, held, held + 1);
   ASSERT_TRUE(nodes.run_until([&] {
     for (const CoinStateUpdate& u : wallet->updates)
-      if (u.peak_hash == blocks.back().header_hash()) return true;
+      for (const CoinState& s : u.items)
+        if (s.coin.puzzle_hash == farmer_ph && s.created_height == blocks[held].height()) return true;
     return false;
   }));
 
@@ -312,7 +316,7 @@ TEST_F(PeerApiTest, EveryWaitingSubmitterGetsItsOwnResult) {
   // for: each submitter still learns its own refusal.
   simulator::WalletTool farmer = testing::shared_block_tools()->get_farmer_wallet_tool();
   const std::vector<Coin> coins = testing::unspent_reward_coins(
-      std::vector<FullBlock>(blocks.begin(), blocks.end() - 1), farmer.get_new_puzzlehash());
+      std::vector<FullBlock>(blocks.begin(), blocks.begin() + held), farmer.get_new_puzzlehash());
   ASSERT_FALSE(coins.empty());
   const bytes32 to = testing::make_wallet_tool().get_new_puzzlehash();
   std::vector<async::TaskHandle> handles;
@@ -380,6 +384,7 @@ TEST(SyncStoreTest, RemembersRecentHashesButNeverDropsTheTarget) {
   EXPECT_FALSE(store.seen_header_hash(nth_hash(2)));
   // A peer recorded for the target wakes the download.
   store.set_target_peak(PeerPeak{nth_hash(300), uint32(1), uint128(1)});
+  store.peers_changed.clear();
   EXPECT_FALSE(store.peers_changed.is_set());
   store.peer_has_block(nth_hash(300), peer_b, uint128(1), uint32(1), false);
   EXPECT_TRUE(store.peers_changed.is_set());

@@ -16,7 +16,9 @@
 #include "morv/async/timeout.hpp"
 #include "morv/filter/compact_filter.hpp"
 #include "morv/full_node/block_store.hpp"
+#include "morv/discovery/node_discovery.hpp"
 #include "morv/full_node/full_node_store.hpp"
+#include "morv/full_node/weight_proof.hpp"
 #include "morv/server/ws_connection.hpp"
 
 namespace morv {
@@ -98,6 +100,7 @@ const ApiTable& FullNodeAPI::table() {
     t.add<K::new_transaction, &A::new_transaction>({.peer_required = true});
     t.add<K::request_transaction, &A::request_transaction>({.reply_types = {K::respond_transaction}});
     t.add<K::respond_transaction, &A::respond_transaction>({.peer_required = true, .bytes_required = true});
+    t.add<K::request_proof_of_weight, &A::request_proof_of_weight>({.reply_types = {K::respond_proof_of_weight}});
     t.add<K::respond_proof_of_weight, &A::respond_proof_of_weight>();
     t.add<K::request_block, &A::request_block>({.reply_types = {K::respond_block, K::reject_block}});
     t.add<K::request_blocks, &A::request_blocks>({.reply_types = {K::respond_blocks, K::reject_blocks}});
@@ -150,17 +153,23 @@ const ApiTable& FullNodeAPI::table() {
 
 // ---- peers ----
 
-// The address manager is not part of this node yet: nothing to hand out,
-// and learned addresses are not kept.
-FullNodeAPI::Reply FullNodeAPI::request_peers(RequestPeers, Connection) { co_return std::nullopt; }
+FullNodeAPI::Reply FullNodeAPI::request_peers(RequestPeers, Connection peer) {
+  discovery::FullNodePeers* peers = node_->full_node_peers();
+  if (!peers || !peer->peer_server_port()) co_return std::nullopt;
+  co_return peers->request_peers(PeerInfo(peer->peer_host(), *peer->peer_server_port()));
+}
 
 FullNodeAPI::Reply FullNodeAPI::respond_peers(RespondPeers request, Connection peer) {
   node_->log().debug("Received {} peers from {}", request.peer_list.size(), peer->get_peer_logging());
+  if (discovery::FullNodePeers* peers = node_->full_node_peers(); peers && peer->peer_server_port())
+    peers->add_peers(std::move(request.peer_list), PeerInfo(peer->peer_host(), *peer->peer_server_port()), true);
   co_return std::nullopt;
 }
 
 FullNodeAPI::Reply FullNodeAPI::respond_peers_introducer(RespondPeersIntroducer request, Connection peer) {
   node_->log().debug("Received {} peers from the introducer", request.peer_list.size());
+  if (discovery::FullNodePeers* peers = node_->full_node_peers(); peers && peer->peer_server_port())
+    peers->add_peers(std::move(request.peer_list), PeerInfo(peer->peer_host(), *peer->peer_server_port()), false);
   co_await peer->close();
   co_return std::nullopt;
 }
@@ -238,6 +247,28 @@ FullNodeAPI::Reply FullNodeAPI::request_mempool_transactions(RequestMempoolTrans
 }
 
 // ---- weight proofs ----
+
+FullNodeAPI::Reply FullNodeAPI::request_proof_of_weight(RequestProofOfWeight request) {
+  WeightProofHandler* handler = node_->weight_proof_handler();
+  if (!handler) co_return std::nullopt;
+  const bytes32 tip = request.tip;
+  if (!node_->blockchain().contains_block(tip)) {
+    node_->log().error("got weight proof request for unknown peak {}", tip);
+    co_return std::nullopt;
+  }
+  // The handler makes one proof per tip at a time and keeps the last.
+  std::shared_ptr<const WeightProof> proof = co_await handler->get_proof_of_weight(tip);
+  if (!proof) {
+    node_->log().error("failed creating weight proof for peak {}", tip);
+    co_return std::nullopt;
+  }
+  FullNodeStore& store = node_->full_node_store();
+  if (store.serialized_wp_message && store.serialized_wp_message_tip == tip) co_return *store.serialized_wp_message;
+  Message message = make_msg(K::respond_proof_of_weight, RespondProofOfWeight{*proof, tip});
+  store.serialized_wp_message = message;
+  store.serialized_wp_message_tip = tip;
+  co_return message;
+}
 
 FullNodeAPI::Reply FullNodeAPI::respond_proof_of_weight(RespondProofOfWeight) {
   node_->log().warning("Received proof of weight too late.");

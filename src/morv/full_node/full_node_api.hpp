@@ -67,6 +67,7 @@ class FullNodeAPI final : public PeerApi {
   Reply new_transaction(NewTransaction request, Connection peer);
   Reply request_transaction(RequestTransaction request);
   Reply respond_transaction(RespondTransaction request, Connection peer, Bytes bytes);
+  Reply request_proof_of_weight(RequestProofOfWeight request);
   Reply respond_proof_of_weight(RespondProofOfWeight request);
   Reply request_block(RequestBlock request);
   Reply request_blocks(RequestBlocks request);

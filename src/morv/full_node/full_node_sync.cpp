@@ -12,6 +12,7 @@
 #include "morv/async/timeout.hpp"
 #include "morv/full_node/full_node.hpp"
 #include "morv/full_node/full_node_store.hpp"
+#include "morv/full_node/weight_proof.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/exceptions.hpp"
@@ -257,6 +258,10 @@ async::Task<std::pair<bool, std::optional<StateChangeSummary>>> FullNode::add_bl
         log_.error("Error: {}, Invalid block from peer: {} ", err_name(*outcome.error), peer_name);
       co_return Result{false, std::move(merged)};
     }
+    // The weight proof's segments of the sub-epoch a summary closed.
+    if (weight_proof_handler_ && blockchain_->contains_block(blocks[i]->header_hash()) &&
+        blockchain_->block_record(blocks[i]->header_hash()).sub_epoch_summary_included)
+      co_await weight_proof_handler_->create_prev_sub_epoch_segments();
     if (!outcome.state_change_summary) continue;
     const StateChangeSummary& s = *outcome.state_change_summary;
     if (!merged) {
@@ -264,7 +269,7 @@ async::Task<std::pair<bool, std::optional<StateChangeSummary>>> FullNode::add_bl
       continue;
     }
     merged->peak = s.peak;
-    merged->fork_height = std::min(merged->fork_height.value(), s.fork_height.value());
+    merged->fork_height = uint32(std::min(merged->fork_height.value(), s.fork_height.value()));
     merged->rolled_back_records.insert(merged->rolled_back_records.end(), s.rolled_back_records.begin(),
                                        s.rolled_back_records.end());
     merged->new_npc_results.insert(merged->new_npc_results.end(), s.new_npc_results.begin(), s.new_npc_results.end());
