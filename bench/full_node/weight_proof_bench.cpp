@@ -1,4 +1,4 @@
-// Weight proofs of an 800-block test chain (four sub-epochs). Compare side
+// Weight proofs of a 1000-block test chain (five sub-epochs). Compare side
 // by side:
 //   BM_WeightProofCreate_FromBlocks  the first proof of a node: every
 //                                    sampled sub-epoch's segments built from
@@ -23,7 +23,7 @@ const std::vector<FullBlockPtr>& chain_blocks() {
   static const std::vector<FullBlockPtr> blocks = [] {
     std::vector<FullBlockPtr> out;
     for (FullBlock& b : testing::cached_test_chain(*testing::shared_block_tools(),
-                                                   {.num_blocks = 800, .transactions = false})) {
+                                                   {.num_blocks = 1000, .transactions = false})) {
       out.push_back(std::make_shared<const FullBlock>(std::move(b)));
     }
     return out;

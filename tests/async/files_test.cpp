@@ -86,14 +86,19 @@ TEST(AcquireLockfile, WaitsWithoutBlockingTheLoopAndWarns) {
   o.warn_every = 20ms;
   auto ticker = spawn_logged(io.get_executor(), "ticker", tick(&ticks));
   auto waiter = spawn_logged(io.get_executor(), "waiter", take_then_note(target, o, &taken));
-  io.run_for(70ms);
+  // Run until two warnings came (at least 40 ms); a loaded machine may
+  // take longer, never forever.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (cap->lines.size() < 2 && std::chrono::steady_clock::now() < give_up) io.run_for(5ms);
   EXPECT_FALSE(taken);
   EXPECT_GT(ticks, 5);  // the loop kept running
   EXPECT_GE(cap->lines.size(), 2u);
   if (!cap->lines.empty()) { EXPECT_EQ(cap->lines[0].rfind("Still waiting for lock ", 0), 0u); }
 
   end_child(holder);
-  io.run_for(50ms);
+  const auto give_up_taking = std::chrono::steady_clock::now() + 10s;
+  while (!taken && std::chrono::steady_clock::now() < give_up_taking) io.run_for(5ms);
+  io.run_for(20ms);  // the waiter's end reaches its handle
   EXPECT_TRUE(taken);
   EXPECT_TRUE(waiter.done());
   ticker.cancel();

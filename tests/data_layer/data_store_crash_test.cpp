@@ -33,6 +33,13 @@ TEST(DataStoreCrash, KilledWriterLeavesAWholeGeneration) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  // A failed assertion below must not leave the writer running.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
   ::close(out[1]);
   char ready[6] = {};
   ASSERT_EQ(::read(out[0], ready, 5), 5);
@@ -43,6 +50,7 @@ TEST(DataStoreCrash, KilledWriterLeavesAWholeGeneration) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
   EXPECT_TRUE(WIFSIGNALED(status));
 
   boost::asio::io_context io{1};

@@ -22,7 +22,7 @@ constexpr std::size_t kBlocks = 30;
 const std::vector<FullBlock>& chain_blocks() {
   static const std::vector<FullBlock> blocks = [] {
     std::vector<FullBlock> all =
-        testing::cached_test_chain(*testing::shared_block_tools(), {.num_blocks = 800, .transactions = false});
+        testing::cached_test_chain(*testing::shared_block_tools(), {.num_blocks = 1000, .transactions = false});
     all.resize(kBlocks);
     return all;
   }();

@@ -19,9 +19,9 @@ namespace {
 
 using testing::NodeChain;
 
-// Four summaries on the test constants (a sub-epoch is 170 blocks) and a
-// difficulty change at the epoch boundary.
-constexpr std::size_t kChainBlocks = 800;
+// Five summaries on the test constants (a sub-epoch is 170 blocks) and
+// difficulty changes at the epoch boundaries.
+constexpr std::size_t kChainBlocks = 1000;
 
 std::vector<FullBlockPtr> pointers(const std::vector<FullBlock>& blocks, std::size_t from = 0,
                                    std::size_t to = SIZE_MAX) {
@@ -213,16 +213,30 @@ TEST_F(WeightProofTest, PreparedSegmentsAreStoredAndUsed) {
 }
 
 TEST_F(WeightProofTest, ForkPointWithTheLocalChain) {
+  const std::vector<uint32> heights = prover_->chain().get_ses_heights();
+  ASSERT_EQ(heights.size(), 5u);
   // A lighter local chain, a prefix of the proof's: it agrees on its
   // summaries, but on too few of them to skip any sub-epoch.
   const WeightProofHandler::Validation lighter = validate_at(*proof_, pointers(*blocks_, 0, 600));
   EXPECT_TRUE(lighter.valid);
   EXPECT_EQ(lighter.fork_height, 0u);
 
-  // A local chain that holds the whole chain agrees on every summary the
-  // comparison reaches.
+  // A local chain with every summary of the proof: they agree up to index 3
+  // (the proof's last is not compared), so the fork lies at summary 1 and
+  // the segments of the first three sub-epochs are checked only for their
+  // reward-chain hashes.
+  const WeightProofHandler::Validation same = validate_at(*proof_, pointers(*blocks_, 0, heights.back().value() + 1));
+  EXPECT_TRUE(same.valid);
+  EXPECT_EQ(same.fork_height, heights[1]);
+
+  // A heavier local chain than a proof of its first 800 blocks: that proof
+  // has four summaries, too few to agree beyond index 2.
   WeightProofHandler handler(constants(), prover_->chain(), quick());
-  const std::optional<SubEpochSummaries> summaries = validate_sub_epoch_summaries(constants(), proof());
+  const std::shared_ptr<const WeightProof> shorter =
+      prover_->run(handler.get_proof_of_weight(blocks_->at(800).header_hash()));
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->sub_epochs.size(), 4u);
+  const std::optional<SubEpochSummaries> summaries = validate_sub_epoch_summaries(constants(), *shorter);
   ASSERT_TRUE(summaries);
   EXPECT_EQ(handler.get_fork_point(summaries->summaries), (WeightProofForkPoint{uint32(0), 0}));
 }
@@ -253,8 +267,16 @@ TEST_F(WeightProofTest, TamperedProofsAreRefused) {
        [](WeightProof& p) { p.sub_epochs.back().new_difficulty = uint64(12345); }},
       {"a sampled sub-epoch's segments dropped",
        [](WeightProof& p) {
-         const uint32 n = p.sub_epoch_segments.back().sub_epoch_n;
-         std::erase_if(p.sub_epoch_segments, [&](const SubEpochChallengeSegment& s) { return s.sub_epoch_n == n; });
+         // A sub-epoch that the verifier's sampling selects (the newest one
+         // never is: its segments are the prover's extra).
+         const std::optional<SubEpochSummaries> s = validate_sub_epoch_summaries(constants(), p);
+         const std::vector<SubEpochSummary>& ses = s.value().summaries;
+         WeightProofRng rng(ses[ses.size() - 2].get_hash());
+         const SamplingWeights w = get_weights_for_sampling(rng, p.recent_chain_data.back().weight(), p.recent_chain_data);
+         std::size_t n = 0;
+         while (!sample_sub_epoch(s->start_weights.at(n), s->start_weights.at(n + 1), w.weights)) ++n;
+         std::erase_if(p.sub_epoch_segments,
+                       [&](const SubEpochChallengeSegment& seg) { return seg.sub_epoch_n.value() == n; });
        }},
       {"no segments", [](WeightProof& p) { p.sub_epoch_segments.clear(); }},
       {"a segment beyond the summaries",

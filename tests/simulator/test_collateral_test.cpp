@@ -15,6 +15,14 @@
 #include <vector>
 
 #include "morv/util/keychain/bip39.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/run_loop.hpp"
+#include "morv/async/timeout.hpp"
+#include "support/async_waits.hpp"
 #include "support/temp_keyring.hpp"
 #include "support/test_collateral.hpp"
 
@@ -162,6 +170,82 @@ TEST(TimedWaits, ReturnsOnceTheValueComesAndFailsWithBothValues) {
       testing::time_out_assert_not_none(0, [] { return static_cast<const int*>(nullptr); });
   EXPECT_FALSE(none);
   EXPECT_STREQ(none.message(), "Timed assertion timed out");
+}
+
+
+async::Task<void> set_after(std::chrono::milliseconds delay, bool* flag) {
+  co_await async::sleep(delay);
+  *flag = true;
+}
+
+async::Task<int> five() { co_return 5; }
+
+async::Task<void> waits_on_the_loop(std::vector<::testing::AssertionResult>* results, double* seconds_to_flag) {
+  bool flag = false;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, set_after(std::chrono::milliseconds(200), &flag), boost::asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  // The flag is set by another task on this loop: a wait that blocked the
+  // thread would never see it.
+  auto flag_is_set = [&flag] { return flag; };
+  auto r = co_await testing::co_time_out_assert(5, flag_is_set);
+  *seconds_to_flag = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  results->push_back(r);
+
+  // A task is awaited; equality, not truth.
+  auto task_five = [] { return five(); };
+  r = co_await testing::co_time_out_assert(0, task_five, 5);
+  results->push_back(r);
+  auto six = [] { return 6; };
+  r = co_await testing::co_time_out_assert_custom_interval(0, 0.05, six, 5);
+  results->push_back(r);
+
+  auto some = [] { return std::optional<int>(0); };
+  r = co_await testing::co_time_out_assert_not_none(0, some);
+  results->push_back(r);
+  auto none = [] { return static_cast<const int*>(nullptr); };
+  r = co_await testing::co_time_out_assert_not_none(0, none);
+  results->push_back(r);
+}
+
+TEST(TimedWaits, AsyncFormsPauseTheTaskNotTheLoop) {
+  boost::asio::io_context io;
+  std::vector<::testing::AssertionResult> results;
+  double seconds_to_flag = 0;
+  async::testing::run_loop(io, waits_on_the_loop(&results, &seconds_to_flag));
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_LT(seconds_to_flag, 2.0);  // not long after the flag was set
+  EXPECT_TRUE(results[1]);
+  EXPECT_FALSE(results[2]);
+  EXPECT_STREQ(results[2].message(), "Timed assertion timed out after 1 seconds: expected 5, got 6");
+  EXPECT_TRUE(results[3]);
+  EXPECT_FALSE(results[4]);
+  EXPECT_STREQ(results[4].message(), "Timed assertion timed out");
+}
+
+TEST(TimedWaits, MessagesConditionTakesCountMessagesOfOneKind) {
+  using K = ProtocolMessageTypes;
+  struct Case {
+    std::vector<K> queued;
+    std::size_t count;
+    bool expected;
+    std::size_t left;  // messages still queued afterwards
+  };
+  const Case cases[] = {
+      {{}, 1, false, 0},                                         // nothing yet
+      {{K::new_peak}, 2, false, 1},                              // too few: nothing taken
+      {{K::new_peak}, 1, true, 0},                               //
+      {{K::new_peak, K::new_peak, K::new_peak}, 2, true, 1},     // takes only count
+      {{K::new_peak, K::request_block, K::new_peak}, 3, false, 1},  // stops at the first other kind
+  };
+  for (const Case& c : cases) {
+    async::Queue<Message> queue;
+    for (K kind : c.queued) queue.push(make_msg(kind, Bytes{}));
+    const auto condition = testing::time_out_messages(queue, K::new_peak, c.count);
+    EXPECT_EQ(condition(), c.expected) << c.queued.size() << " queued, count " << c.count;
+    EXPECT_EQ(queue.size(), c.left) << c.queued.size() << " queued, count " << c.count;
+  }
 }
 
 }  // namespace

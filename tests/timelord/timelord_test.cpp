@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "morv/async/spawn.hpp"
 #include "morv/consensus/pot_iterations.hpp"
@@ -26,6 +29,8 @@
 #include "morv/timelord/timelord_service.hpp"
 #include "morv/timelord/vdf_launcher.hpp"
 #include "morv/util/config.hpp"
+#include "morv/vdf/checkpointed_chain.hpp"
+#include "morv/vdf/client_protocol.hpp"
 #include "rpc/test_certs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -164,7 +169,9 @@ class TimelordTest : public ::testing::Test {
     t["start_rpc_server"] = false;
   }
 
-  void TearDown() override {
+  void TearDown() override { stop_all(); }
+
+  void stop_all() {
     if (launcher) {
       run_until_done(io, kill_processes(launcher));
       run_until([&] { return launcher_task.done(); });
@@ -401,6 +408,199 @@ TEST_F(TimelordTest, ClosesConnectionsFromOutsideTheClientList) {
   boost::system::error_code ec;
   asio::read(socket, asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// ---- A scripted client ----
+
+// A VDF client in the test: a thread with blocking I/O that runs a script
+// against the timelord and proves with a real chain.
+class ScriptedClient {
+ public:
+  using Script = std::function<void(ScriptedClient&)>;
+
+  ScriptedClient(std::uint16_t port, Script script) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    thread_ = std::thread([this, script = std::move(script)] {
+      try {
+        script(*this);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      done = true;
+    });
+  }
+  ~ScriptedClient() {
+    go = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+
+  std::string read(std::size_t n) {
+    std::string buffer(n, '\0');
+    boost::asio::read(socket_, boost::asio::buffer(buffer));
+    return buffer;
+  }
+  void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  // Reads the header and sets up the chain it names.
+  void handshake() {
+    read(1);
+    const std::string discriminant = read(*vdf::parse_decimal(read(3)));
+    const std::string form = read(static_cast<std::uint8_t>(read(1)[0]));
+    chain_ = std::make_unique<vdf::CheckpointedChain>(discriminant, Bytes(form.begin(), form.end()), 16);
+  }
+  // The next count, 0 for the stop code.
+  std::uint64_t read_count() { return *vdf::parse_decimal(read(*vdf::parse_decimal(read(2)))); }
+  vdf::VdfResult result_for(std::uint64_t count) {
+    if (chain_->position() < count) chain_->advance(count - chain_->position());
+    const Bytes proof = chain_->prove(count, 1);
+    return vdf::VdfResult{count, Bytes(proof.begin(), proof.begin() + 100), 0, Bytes(proof.begin() + 100, proof.end())};
+  }
+  // Whether the timelord closed the connection (counts still on their way
+  // are read first).
+  bool closed() {
+    char byte = 0;
+    boost::system::error_code ec;
+    while (!ec) boost::asio::read(socket_, boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof;
+  }
+  // Skips the counts still on their way; the text that follows them.
+  std::string after_counts(std::size_t n) {
+    for (;;) {
+      const std::string head = read(2);
+      if (head[0] < '0' || head[0] > '9') return head + read(n - 2);
+      read(*vdf::parse_decimal(head));
+    }
+  }
+  void wait_for_go() {
+    while (!go) std::this_thread::sleep_for(10ms);
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> go{false};
+  std::string error;
+  std::string saw;  // what the script wants the test to know
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::thread thread_;
+  std::unique_ptr<vdf::CheckpointedChain> chain_;
+};
+
+// The hex text of a result, framed, with the parts given as they are.
+std::string framed(std::uint64_t iterations, const std::string& m_hex, const Bytes& output, int type,
+                   const Bytes& witness) {
+  Bytes head;
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<std::uint8_t>(iterations >> (8 * i)));
+  const std::string text = to_hex(head) + m_hex + to_hex(output) + to_hex(Bytes{static_cast<std::uint8_t>(type)}) +
+                           to_hex(witness);
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(text.size() >> (8 * (3 - i)));
+  return frame + text;
+}
+
+TEST_F(TimelordTest, ScriptedClientsRefusedOrHeard) {
+  using Script = ScriptedClient::Script;
+  // OK, then the first count asked.
+  auto opened = [](ScriptedClient& c) {
+    c.handshake();
+    c.send("OK");
+    return c.read_count();
+  };
+  struct Case {
+    const char* name;
+    Script script;
+    bool failure;
+    bool used;
+    std::string saw;
+  };
+  const std::vector<Case> cases = {
+      {"not OK", [](ScriptedClient& c) { c.handshake(); c.send("NO"); }, false, false, ""},
+      {"STOP", [opened](ScriptedClient& c) { opened(c); c.send("STOP"); c.saw = c.after_counts(3); }, false, false, "ACK"},
+      {"oversized length",
+       [opened](ScriptedClient& c) {
+         opened(c);
+         const std::size_t n = vdf::kMaxResultTextSize + 2;
+         c.send(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)});
+         c.saw = c.closed() ? "closed" : "open";
+       },
+       true, false, "closed"},
+      {"negative output length",
+       [opened](ScriptedClient& c) {
+         const auto r = c.result_for(opened(c));
+         c.send(framed(r.iterations, "ffffffffffffffff", r.output, 0, r.witness));
+       },
+       true, false, ""},
+      {"witness type above 63",
+       [opened](ScriptedClient& c) {
+         const auto r = c.result_for(opened(c));
+         c.send(framed(r.iterations, "0000000000000064", r.output, 64, r.witness));
+       },
+       true, false, ""},
+      {"count never asked",
+       [opened](ScriptedClient& c) { c.send(vdf::encode_result(c.result_for(opened(c) + 1))); }, true, false, ""},
+      {"bad proof",
+       [opened](ScriptedClient& c) {
+         auto r = c.result_for(opened(c));
+         r.witness = Bytes(r.witness.size(), 0x55);  // no element of the group
+         c.send(vdf::encode_result(r));
+       },
+       true, false, ""},
+      {"short output padded",
+       [opened](ScriptedClient& c) {
+         auto r = c.result_for(opened(c));
+         while (!r.output.empty() && r.output.back() == 0) r.output.pop_back();
+         c.saw = r.output.size() < 100 ? "short" : "full";
+         c.send(vdf::encode_result(r));
+       },
+       false, true, "short"},
+      {"an old generation's late result",
+       [opened](ScriptedClient& c) {
+         const std::uint64_t first = opened(c);
+         c.wait_for_go();  // the test restarts the chains meanwhile
+         while (c.read_count() != 0) {
+         }
+         c.send(vdf::encode_result(c.result_for(first)));
+         c.send("STOP");
+         c.saw = c.after_counts(3);
+       },
+       false, false, "ACK"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    changes.clear();
+    start_stub();
+    start_timelord();
+    LogCapture log(LogLevel::ERROR);
+    {
+      ScriptedClient client(*node().get_vdf_server_port(), k.script);
+      if (std::string(k.name) == "an old generation's late result") {
+        ASSERT_TRUE(run_until([&] { return !node().iters_submitted[Chain::CHALLENGE_CHAIN].empty(); }));
+        const std::uint64_t resets = node().num_resets;
+        clock.advance(61);
+        ASSERT_TRUE(run_until([&] { return node().num_resets > resets; }));
+        client.go = true;
+      }
+      ASSERT_TRUE(run_until([&] { return client.done.load(); }));
+      run_for(300ms);
+      EXPECT_EQ(client.error, "");
+      EXPECT_EQ(client.saw, k.saw);
+    }
+    EXPECT_EQ(node().vdf_failures_count > 0, k.failure);
+    EXPECT_EQ(changes_named("finished_pot"), k.used ? 1u : 0u);
+    if (std::string(k.name) == "bad proof") {
+      EXPECT_NE(std::find(log.messages().begin(), log.messages().end(), "Invalid proof of time!"),
+                log.messages().end());
+    }
+    if (std::string(k.name) == "not OK") {
+      // The chain stays given until the next reset, which frees it.
+      ASSERT_EQ(node().chain_type_to_stream.size(), 1u);
+      EXPECT_FALSE(node().allows_iters.contains(node().chain_type_to_stream.front().first));
+    }
+    stop_all();
+  }
 }
 
 // ---- Compaction ----

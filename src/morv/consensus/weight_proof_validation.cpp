@@ -61,6 +61,19 @@ uint128 get_sp_total_iters(const ConsensusConstants& constants, bool overflow, u
   return checked_add<uint128>(sp_sub_slot_total_iters, sp_iters);
 }
 
+// Scanning down from entry `end` - 1: the entry after the nearest end of
+// slot, or the first block infused at or before the signage point (the
+// last entry reached when neither is met; null for an empty range).
+const SubSlotData* scan_back(std::span<const SubSlotData> sub_slots, std::size_t end, const uint128& sp_total_iters) {
+  const SubSlotData* taken = nullptr;
+  for (std::size_t i = end; i-- > 0;) {
+    taken = &sub_slots[i];
+    if (taken->cc_slot_end_info) return &at(sub_slots, i + 1);
+    if (!(taken->total_iters.value() > sp_total_iters)) break;
+  }
+  return taken;
+}
+
 // The input of an entry's challenge-chain signage-point VDF: the output of
 // the last infusion before the signage point in its sub-slot, or the
 // default element at the sub-slot's start.
@@ -68,37 +81,17 @@ ClassgroupElement sub_slot_data_vdf_input(const ConsensusConstants& constants, c
                                           std::span<const SubSlotData> sub_slots, bool overflow, bool new_sub_slot,
                                           uint64 ssi) {
   const uint128 sp_total_iters = get_sp_total_iters(constants, overflow, ssi, ssd);
-  const SubSlotData* taken = nullptr;
   auto input_of = [&](const SubSlotData* s) {
     if (s != nullptr && s->cc_ip_vdf_info && s->total_iters.value() < sp_total_iters) return s->cc_ip_vdf_info->output;
     return default_element();
   };
   if (overflow && new_sub_slot) {
-    if (idx >= 2 && !sub_slots[idx - 2].cc_slot_end_info) {
-      for (std::size_t i = idx - 1; i-- > 0;) {
-        taken = &sub_slots[i];
-        if (taken->cc_slot_end_info) {
-          taken = &at(sub_slots, i + 1);
-          break;
-        }
-        if (!(taken->total_iters.value() > sp_total_iters)) break;
-      }
-      return input_of(taken);
-    }
+    if (idx >= 2 && !sub_slots[idx - 2].cc_slot_end_info) return input_of(scan_back(sub_slots, idx - 1, sp_total_iters));
     return default_element();
   }
-  if (!overflow && !new_sub_slot) {
-    for (std::size_t i = idx; i-- > 0;) {
-      taken = &sub_slots[i];
-      if (taken->cc_slot_end_info) {
-        taken = &at(sub_slots, i + 1);
-        break;
-      }
-      if (!(taken->total_iters.value() > sp_total_iters)) break;
-    }
-    return input_of(taken);
-  }
+  if (!overflow && !new_sub_slot) return input_of(scan_back(sub_slots, idx, sp_total_iters));
   if (overflow && !new_sub_slot) {
+    const SubSlotData* taken = nullptr;
     int slots_seen = 0;
     for (std::size_t i = idx; i-- > 0;) {
       taken = &sub_slots[i];
@@ -379,12 +372,11 @@ std::optional<std::vector<VdfCheck>> validate_segments_unguarded(
   return out;
 }
 
-// Height of the newest block that includes a summary, found from the
-// newest block at a sub-epoch boundary; its summary hash.
+// The first summary hash committed at or after the newest recent block at a
+// sub-epoch boundary (else after an older one), with its block's height.
 std::optional<std::pair<bytes32, uint32>> get_last_ses_hash(const ConsensusConstants& constants,
                                                             std::span<const HeaderBlock> recent) {
-  // From each boundary block, the first summary at or after it: keep the
-  // nearest summary at or after the current index while walking down.
+  // Walking down, `nearest` is the first summary at or after the index.
   std::optional<std::pair<bytes32, uint32>> nearest;
   const std::uint32_t blocks_per_sub_epoch = constants.SUB_EPOCH_BLOCKS.value();
   for (std::size_t i = recent.size(); i-- > 0;) {

@@ -100,11 +100,18 @@ void TreeSql::create_tables(SqliteConnection& c) {
 
 // ---- Roots and generations ----
 
-std::int64_t TreeSql::get_tree_generation(const bytes32& tree_id) {
+std::optional<std::int64_t> TreeSql::latest_committed_generation(const bytes32& tree_id) {
+  // Walks the primary key backwards to the first COMMITTED row.
   auto row = c_.fetch_one("SELECT generation FROM root WHERE tree_id = ? AND status = ? ORDER BY generation DESC LIMIT 1",
                           {blob(tree_id), kCommitted});
-  if (!row) throw std::runtime_error("No generations found for tree ID: " + hex(tree_id));
+  if (!row) return std::nullopt;
   return row->get_int(0);
+}
+
+std::int64_t TreeSql::get_tree_generation(const bytes32& tree_id) {
+  const auto generation = latest_committed_generation(tree_id);
+  if (!generation) throw std::runtime_error("No generations found for tree ID: " + hex(tree_id));
+  return *generation;
 }
 
 Root TreeSql::get_tree_root(const bytes32& tree_id, std::optional<std::int64_t> generation) {
@@ -162,11 +169,8 @@ std::int64_t TreeSql::insert_root(const bytes32& tree_id, const std::optional<by
   std::int64_t g = 0;
   if (generation) {
     g = *generation;
-  } else {
-    auto row = c_.fetch_one(
-        "SELECT generation FROM root WHERE tree_id = ? AND status = ? ORDER BY generation DESC LIMIT 1",
-        {blob(tree_id), kCommitted});
-    g = row ? row->get_int(0) + 1 : 0;
+  } else if (const auto latest = latest_committed_generation(tree_id)) {
+    g = *latest + 1;
   }
   c_.execute("INSERT INTO root(tree_id, generation, node_hash, status) VALUES(?, ?, ?, ?)",
              {blob(tree_id), g, blob(node_hash), static_cast<std::int64_t>(status)});

@@ -106,6 +106,7 @@ class TreeSql {
  private:
   // The root hash a read walks from: the given one, or the current root's
   // node (none for an empty store).
+  std::optional<std::int64_t> latest_committed_generation(const bytes32& tree_id);
   std::optional<bytes32> resolve_root(const bytes32& tree_id, const std::optional<bytes32>& root_hash);
   std::vector<InternalNode> checked_ancestors(const bytes32& node_hash, const bytes32& tree_id, const Root& root,
                                               bool use_optimized);

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morv/consensus/constants.hpp"
+#include "morv/farmer/farmer_rpc_api.hpp"
 #include "morv/farmer/farmer_service.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
@@ -38,7 +39,10 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io{1};
     auto farmer =
-        farmer::create_farmer_service(io.get_executor(), root, config, config["pool"], default_constants());
+        farmer::create_farmer_service(io.get_executor(), root, config, config["pool"], default_constants(), true,
+                                      {.make_rpc_api = [](std::shared_ptr<farmer::Farmer> node) {
+                                        return std::make_shared<farmer::FarmerRpcApi>(std::move(node));
+                                      }});
     farmer->service->setup_process_global_state();
     std::exception_ptr failure;
     boost::asio::co_spawn(io, farmer->service->run(), [&failure](std::exception_ptr e) { failure = e; });

@@ -21,7 +21,6 @@
 #include "morv/full_node/coin_store.hpp"
 #include "morv/full_node/full_node_store.hpp"
 #include "morv/full_node/hint_store.hpp"
-#include "morv/full_node/weight_proof.hpp"
 #include "morv/protocols/wallet_protocol.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/config.hpp"
@@ -56,6 +55,7 @@ FullNode::FullNode(async::Executor ex, YAML::Node config, std::filesystem::path 
   full_node_store_ = std::make_unique<FullNodeStore>(constants_, *deps_.clock);
   signage_point_times_.fill(deps_.clock->unix_now());
 }
+
 
 FullNode::~FullNode() = default;
 
@@ -240,11 +240,7 @@ async::Task<void> FullNode::start() {
   transaction_responses_.clear();
   transaction_consumer_ = async::spawn_logged(ex_, "full node transactions", handle_transactions());
 
-  WeightProofHandlerOptions wp_options;
-  wp_options.clock = deps_.clock;
-  weight_proof_handler_ = std::make_unique<WeightProofHandler>(constants_, *blockchain_, wp_options);
-  if (blockchain_->get_peak())
-    wp_init_task_ = async::spawn_logged(ex_, "weight proof segments", weight_proof_handler_->create_sub_epoch_segments());
+  start_weight_proofs();
 
   if (config_get<bool>(config_, "enable_profiler", false))
     profiler_task_ = async::spawn_logged(ex_, "profiler", diagnostics::profile_task(root_, "node", log_));

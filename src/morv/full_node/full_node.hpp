@@ -252,6 +252,10 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
                                            std::optional<bytes32> origin,
                                            std::shared_ptr<std::optional<PeakPostProcessingResult>> out);
   void require_started() const;
+  // Weight-proof segments: all missing ones once at start, the previous
+  // sub-epoch's after a block that includes a summary.
+  void start_weight_proofs();
+  void after_summary_block(const bytes32& header_hash);
 
   async::Executor ex_;
   YAML::Node config_;
@@ -278,7 +282,8 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::unique_ptr<CoinStore> coin_store_;
   std::unique_ptr<Blockchain> blockchain_;
   std::unique_ptr<MempoolManager> mempool_manager_;
-  std::unique_ptr<WeightProofHandler> weight_proof_handler_;
+  // Shared so that its deleter is made where the type is complete.
+  std::shared_ptr<WeightProofHandler> weight_proof_handler_;
   std::unique_ptr<LockQueue> blockchain_lock_queue_;
   std::unique_ptr<LockClient> lock_high_;
   std::unique_ptr<LockClient> lock_low_;

@@ -16,7 +16,6 @@
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/full_node/full_node.hpp"
 #include "morv/full_node/full_node_store.hpp"
-#include "morv/full_node/weight_proof.hpp"
 #include "morv/protocols/farmer_protocol.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/bech32m.hpp"
@@ -234,11 +233,7 @@ async::Task<void> FullNode::add_block_inner(FullBlockPtr block, Connection peer,
   data.set("receive_block_result", Json(static_cast<std::int64_t>(outcome.result)));
   state_changed("block", Json(std::move(data)));
 
-  // A block that includes a summary closes a sub-epoch: its weight-proof
-  // segments can be made.
-  if (weight_proof_handler_ && blockchain_->contains_block(header_hash) &&
-      blockchain_->block_record(header_hash).sub_epoch_summary_included && (!segment_task_ || segment_task_->done()))
-    segment_task_ = async::spawn_logged(ex_, "weight proof segments", weight_proof_handler_->create_prev_sub_epoch_segments());
+  after_summary_block(header_hash);
 }
 
 // ---- unfinished blocks ----

@@ -29,7 +29,11 @@ int main(int argc, char** argv) {
     auto full_node = create_full_node_service(io.get_executor(), root, config, default_constants());
     full_node->service->setup_process_global_state();
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, full_node->service->run(), [&failure](std::exception_ptr e) { failure = e; });
+    // The loop ends with the service: the signal handlers stay armed.
+    boost::asio::co_spawn(io, full_node->service->run(), [&failure, &io](std::exception_ptr e) {
+      failure = e;
+      io.stop();
+    });
     io.run();
     if (failure) std::rethrow_exception(failure);
     return 0;

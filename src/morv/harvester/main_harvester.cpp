@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morv/consensus/constants.hpp"
+#include "morv/harvester/harvester_rpc_api.hpp"
 #include "morv/harvester/harvester_service.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
@@ -30,8 +31,11 @@ int main(int argc, char** argv) {
       farmer_peer = UnresolvedPeerInfo{peer["host"].as<std::string>(), uint16(peer["port"].as<std::uint16_t>())};
 
     boost::asio::io_context io{1};
-    auto harvester = harvester::create_harvester_service(io.get_executor(), root, config, default_constants(),
-                                                         farmer_peer);
+    auto harvester = harvester::create_harvester_service(
+        io.get_executor(), root, config, default_constants(), farmer_peer, true,
+        {.make_rpc_api = [](std::shared_ptr<harvester::Harvester> node) {
+          return std::make_shared<harvester::HarvesterRpcApi>(std::move(node));
+        }});
     harvester->service->setup_process_global_state();
     std::exception_ptr failure;
     boost::asio::co_spawn(io, harvester->service->run(), [&failure](std::exception_ptr e) { failure = e; });

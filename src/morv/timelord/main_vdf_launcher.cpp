@@ -30,7 +30,10 @@ async::Task<void> run(std::shared_ptr<timelord::LauncherState> state, YAML::Node
                       std::shared_ptr<boost::asio::signal_set> signals) {
   static const Logger log("morv.timelord.vdf_launcher");
   co_await async::sleep(kStartWait);
-  if (!state->stopped) co_await timelord::spawn_all_processes(state, config, timelord::LauncherOptions{});
+  if (!state->stopped) {
+    auto keepers = timelord::spawn_all_processes(state, config, timelord::LauncherOptions());
+    co_await std::move(keepers);
+  }
   log.info("Launcher fully closed.");
   boost::system::error_code ignored;
   signals->cancel(ignored);
