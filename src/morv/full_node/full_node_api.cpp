@@ -151,6 +151,17 @@ const ApiTable& FullNodeAPI::table() {
   return table;
 }
 
+std::optional<std::vector<bytes32>> FullNodeAPI::main_chain_hashes(std::uint32_t start, std::uint32_t end) const {
+  std::vector<bytes32> hashes;
+  for (std::uint32_t h = start;; ++h) {
+    const std::optional<bytes32> hash = node_->blockchain().height_to_hash(uint32(h));
+    if (!hash) return std::nullopt;
+    hashes.push_back(*hash);
+    if (h == end) break;
+  }
+  return hashes;
+}
+
 // ---- peers ----
 
 FullNodeAPI::Reply FullNodeAPI::request_peers(RequestPeers, Connection peer) {
@@ -293,17 +304,12 @@ FullNodeAPI::Reply FullNodeAPI::request_blocks(RequestBlocks request) {
   const std::uint32_t end = request.end_height.value();
   const Message reject = make_msg(K::reject_blocks, RejectBlocks{request.start_height, request.end_height});
   if (end < start || end - start > node_->constants().MAX_BLOCK_COUNT_PER_REQUESTS.value()) co_return reject;
-  std::vector<bytes32> hashes;
-  for (std::uint32_t h = start;; ++h) {
-    const std::optional<bytes32> hash = node_->blockchain().height_to_hash(uint32(h));
-    if (!hash) co_return reject;
-    hashes.push_back(*hash);
-    if (h == end) break;
-  }
+  const std::optional<std::vector<bytes32>> hashes = main_chain_hashes(start, end);
+  if (!hashes) co_return reject;
   BlockStore& store = node_->block_store();
   if (!request.include_transaction_block) {
     RespondBlocks reply{request.start_height, request.end_height, {}};
-    for (const bytes32& hash : hashes) {
+    for (const bytes32& hash : *hashes) {
       FullBlockPtr block = co_await store.get_full_block(hash);
       if (!block) co_return reject;
       reply.blocks.push_back(without_generator(*block));
@@ -312,9 +318,9 @@ FullNodeAPI::Reply FullNodeAPI::request_blocks(RequestBlocks request) {
   }
   // The RespondBlocks encoding with the stored blocks as they are.
   Bytes payload;
-  for (const std::uint32_t v : {start, end, static_cast<std::uint32_t>(hashes.size())})
+  for (const std::uint32_t v : {start, end, static_cast<std::uint32_t>(hashes->size())})
     for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(v >> shift));
-  for (const bytes32& hash : hashes) {
+  for (const bytes32& hash : *hashes) {
     const std::optional<Bytes> block = co_await store.get_full_block_bytes(hash);
     if (!block) co_return reject;
     payload.insert(payload.end(), block->begin(), block->end());

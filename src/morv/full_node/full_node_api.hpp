@@ -117,6 +117,9 @@ class FullNodeAPI final : public PeerApi {
   std::chrono::milliseconds transaction_ack_timeout = kTransactionAckTimeout;
 
  private:
+  // The main chain's hashes of heights start..end (start <= end); nothing
+  // when one is missing.
+  std::optional<std::vector<bytes32>> main_chain_hashes(std::uint32_t start, std::uint32_t end) const;
 
   std::shared_ptr<FullNode> node_;
   async::TaskGroup tasks_;

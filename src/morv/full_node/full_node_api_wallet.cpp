@@ -146,15 +146,10 @@ FullNodeAPI::Reply FullNodeAPI::request_block_headers(RequestBlockHeaders reques
     }
     if (missing) co_return make_msg(K::reject_block_headers, reject);
   } else {
-    std::vector<bytes32> hashes;
-    for (std::uint32_t h = start; h <= end; ++h) {
-      const std::optional<bytes32> hash = node_->blockchain().height_to_hash(uint32(h));
-      if (!hash)
-        co_return make_msg(K::reject_header_blocks, RejectHeaderBlocks{request.start_height, request.end_height});
-      hashes.push_back(*hash);
-      if (h == end) break;
-    }
-    blocks = co_await store.get_block_bytes_by_hash(std::move(hashes));
+    std::optional<std::vector<bytes32>> hashes = main_chain_hashes(start, end);
+    if (!hashes)
+      co_return make_msg(K::reject_header_blocks, RejectHeaderBlocks{request.start_height, request.end_height});
+    blocks = co_await store.get_block_bytes_by_hash(std::move(*hashes));
   }
   if (blocks.size() != static_cast<std::size_t>(end - start) + 1) co_return make_msg(K::reject_block_headers, reject);
 
@@ -174,15 +169,10 @@ FullNodeAPI::Reply FullNodeAPI::request_header_blocks(RequestHeaderBlocks reques
   const std::uint32_t start = request.start_height.value();
   const std::uint32_t end = request.end_height.value();
   if (end < start || end - start > node_->constants().MAX_BLOCK_COUNT_PER_REQUESTS.value()) co_return std::nullopt;
-  std::vector<bytes32> hashes;
-  for (std::uint32_t h = start; h <= end; ++h) {
-    const std::optional<bytes32> hash = node_->blockchain().height_to_hash(uint32(h));
-    if (!hash)
-      co_return make_msg(K::reject_header_blocks, RejectHeaderBlocks{request.start_height, request.end_height});
-    hashes.push_back(*hash);
-    if (h == end) break;
-  }
-  std::vector<FullBlockPtr> blocks = co_await node_->block_store().get_blocks_by_hash(std::move(hashes));
+  std::optional<std::vector<bytes32>> hashes = main_chain_hashes(start, end);
+  if (!hashes)
+    co_return make_msg(K::reject_header_blocks, RejectHeaderBlocks{request.start_height, request.end_height});
+  std::vector<FullBlockPtr> blocks = co_await node_->block_store().get_blocks_by_hash(std::move(*hashes));
   std::vector<HeaderBlock> headers;
   for (const FullBlockPtr& block : blocks) {
     const uint32 height = block->height();
