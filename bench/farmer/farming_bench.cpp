@@ -27,6 +27,8 @@
 #include "morv/consensus/proof_of_space.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/farmer/farmer.hpp"
+#include "morv/farmer/farmer_rpc_api.hpp"
+#include "morv/farmer/paginator.hpp"
 #include "morv/harvester/harvester.hpp"
 #include "morv/harvester/proof_lookup.hpp"
 #include "morv/plot_sync/receiver.hpp"
@@ -408,5 +410,36 @@ void BM_FarmerProofToDeclaration(benchmark::State& state) {
   run_task(io, farmer->await_closed());
 }
 BENCHMARK(BM_FarmerProofToDeclaration)->Unit(benchmark::kMillisecond);
+
+// The farmer's valid-plot listing over 100,000 plots, as the route does it:
+// argument 0 sorts only, 1 also filters (every tenth plot's name matches),
+// 2 filters on an absent field; then one page of 100 as JSON.
+void BM_PlotListing100000(benchmark::State& state) {
+  static const std::vector<Plot> plots = [] {
+    std::vector<Plot> out;
+    const bls::G1Element key = bls::AugSchemeMPL::key_gen(Bytes(32, 1)).get_g1();
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+      const bytes32 id = std_hash(ByteSpan(reinterpret_cast<const std::uint8_t*>(&i), sizeof i));
+      out.push_back(Plot{fmt::format("/plots/{}/plot-k32-{}.plot", i % 10 == 0 ? "match" : "other", id.to_string()),
+                         uint8(32), id, key, std::nullopt, key, uint64(108000000000ULL + i % 977),
+                         uint64(1700000000 + i), uint8(0)});
+    }
+    return out;
+  }();
+  std::vector<farmer::FilterItem> filter;
+  if (state.range(0) == 1) filter.push_back({"filename", "/match/"});
+  if (state.range(0) == 2) filter.push_back({"pool_contract_puzzle_hash", std::nullopt});
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    const std::vector<Plot> listed = farmer::filter_and_sort_plots(plots, filter, "file_size", false);
+    const farmer::Paginator<Plot> pages(listed, 100);
+    JsonArray page;
+    for (const Plot& plot : pages.get_page(pages.page_count() - 1)) page.push_back(record_to_json_dict(plot));
+    benchmark::DoNotOptimize(page);
+    kept = listed.size();
+  }
+  state.counters["plots_listed"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_PlotListing100000)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -66,11 +66,11 @@ void BM_Prove(benchmark::State& state) {
 }
 BENCHMARK(BM_Prove)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The witness alone for 100,000 iterations from checkpoints every 256
+// The witness alone for range(1) iterations from checkpoints every 256
 // squarings (the VDF client's setting), on range(0) threads: the delay between
 // reaching a target and answering it.
 void BM_WitnessFromCheckpoints(benchmark::State& state) {
-  constexpr std::uint64_t kIterations = 100000;
+  const auto kIterations = static_cast<std::uint64_t>(state.range(1));
   constexpr std::uint64_t kInterval = 256;
   const mpz_class d = discriminant(1024);
   ClassGroup g(d);
@@ -88,7 +88,12 @@ void BM_WitnessFromCheckpoints(benchmark::State& state) {
                                                 static_cast<unsigned>(state.range(0))));
   }
 }
-BENCHMARK(BM_WitnessFromCheckpoints)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WitnessFromCheckpoints)
+    ->Args({1, 100000})
+    ->Args({2, 100000})
+    ->Args({2, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Verifying one segment (witness type 0) at 1024 bits: decoding and the
 // check itself, without the verdict cache.

@@ -36,6 +36,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_block_tools.hpp"
 #include "support/test_chain.hpp"
+#include "timelord/stub_node.hpp"
 
 namespace morv::timelord {
 namespace {
@@ -103,42 +104,7 @@ NewPeakTimelord peak_of(const FullBlock& block) {
                          false};
 }
 
-// ---- The stub full node ----
-
-class TimelordStubNodeApi final : public PeerApi {
- public:
-  static const ApiTable& table() {
-    static const ApiTable t = [] {
-      ApiTable t;
-      t.add<K::new_signage_point_vdf, &TimelordStubNodeApi::new_signage_point_vdf>();
-      t.add<K::new_infusion_point_vdf, &TimelordStubNodeApi::new_infusion_point_vdf>();
-      t.add<K::new_end_of_sub_slot_vdf, &TimelordStubNodeApi::new_end_of_sub_slot_vdf>();
-      t.add<K::respond_compact_proof_of_time, &TimelordStubNodeApi::respond_compact_proof_of_time>();
-      return t;
-    }();
-    return t;
-  }
-  async::Task<std::optional<Message>> new_signage_point_vdf(NewSignagePointVDF sp) {
-    signage_points.push_back(std::move(sp));
-    co_return std::nullopt;
-  }
-  async::Task<std::optional<Message>> new_infusion_point_vdf(NewInfusionPointVDF ip) {
-    infusion_points.push_back(std::move(ip));
-    co_return std::nullopt;
-  }
-  async::Task<std::optional<Message>> new_end_of_sub_slot_vdf(NewEndOfSubSlotVDF eos) {
-    ends_of_sub_slot.push_back(std::move(eos.end_of_sub_slot_bundle));
-    co_return std::nullopt;
-  }
-  async::Task<std::optional<Message>> respond_compact_proof_of_time(RespondCompactProofOfTime proof) {
-    compact_proofs.push_back(std::move(proof));
-    co_return std::nullopt;
-  }
-  std::vector<NewSignagePointVDF> signage_points;
-  std::vector<NewInfusionPointVDF> infusion_points;
-  std::vector<EndOfSubSlotBundle> ends_of_sub_slot;
-  std::vector<RespondCompactProofOfTime> compact_proofs;
-};
+using test_stub::TimelordStubNodeApi;
 
 // The certificates of a root, made once per test program and copied into
 // each test's root.
@@ -205,17 +171,7 @@ class TimelordTest : public ::testing::Test {
   }
 
   void start_stub() {
-    MorvServer::Options o;
-    o.local_type = NodeType::FULL_NODE;
-    o.network_id = "testnet0";
-    o.api = stub_api;
-    o.api_table = &TimelordStubNodeApi::table();
-    o.private_ca = private_ssl_ca_paths(root(), config);
-    o.network_ca = morv_ssl_ca_paths(root(), config);
-    o.private_cert = private_ssl_paths(root(), config["full_node"]);
-    o.public_cert = public_ssl_paths(root(), config["full_node"]);
-    stub = MorvServer::create(io.get_executor(), std::move(o));
-    run_until_done(io, stub->start(true, false));
+    stub = test_stub::start_stub_node(io, root(), config, stub_api);
     config["timelord"]["full_node_peer"]["host"] = "127.0.0.1";
     config["timelord"]["full_node_peer"]["port"] = stub->port();
   }

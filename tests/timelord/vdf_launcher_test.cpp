@@ -19,21 +19,19 @@
 #include "morv/consensus/vdf_check.hpp"
 #include "morv/protocols/timelord_protocol.hpp"
 #include "morv/server/morv_server.hpp"
-#include "morv/server/ssl_paths.hpp"
-#include "morv/server/ws_connection.hpp"
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/config.hpp"
 #include "rpc/test_certs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_collateral.hpp"
+#include "timelord/stub_node.hpp"
 
 namespace morv::timelord {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using K = ProtocolMessageTypes;
 using morv::rpc::testing::run_until_done;
 using morv::testing::LogCapture;
 
@@ -161,29 +159,6 @@ TEST_F(LauncherTest, FailedStartsAreRetriedWithAPause) {
 
 // ---- The programs ----
 
-class TimelordProgramsApi final : public PeerApi {
- public:
-  static const ApiTable& table() {
-    static const ApiTable t = [] {
-      ApiTable t;
-      t.add<K::new_signage_point_vdf, &TimelordProgramsApi::new_signage_point_vdf>();
-      t.add<K::new_end_of_sub_slot_vdf, &TimelordProgramsApi::new_end_of_sub_slot_vdf>();
-      return t;
-    }();
-    return t;
-  }
-  async::Task<std::optional<Message>> new_signage_point_vdf(NewSignagePointVDF sp) {
-    signage_points.push_back(std::move(sp));
-    co_return std::nullopt;
-  }
-  async::Task<std::optional<Message>> new_end_of_sub_slot_vdf(NewEndOfSubSlotVDF eos) {
-    ends.push_back(std::move(eos.end_of_sub_slot_bundle));
-    co_return std::nullopt;
-  }
-  std::vector<NewSignagePointVDF> signage_points;
-  std::vector<EndOfSubSlotBundle> ends;
-};
-
 TEST_F(LauncherTest, ProgramsRunFromARootsConfiguration) {
   const fs::path root = dir.path() / "root";
   create_default_morv_config(root);
@@ -214,18 +189,8 @@ TEST_F(LauncherTest, ProgramsRunFromARootsConfiguration) {
   c["vdf_launcher"]["logging"]["log_level"] = "INFO";
   c["vdf_launcher"]["logging"]["log_filename"] = "log/launcher.log";
 
-  auto stub_api = std::make_shared<TimelordProgramsApi>();
-  MorvServer::Options o;
-  o.local_type = NodeType::FULL_NODE;
-  o.network_id = "testnet0";
-  o.api = stub_api;
-  o.api_table = &TimelordProgramsApi::table();
-  o.private_ca = private_ssl_ca_paths(root, c);
-  o.network_ca = morv_ssl_ca_paths(root, c);
-  o.private_cert = private_ssl_paths(root, c["full_node"]);
-  o.public_cert = public_ssl_paths(root, c["full_node"]);
-  auto stub = MorvServer::create(io.get_executor(), std::move(o));
-  run_until_done(io, stub->start(true, false));
+  auto stub_api = std::make_shared<test_stub::TimelordStubNodeApi>();
+  auto stub = test_stub::start_stub_node(io, root, c, stub_api);
   t["full_node_peer"]["host"] = "127.0.0.1";
   t["full_node_peer"]["port"] = stub->port();
   save_config(root, kConfigFileName, c);
@@ -234,7 +199,7 @@ TEST_F(LauncherTest, ProgramsRunFromARootsConfiguration) {
   env.environment = async::environment_with("MORV_ROOT", root.string());
   auto timelord = async::ChildProcess::spawn(io.get_executor(), {MORV_SVC_TIMELORD}, env);
   auto launcher = async::ChildProcess::spawn(io.get_executor(), {MORV_VDF_LAUNCHER}, env);
-  const bool produced = run_until([&] { return stub_api->ends.size() >= 1 && stub_api->signage_points.size() >= 3; },
+  const bool produced = run_until([&] { return stub_api->ends_of_sub_slot.size() >= 1 && stub_api->signage_points.size() >= 3; },
                                   20s);
   timelord->terminate();
   launcher->terminate();
@@ -251,7 +216,7 @@ TEST_F(LauncherTest, ProgramsRunFromARootsConfiguration) {
     EXPECT_TRUE(is_valid(sp.challenge_chain_sp_proof, k, start, sp.challenge_chain_sp_vdf));
     EXPECT_TRUE(is_valid(sp.reward_chain_sp_proof, k, start, sp.reward_chain_sp_vdf));
   }
-  for (const EndOfSubSlotBundle& eos : stub_api->ends) {
+  for (const EndOfSubSlotBundle& eos : stub_api->ends_of_sub_slot) {
     EXPECT_TRUE(is_valid(eos.proofs.challenge_chain_slot_proof, k, start,
                          eos.challenge_chain.challenge_chain_end_of_slot_vdf));
   }

@@ -98,7 +98,10 @@ Task<void> FullNodeDiscovery::initialize_address_manager() {
   }
   address_manager_ = create_address_manager(peers_file_path_, *options_.clock);
   if (options_.allow_private_subnets) address_manager_->make_private_subnets_valid();
-  server_->set_received_message_callback([this](const Connection& c) { update_peer_timestamp_on_message(c); });
+  std::weak_ptr<FullNodeDiscovery*> weak = self_;
+  server_->set_received_message_callback([weak](const Connection& c) {
+    if (auto self = weak.lock()) (*self)->update_peer_timestamp_on_message(c);
+  });
 }
 
 void FullNodeDiscovery::start_tasks() {
@@ -163,7 +166,12 @@ Task<void> FullNodeDiscovery::start_client_async(PeerInfo addr, bool disconnect_
       address_manager_->attempt(addr, false);
     } else {
       MorvServer::ConnectionCallback cb = node_on_connect_;
-      if (!cb) cb = [this](const Connection& c) { on_connect(c); };
+      if (!cb) {
+        std::weak_ptr<FullNodeDiscovery*> weak = self_;
+        cb = [weak](const Connection& c) {
+          if (auto self = weak.lock()) (*self)->on_connect(c);
+        };
+      }
       auto dial = server_->start_client(addr, std::move(cb), disconnect_after_handshake);
       const bool connected = co_await std::move(dial);
       if (connected) {

@@ -143,6 +143,9 @@ class FullNodeDiscovery {
   std::set<std::string> pending_outbound_connections_;
   async::TaskGroup pending_tasks_;
   bool closed_ = false;
+  // Callbacks left with the server's connections reach this object only
+  // while it lives.
+  std::shared_ptr<FullNodeDiscovery*> self_ = std::make_shared<FullNodeDiscovery*>(this);
 };
 
 // The full node's discovery.

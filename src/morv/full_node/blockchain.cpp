@@ -48,8 +48,13 @@ AddBlockOutcome outcome(AddBlockResult result, std::optional<Err> error = std::n
 // A cancellation filter that lets nothing through but remembers that a
 // cancellation was asked for, so that a step which must not be cut short
 // can honour it once it is done.
+// Trivially destructible on purpose: it travels in a temporary of a
+// co_await expression, which g++ 12 may destroy twice (a shared pointer here
+// was released twice and the flag freed under the waiting task). The flag
+// lives in the frame of the task that installs the filter, and the filter is
+// removed before that scope ends.
 struct DeferCancellation {
-  std::shared_ptr<bool> asked;
+  bool* asked;
   asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
     if (type != asio::cancellation_type::none) *asked = true;
     return asio::cancellation_type::none;
@@ -172,15 +177,16 @@ async::Task<AddBlockOutcome> Blockchain::add_block(FullBlockPtr block, PreValida
       // a cancellation may still have happened.
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
-      auto asked = std::make_shared<bool>(false);
-      co_await asio::this_coro::reset_cancellation_state(DeferCancellation{asked});
+      bool asked = false;
+      const DeferCancellation defer{&asked};
+      co_await asio::this_coro::reset_cancellation_state(defer);
       try {
         co_await writer.commit();
       } catch (...) {
         failure = std::current_exception();
       }
       co_await asio::this_coro::reset_cancellation_state();
-      cancelled_meanwhile = *asked;
+      cancelled_meanwhile = asked;
       if (failure) std::rethrow_exception(failure);
     } catch (...) {
       failure = std::current_exception();

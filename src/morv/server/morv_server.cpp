@@ -175,7 +175,7 @@ Task<void> MorvServer::start(bool listen, bool prefer_ipv6) {
     return std::nullopt;
   };
   WsServer::Handler handler = [weak](std::shared_ptr<WsTransport> t) { return serve_link(weak, std::move(t)); };
-  auto listening = start_ws_server("", port_, "/ws", ssl_context_, ws, std::move(pre), std::move(handler));
+  auto listening = start_ws_server(options_.local_address.value_or(""), port_, "/ws", ssl_context_, ws, std::move(pre), std::move(handler));
   webserver_ = co_await std::move(listening);
   port_ = webserver_->listen_port();
   log_.info("Started listening on port: {}", port_);

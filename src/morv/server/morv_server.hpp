@@ -133,8 +133,9 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
     std::chrono::milliseconds ip_echo_timeout = kIpEchoTimeout;
     const async::Clock* clock = &async::system_clock();
     std::string log_name = "morv.server";  // the service's name + "_server"
-    // The local address dials go out from (tests give each server a
-    // loopback address of its own, so that peers tell them apart by host).
+    // The one local address the server listens on and dials from; none:
+    // every interface. (Tests give each server a loopback address of its
+    // own, so that peers tell them apart by host.)
     std::optional<std::string> local_address;
     // Tests shorten the collector's round; nothing: kGcInterval (crawler:
     // kCrawlerGcInterval).
@@ -194,6 +195,10 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
   // Localhost is never banned.
   void ban(const std::string& host, double seconds);
   bool is_banned(const std::string& host) const;
+  // Forgets every ban (the crawler does after each batch).
+  void clear_bans() { banned_peers_.clear(); }
+  // The time a dial may take from now on.
+  void set_peer_connect_timeout(std::chrono::seconds timeout) { options_.config.peer_connect_timeout = timeout; }
 
   // This service's public address as seen from outside, with its listening
   // port: the configured IP-echo services are asked in turn and the first

@@ -458,7 +458,10 @@ introducer:
 seeder:
   port: 8444
   other_peers_port: 8444
+  dns_host: "::"
   dns_port: 53
+  dns_rate_limit: 20
+  allow_private_peers: false
   start_rpc_server: true
   rpc_port: 8561
   crawler_db_path: crawler.db

@@ -1,0 +1,41 @@
+// svc_crawler: the crawler service of the default root. Options
+// "--<key> value" override keys of the `seeder` section.
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "morv/seeder/crawler_service.hpp"
+#include "morv/util/config.hpp"
+#include "morv/util/config_cli.hpp"
+#include "morv/util/log_setup.hpp"
+#include "morv/util/paths.hpp"
+
+int main(int argc, char** argv) {
+  using namespace morv;
+  try {
+    const auto root = default_root_path();
+    YAML::Node config = load_config(root, kConfigFileName);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    config["seeder"] = apply_config_cli(config["seeder"], args);
+    initialize_service_logging("seeder", config);
+    boost::asio::io_context io{1};
+    auto crawler = seeder::create_full_node_crawler_service(io.get_executor(), root, config);
+    crawler->service->setup_process_global_state();
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, crawler->service->run(), [&failure](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return 0;
+  } catch (const CommandLineError& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "svc_crawler: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,86 @@
+// svc_seeder as users run it: a child process with its own root, asked by
+// dig, ended with SIGTERM (status 0); a port it cannot bind ends it with
+// status 1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "../rpc/test_certs.hpp"
+#include "morv/async/child_process.hpp"
+#include "morv/async/timeout.hpp"
+#include "morv/util/config.hpp"
+#include "morv/util/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morv::seeder {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using rpc::testing::run_until_done;
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+struct SeederRoot {
+  morv::testing::TempDir dir;
+  std::uint16_t port = free_udp_port();
+  SeederRoot() {
+    create_default_morv_config(dir.path());
+    YAML::Node config = load_config(dir.path(), kConfigFileName);
+    config["seeder"]["dns_host"] = "127.0.0.1";
+    config["seeder"]["dns_port"] = port;
+    config["seeder"]["logging"]["log_stdout"] = false;
+    save_config(dir.path(), kConfigFileName, config);
+    SqliteConnection db((dir.path() / "crawler.db").string());
+    db.execute_script("CREATE TABLE good_peers(ip text); INSERT INTO good_peers VALUES('1.2.3.4'), ('5.6.7.8');");
+  }
+  std::vector<std::string> env() const { return async::environment_with("MORV_ROOT", dir.path().string()); }
+};
+
+async::Task<std::string> dig(std::uint16_t port, std::filesystem::path out) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto child = async::ChildProcess::spawn(
+        ex, {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port), "+short", "+tries=1", "+time=1",
+             "seeder.example.com", "A"},
+        async::SpawnOptions{.output_file = out});
+    co_await child->wait();
+    const std::string text = morv::testing::read_file(out);
+    if (text.find("1.2.3.4") != std::string::npos) co_return text;
+    co_await async::sleep(100ms);
+  }
+  co_return morv::testing::read_file(out);
+}
+
+TEST(SeederProgramTest, AnswersDigAndEndsCleanlyOnTerm) {
+  SeederRoot root;
+  asio::io_context io{1};
+  auto seeder = async::ChildProcess::spawn(io.get_executor(), {MORV_SVC_SEEDER},
+                                           async::SpawnOptions{.environment = root.env(),
+                                                               .output_file = root.dir.path() / "seeder.out"});
+  const std::string answer = run_until_done(io, dig(root.port, root.dir.path() / "dig.out"));
+  EXPECT_NE(answer.find("1.2.3.4"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("5.6.7.8"), std::string::npos) << answer;
+  seeder->terminate();
+  EXPECT_EQ(run_until_done(io, seeder->wait()), 0);
+}
+
+TEST(SeederProgramTest, APortInUseEndsItWithStatusOne) {
+  SeederRoot root;
+  asio::io_context io{1};
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), root.port));
+  auto seeder = async::ChildProcess::spawn(io.get_executor(), {MORV_SVC_SEEDER},
+                                           async::SpawnOptions{.environment = root.env(),
+                                                               .output_file = root.dir.path() / "seeder.out"});
+  EXPECT_EQ(run_until_done(io, seeder->wait()), 1);
+  EXPECT_NE(morv::testing::read_file(root.dir.path() / "seeder.out").find("cannot bind"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morv::seeder
