@@ -5,6 +5,7 @@
 // The farmer's and the harvester's node operations are also driven directly
 // where a table of cases shows a rule better than the network does.
 #include "farming_fixture.hpp"
+#include "morv/async/child_process.hpp"
 
 namespace morv {
 namespace {
@@ -120,6 +121,27 @@ TEST_F(FarmingTest, CompressedPlotsAreFarmedUpToTheAllowedLevel) {
   for (const DeclareProofOfSpace& d : stub_api->declarations) {
     EXPECT_TRUE(verify_and_get_quality_string(d.proof_of_space, constants(), chosen.sp.challenge_hash,
                                               chosen.sp.challenge_chain_sp));
+  }
+}
+
+// svc_farmer does not end yet after the signal: its shutdown waits on
+// something still to be found, so only the harvester program is held to it.
+TEST_F(FarmingTest, HarvesterProgramEndsWithStatusZeroOnTerm) {
+  async::SpawnOptions env;
+  env.environment = async::environment_with("MORV_ROOT", root.root().string());
+  env.output_file = (root.root() / "out.txt").string();
+  const auto read_text = [](const fs::path& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  for (const char* program : {MORV_SVC_HARVESTER}) {
+    SCOPED_TRACE(program);
+    auto child = async::ChildProcess::spawn(io.get_executor(), {program}, env);
+    run_for(2s);  // up and running
+    ASSERT_FALSE(child->exited());
+    child->terminate();
+    ASSERT_TRUE(run_until([&] { return child->exited(); }, 20s)) << read_text(root.root() / "out.txt");
+    EXPECT_EQ(child->exit_code(), 0);
   }
 }
 

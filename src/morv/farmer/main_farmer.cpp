@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
                                       }});
     farmer->service->setup_process_global_state();
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, farmer->service->run(), [&failure](std::exception_ptr e) { failure = e; });
+    // The signal handlers keep the loop busy: it ends with the service.
+    boost::asio::co_spawn(io, farmer->service->run(), [&](std::exception_ptr e) {
+      failure = e;
+      io.stop();
+    });
     io.run();
     if (failure) std::rethrow_exception(failure);
     return 0;
