@@ -10,10 +10,6 @@ find_package(CLI11 REQUIRED)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp gmpxx)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(MINIUPNPC IMPORTED_TARGET miniupnpc)
-# DNS: c-ares resolves seeders for node discovery; ldns reads and builds the
-# DNS seeder's messages.
-pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 find_package(ZLIB REQUIRED)
 if(MORV_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -7,11 +7,9 @@
 
 #include "morv/db/db_wrapper.hpp"
 #include "morv/seeder/crawl_store.hpp"
+#include "morv/seeder/dns_message.hpp"
 #include "morv/seeder/dns_server.hpp"
 #include "support/temp_dir.hpp"
-
-// Last: its C headers define names that trip later C++ headers.
-#include <ldns/ldns.h>
 
 namespace {
 
@@ -92,14 +90,11 @@ void BM_SeederAnswer(benchmark::State& state) {
   std::vector<std::string> peers;
   for (int i = 0; i < 100000; ++i) peers.push_back(fmt::format("{}.{}.{}.1", 1 + i / 62500, i / 250 % 250, i % 250));
   server.set_peers(peers);
-  ldns_pkt* q = ldns_pkt_query_new(ldns_dname_new_frm_str("seeder.example.com."), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN,
-                                   LDNS_RD);
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  ldns_pkt2wire(&wire, q, &size);
-  const std::vector<std::uint8_t> query(wire, wire + size);
-  free(wire);
-  ldns_pkt_free(q);
+  DnsMessage q;
+  q.id = 1;
+  q.questions.push_back(DnsQuestion{"seeder.example.com.", dns::A, dns::CLASS_IN});
+  q.edns_udp_size = 1232;
+  const std::vector<std::uint8_t> query = encode_dns_message(q);
   for (auto _ : state) benchmark::DoNotOptimize(server.answer(query, "10.0.0.1"));
   state.SetItemsProcessed(state.iterations());
 }

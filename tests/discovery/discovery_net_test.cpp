@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ldns/ldns.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -107,58 +104,18 @@ const ApiTable& node_table() {
   return t;
 }
 
-// A DNS server on a loopback port: every A question is answered with the
-// given addresses, other questions with none. Records what it was asked.
-class DnsStandIn {
+// The DNS as discovery sees it: every A question is answered with the given
+// addresses, AAAA questions with none. Records what it was asked.
+class DnsStandIn : public DnsResolver {
  public:
-  DnsStandIn(async::Executor ex, std::vector<std::string> addresses)
-      : socket_(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), addresses_(std::move(addresses)) {
-    task_ = async::spawn_logged(ex, "dns stand-in", serve(this));
+  explicit DnsStandIn(std::vector<std::string> addresses) : addresses_(std::move(addresses)) {}
+  Task<std::vector<std::string>> lookup(std::string name, bool ipv6, std::chrono::milliseconds) override {
+    asked.push_back(name + (ipv6 ? " AAAA" : " A"));
+    co_return ipv6 ? std::vector<std::string>{} : addresses_;
   }
-  ~DnsStandIn() { task_.cancel(); }
-  std::string server() const { return fmt::format("127.0.0.1:{}", socket_.local_endpoint().port()); }
   std::vector<std::string> asked;
-  async::TaskHandle task_;
 
  private:
-  static Task<void> serve(DnsStandIn* self) {
-    std::array<std::uint8_t, 1500> buf;
-    while (true) {
-      asio::ip::udp::endpoint from;
-      const std::size_t n = co_await self->socket_.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-      ldns_pkt* query = nullptr;
-      if (ldns_wire2pkt(&query, buf.data(), n) != LDNS_STATUS_OK) continue;
-      ldns_pkt* answer = ldns_pkt_new();
-      ldns_pkt_set_id(answer, ldns_pkt_id(query));
-      ldns_pkt_set_qr(answer, true);
-      ldns_pkt_set_aa(answer, true);
-      ldns_pkt_set_rd(answer, ldns_pkt_rd(query));
-      const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(query), 0);
-      ldns_pkt_push_rr(answer, LDNS_SECTION_QUESTION, ldns_rr_clone(question));
-      char* owner = ldns_rdf2str(ldns_rr_owner(question));
-      const bool is_a = ldns_rr_get_type(question) == LDNS_RR_TYPE_A;
-      self->asked.push_back(fmt::format("{} {}", owner, is_a ? "A" : "other"));
-      if (is_a) {
-        for (const auto& ip : self->addresses_) {
-          ldns_rr* rr = nullptr;
-          if (ldns_rr_new_frm_str(&rr, fmt::format("{} 300 IN A {}", owner, ip).c_str(), 0, nullptr, nullptr) ==
-              LDNS_STATUS_OK) {
-            ldns_pkt_push_rr(answer, LDNS_SECTION_ANSWER, rr);
-          }
-        }
-      }
-      free(owner);
-      std::uint8_t* wire = nullptr;
-      std::size_t size = 0;
-      ldns_pkt2wire(&wire, answer, &size);
-      std::vector<std::uint8_t> out(wire, wire + size);
-      free(wire);
-      ldns_pkt_free(answer);
-      ldns_pkt_free(query);
-      co_await self->socket_.async_send_to(asio::buffer(out), from, asio::use_awaitable);
-    }
-  }
-  asio::ip::udp::socket socket_;
   std::vector<std::string> addresses_;
 };
 
@@ -255,8 +212,8 @@ Task<void> three_nodes(async::Executor ex, const std::filesystem::path* root) {
     nodes.push_back(make_node(ex, *root, fmt::format("127.{}.0.1", 2 + i), 1 + i, config, fast_options(nullptr)));
     co_await nodes.back().server->start(true, false);
   }
-  DnsStandIn dns(ex, {nodes[0].ip});
-  std::shared_ptr<DnsResolver> resolver = make_cares_resolver({dns.server()});
+  auto dns = std::make_shared<DnsStandIn>(std::vector<std::string>{nodes[0].ip});
+  std::shared_ptr<DnsResolver> resolver = dns;
   DiscoveryConfig c_config{.target_outbound_count = 2,
                            .introducer_info = introducer_at,
                            .dns_servers = {"seeder.test"},
@@ -275,7 +232,7 @@ Task<void> three_nodes(async::Executor ex, const std::filesystem::path* root) {
   auto waiting = eventually(all_linked, 60s);
   const bool ok = co_await std::move(waiting);
   EXPECT_TRUE(ok);
-  EXPECT_FALSE(dns.asked.empty());
+  EXPECT_FALSE(dns->asked.empty());
   // Every node's book now holds the other two; A and B, which knew only the
   // introducer, were recorded and vetted by it.
   for (const auto& n : nodes) EXPECT_GE(n.peers->address_manager()->size(), 2u) << n.ip;
@@ -498,6 +455,18 @@ Task<void> received_addresses(async::Executor ex, const std::filesystem::path* r
   co_await n.peers->close();
   n.server->close_all();
   co_await n.server->await_closed();
+}
+
+Task<void> system_lookup(std::vector<std::string>* a) {
+  auto resolver = make_system_resolver();
+  auto asking = resolver->lookup("localhost", false, 5s);
+  *a = co_await std::move(asking);
+}
+
+TEST(DiscoveryTest, SystemResolverFindsLocalhost) {
+  std::vector<std::string> a;
+  run([&a](async::Executor) { return system_lookup(&a); }, 10s);
+  EXPECT_NE(std::find(a.begin(), a.end(), "127.0.0.1"), a.end());
 }
 
 TEST(DiscoveryTest, ReceivedAddressRules) {

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "morv/async/timeout.hpp"
-#include "morv/discovery/dns_resolver.hpp"
+#include "dns_client.hpp"
 #include "morv/seeder/crawler_service.hpp"
 #include "morv/seeder/dns_server.hpp"
 #include "morv/ssl/certificates.hpp"
@@ -193,9 +193,9 @@ peer_connect_timeout: 2
   DnsServer seeder(ex, dns);
   seeder.start();
   co_await seeder.reload_peers();
-  auto resolver = discovery::make_cares_resolver({fmt::format("127.0.0.1:{}", seeder.port())});
-  auto lookup = resolver->lookup("seeder.test", false, 3s);
-  out->seeder_answer = co_await std::move(lookup);
+  auto asking = testing::ask_udp(seeder.port(), testing::dns_query("seeder.test.", dns::A));
+  const std::optional<DnsMessage> reply = co_await std::move(asking);
+  if (reply) out->seeder_answer = testing::addresses(*reply);
   seeder.stop();
   co_await seeder.wait_closed();
 

@@ -1,18 +1,17 @@
-// The DNS seeder's answers, table by table on hand-built queries, and over
-// UDP on loopback with c-ares as the client.
+// The DNS seeder's answers, table by table on built queries, and over UDP
+// on loopback; the message codec's refusals.
 #include "morv/seeder/dns_server.hpp"
 
 #include <gtest/gtest.h>
-
-#include <ldns/ldns.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "../rpc/test_certs.hpp"
-#include "morv/discovery/dns_resolver.hpp"
+#include "dns_client.hpp"
 #include "morv/util/sqlite.hpp"
+#include "morv/util/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::seeder {
@@ -33,18 +32,7 @@ DnsServerConfig test_config(const std::filesystem::path& db) {
   return c;
 }
 
-std::vector<std::uint8_t> query(const std::string& name, ldns_rr_type type, std::optional<std::uint16_t> edns = {}) {
-  ldns_pkt* q = ldns_pkt_query_new(ldns_dname_new_frm_str(name.c_str()), type, LDNS_RR_CLASS_IN, LDNS_RD);
-  ldns_pkt_set_id(q, 4242);
-  if (edns) ldns_pkt_set_edns_udp_size(q, *edns);
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  ldns_pkt2wire(&wire, q, &size);
-  std::vector<std::uint8_t> out(wire, wire + size);
-  free(wire);
-  ldns_pkt_free(q);
-  return out;
-}
+using testing::dns_query;
 
 struct Reply {
   std::size_t size = 0;
@@ -56,37 +44,39 @@ struct Reply {
   std::string first_rdata;
 };
 
+std::string type_name(std::uint16_t t) {
+  switch (t) {
+    case dns::A: return "A";
+    case dns::AAAA: return "AAAA";
+    case dns::NS: return "NS";
+    case dns::SOA: return "SOA";
+    case dns::MX: return "MX";
+    case dns::CNAME: return "CNAME";
+    default: return std::to_string(t);
+  }
+}
+
 Reply parse(const std::vector<std::uint8_t>& bytes) {
   Reply r;
   r.size = bytes.size();
-  ldns_pkt* p = nullptr;
-  EXPECT_EQ(ldns_wire2pkt(&p, bytes.data(), bytes.size()), LDNS_STATUS_OK);
-  if (!p) return r;
-  r.id = ldns_pkt_id(p);
-  r.qr = ldns_pkt_qr(p);
-  r.aa = ldns_pkt_aa(p);
-  r.ra = ldns_pkt_ra(p);
-  auto count = [](ldns_rr_list* list, std::map<std::string, int>& into, Reply* rr_out) {
-    for (std::size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
-      const ldns_rr* rr = ldns_rr_list_rr(list, i);
-      char* type = ldns_rr_type2str(ldns_rr_get_type(rr));
-      into[type]++;
-      free(type);
-      if (!rr_out) continue;
-      char* owner = ldns_rdf2str(ldns_rr_owner(rr));
-      rr_out->owners.insert(owner);
-      free(owner);
-      char* data = ldns_rdf2str(ldns_rr_rdf(rr, 0));
-      if (rr_out->first_rdata.empty()) rr_out->first_rdata = data;
-      if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_A) rr_out->a.push_back(data);
-      if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_AAAA) rr_out->aaaa.push_back(data);
-      free(data);
+  const DnsMessage m = parse_dns_message(bytes);
+  r.id = m.id;
+  r.qr = m.flags & dns::FLAG_QR;
+  r.aa = m.flags & dns::FLAG_AA;
+  r.ra = m.flags & dns::FLAG_RA;
+  for (const auto& rr : m.answers) {
+    r.answers[type_name(rr.type)]++;
+    r.owners.insert(rr.name);
+    if (rr.type == dns::A) r.a.push_back(address_from_rdata(rr));
+    if (rr.type == dns::AAAA) r.aaaa.push_back(address_from_rdata(rr));
+    if (r.first_rdata.empty()) {
+      r.first_rdata = rr.type == dns::A || rr.type == dns::AAAA ? address_from_rdata(rr)
+                      : rr.type == dns::CNAME || rr.type == dns::NS ? name_from_rdata(rr.rdata)
+                                                                    : "?";
     }
-  };
-  count(ldns_pkt_answer(p), r.answers, &r);
-  count(ldns_pkt_authority(p), r.authority, nullptr);
-  count(ldns_pkt_additional(p), r.additional, nullptr);
-  ldns_pkt_free(p);
+  }
+  for (const auto& rr : m.authority) r.authority[type_name(rr.type)]++;
+  for (const auto& rr : m.additional) r.additional[type_name(rr.type)]++;
   return r;
 }
 
@@ -108,9 +98,9 @@ class DnsAnswerTest : public ::testing::Test {
   async::ManualClock clock{1'700'000'000};
   DnsServer server{io.get_executor(), test_config(dir.path() / "crawler.db"), clock, 9};
 
-  Reply ask(const std::string& name, ldns_rr_type type, std::optional<std::uint16_t> edns = {},
+  Reply ask(const std::string& name, std::uint16_t type, std::optional<std::uint16_t> edns = {},
             const std::string& from = "10.0.0.1") {
-    auto bytes = server.answer(query(name, type, edns), from);
+    auto bytes = server.answer(dns_query(name, type, edns), from);
     EXPECT_TRUE(bytes) << name;
     return bytes ? parse(*bytes) : Reply{};
   }
@@ -118,8 +108,8 @@ class DnsAnswerTest : public ::testing::Test {
 
 TEST_F(DnsAnswerTest, RotationAcrossQueries) {
   server.set_peers(v4_peers(40));
-  const Reply first = ask("seeder.example.com.", LDNS_RR_TYPE_A, 1232);
-  const Reply second = ask("seeder.example.com.", LDNS_RR_TYPE_A, 1232);
+  const Reply first = ask("seeder.example.com.", dns::A, 1232);
+  const Reply second = ask("seeder.example.com.", dns::A, 1232);
   ASSERT_EQ(first.a.size(), 32u);
   ASSERT_EQ(second.a.size(), 32u);
   // 0..31, then 32..39 and 0..23 of the shuffled list.
@@ -128,9 +118,9 @@ TEST_F(DnsAnswerTest, RotationAcrossQueries) {
   for (int i = 0; i < 24; ++i) EXPECT_EQ(second.a[8 + i], first.a[i]) << i;
   // Ten peers: all ten every time, in the same order.
   server.set_peers(v4_peers(10));
-  const Reply ten = ask("seeder.example.com.", LDNS_RR_TYPE_A, 1232);
+  const Reply ten = ask("seeder.example.com.", dns::A, 1232);
   EXPECT_EQ(ten.a.size(), 10u);
-  EXPECT_EQ(ask("seeder.example.com.", LDNS_RR_TYPE_A, 1232).a, ten.a);
+  EXPECT_EQ(ask("seeder.example.com.", dns::A, 1232).a, ten.a);
 }
 
 TEST_F(DnsAnswerTest, RecordsByQuestion) {
@@ -142,25 +132,25 @@ TEST_F(DnsAnswerTest, RecordsByQuestion) {
   }());
   struct Case {
     const char* name;
-    ldns_rr_type type;
+    std::uint16_t type;
     std::optional<std::uint16_t> edns;
     std::map<std::string, int> answers;
     bool in_domain;
   };
   const Case cases[] = {
-      {"seeder.example.com.", LDNS_RR_TYPE_A, 1232, {{"A", 32}}, true},
-      {"seeder.example.com.", LDNS_RR_TYPE_AAAA, 1232, {{"AAAA", 32}}, true},
-      {"seeder.example.com.", LDNS_RR_TYPE_MX, {}, {{"MX", 1}}, true},
-      {"seeder.example.com.", LDNS_RR_TYPE_SOA, {}, {{"SOA", 1}}, true},
-      {"seeder.example.com.", LDNS_RR_TYPE_NS, {}, {{"NS", 1}}, true},
-      {"seeder.example.com.", LDNS_RR_TYPE_TXT, {}, {}, true},
-      {"ns1.seeder.example.com.", LDNS_RR_TYPE_A, {}, {{"A", 1}}, true},
-      {"mail.seeder.example.com.", LDNS_RR_TYPE_A, {}, {{"A", 1}}, true},
-      {"www.seeder.example.com.", LDNS_RR_TYPE_CNAME, {}, {{"CNAME", 1}}, true},
-      {"other.seeder.example.com.", LDNS_RR_TYPE_A, {}, {}, true},
-      {"SeEdEr.Example.COM.", LDNS_RR_TYPE_MX, {}, {{"MX", 1}}, true},
-      {"example.com.", LDNS_RR_TYPE_A, {}, {}, false},
-      {"notseeder.example.com.", LDNS_RR_TYPE_A, {}, {}, false},
+      {"seeder.example.com.", dns::A, 1232, {{"A", 32}}, true},
+      {"seeder.example.com.", dns::AAAA, 1232, {{"AAAA", 32}}, true},
+      {"seeder.example.com.", dns::MX, {}, {{"MX", 1}}, true},
+      {"seeder.example.com.", dns::SOA, {}, {{"SOA", 1}}, true},
+      {"seeder.example.com.", dns::NS, {}, {{"NS", 1}}, true},
+      {"seeder.example.com.", dns::TXT, {}, {}, true},
+      {"ns1.seeder.example.com.", dns::A, {}, {{"A", 1}}, true},
+      {"mail.seeder.example.com.", dns::A, {}, {{"A", 1}}, true},
+      {"www.seeder.example.com.", dns::CNAME, {}, {{"CNAME", 1}}, true},
+      {"other.seeder.example.com.", dns::A, {}, {}, true},
+      {"SeEdEr.Example.COM.", dns::MX, {}, {{"MX", 1}}, true},
+      {"example.com.", dns::A, {}, {}, false},
+      {"notseeder.example.com.", dns::A, {}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,10 +165,10 @@ TEST_F(DnsAnswerTest, RecordsByQuestion) {
     // Answers carry the name as asked.
     for (const auto& owner : r.owners) EXPECT_EQ(owner, c.name);
   }
-  EXPECT_EQ(ask("ns1.seeder.example.com.", LDNS_RR_TYPE_A).first_rdata, "127.0.0.1");
-  EXPECT_EQ(ask("www.seeder.example.com.", LDNS_RR_TYPE_CNAME).first_rdata, "seeder.example.com.");
+  EXPECT_EQ(ask("ns1.seeder.example.com.", dns::A).first_rdata, "127.0.0.1");
+  EXPECT_EQ(ask("www.seeder.example.com.", dns::CNAME).first_rdata, "seeder.example.com.");
   // ANY: addresses only, at most 16 of each, and small whatever is offered.
-  const Reply any = ask("seeder.example.com.", LDNS_RR_TYPE_ANY, 4096);
+  const Reply any = ask("seeder.example.com.", dns::ANY, 4096);
   EXPECT_EQ(any.answers.count("MX") + any.answers.count("SOA") + any.answers.count("NS"), 0u);
   EXPECT_LE(any.a.size(), 16u);
   EXPECT_LE(any.aaaa.size(), 16u);
@@ -188,32 +178,69 @@ TEST_F(DnsAnswerTest, RecordsByQuestion) {
 
 TEST_F(DnsAnswerTest, AnswersFitTheAskersSize) {
   server.set_peers(v4_peers(100));
-  const Reply plain = ask("seeder.example.com.", LDNS_RR_TYPE_A);
+  const Reply plain = ask("seeder.example.com.", dns::A);
   EXPECT_LE(plain.size, kClassicUdpSize);
   EXPECT_GT(plain.a.size(), 10u);
   EXPECT_LT(plain.a.size(), 32u);
   // What did not fit is offered next: the rotation moved by what was sent.
-  const Reply next = ask("seeder.example.com.", LDNS_RR_TYPE_A, 1232);
+  const Reply next = ask("seeder.example.com.", dns::A, 1232);
   std::set<std::string> sent(plain.a.begin(), plain.a.end());
   for (const auto& a : next.a) EXPECT_FALSE(sent.count(a)) << a;
   EXPECT_EQ(next.a.size(), 32u);
   EXPECT_LE(next.size, kMaxUdpSize);
   // A bigger offer than the largest we send is cut to it.
   server.set_peers(v6_peers(100));
-  EXPECT_LE(ask("seeder.example.com.", LDNS_RR_TYPE_AAAA, 65000).size, kMaxUdpSize);
+  EXPECT_LE(ask("seeder.example.com.", dns::AAAA, 65000).size, kMaxUdpSize);
 }
 
 TEST_F(DnsAnswerTest, NoAnswerWithoutPeersForGarbageOrBeyondTheRate) {
-  EXPECT_FALSE(server.answer(query("seeder.example.com.", LDNS_RR_TYPE_A), "10.0.0.1"));
+  EXPECT_FALSE(server.answer(dns_query("seeder.example.com.", dns::A), "10.0.0.1"));
   server.set_peers(v4_peers(3));
   EXPECT_FALSE(server.answer(std::vector<std::uint8_t>{1, 2, 3}, "10.0.0.1"));
   EXPECT_FALSE(server.answer({}, "10.0.0.1"));
   // 20 answers a second per source.
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(server.answer(query("seeder.example.com.", LDNS_RR_TYPE_A), "10.0.0.9"));
-  EXPECT_FALSE(server.answer(query("seeder.example.com.", LDNS_RR_TYPE_A), "10.0.0.9"));
-  EXPECT_TRUE(server.answer(query("seeder.example.com.", LDNS_RR_TYPE_A), "10.0.0.8"));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(server.answer(dns_query("seeder.example.com.", dns::A), "10.0.0.9"));
+  EXPECT_FALSE(server.answer(dns_query("seeder.example.com.", dns::A), "10.0.0.9"));
+  EXPECT_TRUE(server.answer(dns_query("seeder.example.com.", dns::A), "10.0.0.8"));
   clock.advance(1);
-  EXPECT_TRUE(server.answer(query("seeder.example.com.", LDNS_RR_TYPE_A), "10.0.0.9"));
+  EXPECT_TRUE(server.answer(dns_query("seeder.example.com.", dns::A), "10.0.0.9"));
+}
+
+TEST(DnsMessageTest, RefusesMalformedMessages) {
+  const auto good = dns_query("seeder.example.com.", dns::A, 1232);
+  const DnsMessage m = parse_dns_message(good);
+  EXPECT_EQ(m.questions.at(0).name, "seeder.example.com.");
+  EXPECT_EQ(m.edns_udp_size, std::optional<std::uint16_t>(1232));
+  EXPECT_EQ(encode_dns_message(m), good);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> header(good.begin(), good.begin() + 12);
+  auto with = [&header](std::vector<std::uint8_t> tail) {
+    auto out = header;
+    out[5] = 1;    // one question
+    out[11] = 0;   // no additional record
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"short header", {1, 2, 3}},
+      {"cut question", with({6, 's', 'e', 'e'})},
+      {"pointer forward", with({0xC0, 0x20, 0, 1, 0, 1})},
+      {"pointer to itself", with({0xC0, 12, 0, 1, 0, 1})},
+      {"bad label type", with({0x80, 0, 0, 1, 0, 1})},
+      {"label past the end", with({60, 'a', 0, 0, 1, 0, 1})},
+      {"bytes left over", with({0, 0, 1, 0, 1, 9})},
+      {"counts beyond the message", [&] { auto b = with({0, 0, 1, 0, 1}); b[7] = 200; return b; }()},
+  };
+  for (const auto& c : cases) EXPECT_THROW(parse_dns_message(c.bytes), ValueError) << c.name;
+  // Compression: the answer's name points at the question's.
+  DnsMessage reply = m;
+  reply.answers.push_back(DnsRecord{"SEEDER.example.com.", dns::A, dns::CLASS_IN, 300, {1, 2, 3, 4}});
+  const auto bytes = encode_dns_message(reply);
+  EXPECT_EQ(bytes.size(), good.size() + 2 + 10 + 4);
+  EXPECT_EQ(parse_dns_message(bytes).answers.at(0).name, "seeder.example.com.");
 }
 
 void write_good_peers(const std::filesystem::path& db, const std::vector<std::string>& peers) {
@@ -222,10 +249,10 @@ void write_good_peers(const std::filesystem::path& db, const std::vector<std::st
   for (const auto& p : peers) c.execute("INSERT INTO good_peers VALUES(?)", {p});
 }
 
-async::Task<std::vector<std::string>> lookup(discovery::DnsResolver* r, bool v6) {
-  auto task = r->lookup("seeder.example.com", v6, std::chrono::seconds(3));
-  auto out = co_await std::move(task);
-  co_return out;
+async::Task<std::vector<std::string>> lookup(std::uint16_t port, std::uint16_t type) {
+  auto asking = testing::ask_udp(port, dns_query("seeder.example.com.", type));
+  const std::optional<DnsMessage> reply = co_await std::move(asking);
+  co_return reply ? testing::addresses(*reply) : std::vector<std::string>{};
 }
 
 TEST(DnsServerTest, ServesGoodPeersOverUdpAndReloadsBesideAWriter) {
@@ -238,11 +265,10 @@ TEST(DnsServerTest, ServesGoodPeersOverUdpAndReloadsBesideAWriter) {
   run_until_done(io, server.reload_peers());
   EXPECT_EQ(server.ipv4_count(), 2u);
   EXPECT_EQ(server.ipv6_count(), 1u);
-  auto resolver = discovery::make_cares_resolver({fmt::format("127.0.0.1:{}", server.port())});
-  auto a = run_until_done(io, lookup(resolver.get(), false));
+  auto a = run_until_done(io, lookup(server.port(), dns::A));
   std::sort(a.begin(), a.end());
   EXPECT_EQ(a, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
-  EXPECT_EQ(run_until_done(io, lookup(resolver.get(), true)), (std::vector<std::string>{"2001:db8::1"}));
+  EXPECT_EQ(run_until_done(io, lookup(server.port(), dns::AAAA)), (std::vector<std::string>{"2001:db8::1"}));
   // A reload while another connection holds a write transaction.
   {
     SqliteConnection writer(db.string());

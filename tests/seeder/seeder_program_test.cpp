@@ -1,5 +1,5 @@
-// svc_seeder as users run it: a child process with its own root, asked by
-// dig, ended with SIGTERM (status 0); a port it cannot bind ends it with
+// svc_seeder as users run it: a child process with its own root, asked over
+// UDP, ended with SIGTERM (status 0); a port it cannot bind ends it with
 // status 1.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "../rpc/test_certs.hpp"
+#include "dns_client.hpp"
 #include "morv/async/child_process.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/util/config.hpp"
@@ -43,30 +44,25 @@ struct SeederRoot {
   std::vector<std::string> env() const { return async::environment_with("MORV_ROOT", dir.path().string()); }
 };
 
-async::Task<std::string> dig(std::uint16_t port, std::filesystem::path out) {
-  auto ex = co_await asio::this_coro::executor;
+// Asks until the program answers (it may still be starting).
+async::Task<std::vector<std::string>> ask(std::uint16_t port) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    auto child = async::ChildProcess::spawn(
-        ex, {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port), "+short", "+tries=1", "+time=1",
-             "seeder.example.com", "A"},
-        async::SpawnOptions{.output_file = out});
-    co_await child->wait();
-    const std::string text = morv::testing::read_file(out);
-    if (text.find("1.2.3.4") != std::string::npos) co_return text;
-    co_await async::sleep(100ms);
+    auto asking = testing::ask_udp(port, testing::dns_query("seeder.example.com.", dns::A), 200ms);
+    const std::optional<DnsMessage> reply = co_await std::move(asking);
+    if (reply) co_return testing::addresses(*reply);
   }
-  co_return morv::testing::read_file(out);
+  co_return std::vector<std::string>{};
 }
 
-TEST(SeederProgramTest, AnswersDigAndEndsCleanlyOnTerm) {
+TEST(SeederProgramTest, AnswersAndEndsCleanlyOnTerm) {
   SeederRoot root;
   asio::io_context io{1};
   auto seeder = async::ChildProcess::spawn(io.get_executor(), {MORV_SVC_SEEDER},
                                            async::SpawnOptions{.environment = root.env(),
                                                                .output_file = root.dir.path() / "seeder.out"});
-  const std::string answer = run_until_done(io, dig(root.port, root.dir.path() / "dig.out"));
-  EXPECT_NE(answer.find("1.2.3.4"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("5.6.7.8"), std::string::npos) << answer;
+  auto answer = run_until_done(io, ask(root.port));
+  std::sort(answer.begin(), answer.end());
+  EXPECT_EQ(answer, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
   seeder->terminate();
   EXPECT_EQ(run_until_done(io, seeder->wait()), 0);
 }

@@ -1,8 +1,7 @@
 #pragma once
-// Address lookups of DNS seeders: the A or AAAA records of a name. The
-// c-ares resolver asks the system's name servers, or the ones given (tests
-// point it at a server on a loopback port). Lookups run on a helper thread
-// of the resolver; the resolver must outlive the tasks that use it.
+// Address lookups of DNS seeders: the A or AAAA records of a name, through
+// the system's resolver (getaddrinfo, run by Asio off the loop). Tests put a
+// stand-in behind the interface.
 
 #include <chrono>
 #include <memory>
@@ -22,9 +21,6 @@ class DnsResolver {
                                                        std::chrono::milliseconds timeout) = 0;
 };
 
-// `servers`: "host:port" entries (IPv6 hosts in brackets); empty: the
-// system's configuration. Throws std::runtime_error when c-ares cannot be
-// set up.
-std::unique_ptr<DnsResolver> make_cares_resolver(std::vector<std::string> servers = {});
+std::unique_ptr<DnsResolver> make_system_resolver();
 
 }  // namespace morv::discovery

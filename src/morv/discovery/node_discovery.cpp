@@ -65,9 +65,9 @@ FullNodeDiscovery::FullNodeDiscovery(async::Executor ex, std::shared_ptr<MorvSer
   dns_resolver_ = options_.dns_resolver;
   if (!dns_resolver_) {
     try {
-      dns_resolver_ = make_cares_resolver();
+      dns_resolver_ = make_system_resolver();
     } catch (const std::exception& e) {
-      log_.error("Error initialising the DNS resolver (c-ares): {}", e.what());
+      log_.error("Error initialising the DNS resolver: {}", e.what());
     }
   }
 }

@@ -61,7 +61,7 @@ struct DiscoveryOptions {
   std::chrono::seconds self_advertise_interval{86400};
   // Loopback and LAN addresses are used (tests).
   bool allow_private_subnets = false;
-  // Null: c-ares with the system's configuration.
+  // Null: the system's resolver.
   std::shared_ptr<DnsResolver> dns_resolver;
   const async::Clock* clock = &async::system_clock();
   std::uint64_t seed = std::random_device{}();

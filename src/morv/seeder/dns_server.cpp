@@ -1,7 +1,5 @@
 #include "morv/seeder/dns_server.hpp"
 
-#include <ldns/ldns.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -14,6 +12,7 @@
 
 #include "morv/async/run_blocking.hpp"
 #include "morv/async/timeout.hpp"
+#include "morv/seeder/dns_message.hpp"
 #include "morv/server/network.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/errors.hpp"
@@ -38,6 +37,7 @@ constexpr int kBusyTimeoutMs = 600'000;
 // Answers: 32 addresses for A, AAAA and other questions, 16 + 16 for ANY.
 constexpr std::size_t kAnswerCount = 32;
 constexpr std::size_t kAnyCount = 16;
+constexpr std::uint16_t kMxPreference = 10;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -47,32 +47,6 @@ std::string lower(std::string s) {
 std::string fqdn(std::string name) {
   if (name.empty() || name.back() != '.') name.push_back('.');
   return lower(name);
-}
-
-struct PktDeleter {
-  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
-};
-using Pkt = std::unique_ptr<ldns_pkt, PktDeleter>;
-
-struct RrDeleter {
-  void operator()(ldns_rr* r) const { ldns_rr_free(r); }
-};
-using Rr = std::unique_ptr<ldns_rr, RrDeleter>;
-
-// A record from its presentation form (our own configuration only).
-Rr make_rr(const std::string& text) {
-  ldns_rr* rr = nullptr;
-  const ldns_status s = ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr);
-  if (s != LDNS_STATUS_OK) throw ValueError(fmt::format("bad DNS record '{}': {}", text, ldns_get_errorstr_by_id(s)));
-  return Rr(rr);
-}
-
-std::size_t wire_size(const ldns_pkt* p) {
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  if (ldns_pkt2wire(&wire, p, &size) != LDNS_STATUS_OK) return SIZE_MAX;
-  free(wire);
-  return size;
 }
 
 }  // namespace
@@ -101,8 +75,7 @@ struct DnsServer::Impl {
   udp::socket socket;
   asio::thread_pool pool{1};
   async::Queue<std::pair<udp::endpoint, std::vector<std::uint8_t>>> outgoing;
-  Rr soa, ns, mx, www;
-  Rr localhost_a;  // ns1, ns2 and mail
+  DnsRecord soa, ns, mx, www, localhost_a;  // owned by the domain (the answer sets the owner)
   ~Impl() { pool.join(); }
 };
 
@@ -110,13 +83,13 @@ DnsServer::DnsServer(async::Executor ex, DnsServerConfig config, const async::Cl
     : ex_(ex), config_(std::move(config)), clock_(clock), rng_(seed), impl_(std::make_unique<Impl>(ex)) {
   const std::string& d = config_.domain_name;
   const auto ttl = config_.ttl;
-  impl_->soa = make_rr(fmt::format("{} {} IN SOA {} {} {} {} {} {} {}", d, ttl, config_.nameserver, config_.soa_rname,
-                                   config_.soa_serial, config_.soa_refresh, config_.soa_retry, config_.soa_expire,
-                                   config_.soa_minimum));
-  impl_->ns = make_rr(fmt::format("{} {} IN NS {}", d, ttl, config_.nameserver));
-  impl_->mx = make_rr(fmt::format("{} {} IN MX 10 mail.{}", d, ttl, d));
-  impl_->www = make_rr(fmt::format("www.{} {} IN CNAME {}", d, ttl, d));
-  impl_->localhost_a = make_rr(fmt::format("ns1.{} {} IN A 127.0.0.1", d, ttl));
+  impl_->soa = DnsRecord{d, dns::SOA, dns::CLASS_IN, ttl,
+                         soa_rdata(config_.nameserver, config_.soa_rname, config_.soa_serial, config_.soa_refresh,
+                                   config_.soa_retry, config_.soa_expire, config_.soa_minimum)};
+  impl_->ns = DnsRecord{d, dns::NS, dns::CLASS_IN, ttl, name_rdata(config_.nameserver)};
+  impl_->mx = DnsRecord{d, dns::MX, dns::CLASS_IN, ttl, mx_rdata(kMxPreference, "mail." + d)};
+  impl_->www = DnsRecord{d, dns::CNAME, dns::CLASS_IN, ttl, name_rdata(d)};
+  impl_->localhost_a = DnsRecord{d, dns::A, dns::CLASS_IN, ttl, {127, 0, 0, 1}};
 }
 
 DnsServer::~DnsServer() = default;
@@ -242,17 +215,14 @@ bool DnsServer::allowed_by_rate_limit(const std::string& source) {
 std::optional<std::vector<std::uint8_t>> DnsServer::answer(std::span<const std::uint8_t> data,
                                                            const std::string& source) {
   try {
-    ldns_pkt* raw = nullptr;
-    if (ldns_wire2pkt(&raw, data.data(), data.size()) != LDNS_STATUS_OK) return std::nullopt;
-    Pkt query(raw);
-    if (ldns_pkt_qr(query.get()) || ldns_pkt_qdcount(query.get()) != 1) return std::nullopt;
-    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(query.get()), 0);
-    if (!question) return std::nullopt;
-    const ldns_rr_type qtype = ldns_rr_get_type(question);
-    const bool any = qtype == LDNS_RR_TYPE_ANY;
+    const DnsMessage query = parse_dns_message(data);
+    if ((query.flags & dns::FLAG_QR) || query.questions.size() != 1) return std::nullopt;
+    const DnsQuestion& question = query.questions[0];
+    const std::uint16_t qtype = question.type;
+    const bool any = qtype == dns::ANY;
     std::size_t want_v4 = kAnswerCount;
     std::size_t want_v6 = 0;
-    if (qtype == LDNS_RR_TYPE_AAAA) {
+    if (qtype == dns::AAAA) {
       want_v4 = 0;
       want_v6 = kAnswerCount;
     } else if (any) {
@@ -270,85 +240,69 @@ std::optional<std::vector<std::uint8_t>> DnsServer::answer(std::span<const std::
     if (!allowed_by_rate_limit(source)) return std::nullopt;
 
     std::size_t limit = kClassicUdpSize;
-    if (ldns_pkt_edns(query.get()) && !any) {
-      limit = std::clamp<std::size_t>(ldns_pkt_edns_udp_size(query.get()), kClassicUdpSize, kMaxUdpSize);
+    if (query.edns_udp_size && !any) {
+      limit = std::clamp<std::size_t>(*query.edns_udp_size, kClassicUdpSize, kMaxUdpSize);
     }
-    Pkt reply(ldns_pkt_new());
-    ldns_pkt_set_id(reply.get(), ldns_pkt_id(query.get()));
-    ldns_pkt_set_qr(reply.get(), true);
-    ldns_pkt_set_aa(reply.get(), true);
-    ldns_pkt_set_ra(reply.get(), true);
-    ldns_pkt_set_rd(reply.get(), ldns_pkt_rd(query.get()));
-    if (ldns_pkt_edns(query.get())) ldns_pkt_set_edns_udp_size(reply.get(), static_cast<std::uint16_t>(kMaxUdpSize));
-    ldns_pkt_push_rr(reply.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
+    DnsMessage reply;
+    reply.id = query.id;
+    reply.flags = static_cast<std::uint16_t>(dns::FLAG_QR | dns::FLAG_AA | dns::FLAG_RA | (query.flags & dns::FLAG_RD));
+    if (query.edns_udp_size) reply.edns_udp_size = static_cast<std::uint16_t>(kMaxUdpSize);
+    reply.questions.push_back(question);
 
-    char* asked_text = ldns_rdf2str(ldns_rr_owner(question));
-    const std::string q = lower(asked_text ? asked_text : "");
-    free(asked_text);
+    const std::string q = lower_name(question.name);
     const std::string& d = config_.domain_name;
     std::size_t sent_v4 = 0;
     std::size_t sent_v6 = 0;
     if (q == d || (q.size() > d.size() && q.ends_with("." + d))) {
-      auto answer_rr = [&](const ldns_rr* rr) {
-        ldns_rr* copy = ldns_rr_clone(rr);
-        ldns_rdf_deep_free(ldns_rr_owner(copy));
-        ldns_rr_set_owner(copy, ldns_rdf_clone(ldns_rr_owner(question)));
-        ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, copy);
+      auto answer_rr = [&](DnsRecord rr) {
+        rr.name = question.name;
+        reply.answers.push_back(std::move(rr));
       };
-      auto wanted = [&](ldns_rr_type t) {
-        if (any) return t == LDNS_RR_TYPE_A || t == LDNS_RR_TYPE_AAAA;
+      auto wanted = [&](std::uint16_t t) {
+        if (any) return t == dns::A || t == dns::AAAA;
         return t == qtype;
       };
-      ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(impl_->soa.get()));
-      ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ADDITIONAL, ldns_rr_clone(impl_->ns.get()));
+      reply.authority.push_back(impl_->soa);
+      reply.additional.push_back(impl_->ns);
       if (q == d) {
-        if (wanted(LDNS_RR_TYPE_MX)) answer_rr(impl_->mx.get());
-        if (wanted(LDNS_RR_TYPE_SOA)) answer_rr(impl_->soa.get());
-        if (wanted(LDNS_RR_TYPE_NS)) answer_rr(impl_->ns.get());
+        if (wanted(dns::MX)) answer_rr(impl_->mx);
+        if (wanted(dns::SOA)) answer_rr(impl_->soa);
+        if (wanted(dns::NS)) answer_rr(impl_->ns);
         // Address records, then as many dropped from the end as the
         // asker's size needs.
-        auto add_addresses = [&](const std::vector<std::string>& list, ldns_rr_type t, std::size_t& sent) {
+        auto add_addresses = [&](const std::vector<std::string>& list, std::uint16_t t, std::size_t& sent) {
           if (!wanted(t)) return;
           for (const auto& ip : list) {
-            ldns_rdf* data = ldns_rdf_new_frm_str(t == LDNS_RR_TYPE_A ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, ip.c_str());
-            if (!data) continue;
-            ldns_rr* rr = ldns_rr_new();
-            ldns_rr_set_type(rr, t);
-            ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
-            ldns_rr_set_ttl(rr, config_.ttl);
-            ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(question)));
-            ldns_rr_push_rdf(rr, data);
-            ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, rr);
+            auto address = IPAddress::parse(ip);
+            if (!address) continue;
+            const auto packed = address->packed();
+            answer_rr(DnsRecord{d, t, dns::CLASS_IN, config_.ttl, {packed.begin(), packed.end()}});
             ++sent;
           }
         };
-        add_addresses(v4, LDNS_RR_TYPE_A, sent_v4);
-        add_addresses(v6, LDNS_RR_TYPE_AAAA, sent_v6);
-        while (sent_v4 + sent_v6 > 0 && wire_size(reply.get()) > limit) {
-          ldns_rr* last = ldns_rr_list_pop_rr(ldns_pkt_answer(reply.get()));
-          ldns_pkt_set_ancount(reply.get(), static_cast<std::uint16_t>(ldns_pkt_ancount(reply.get()) - 1));
-          --(ldns_rr_get_type(last) == LDNS_RR_TYPE_AAAA ? sent_v6 : sent_v4);
-          ldns_rr_free(last);
+        add_addresses(v4, dns::A, sent_v4);
+        add_addresses(v6, dns::AAAA, sent_v6);
+        while (sent_v4 + sent_v6 > 0 && encode_dns_message(reply).size() > limit) {
+          --(reply.answers.back().type == dns::AAAA ? sent_v6 : sent_v4);
+          reply.answers.pop_back();
         }
       } else if (q == "ns1." + d || q == "ns2." + d || q == "mail." + d) {
-        if (wanted(LDNS_RR_TYPE_A)) answer_rr(impl_->localhost_a.get());
+        if (wanted(dns::A)) answer_rr(impl_->localhost_a);
       } else if (q == "www." + d) {
-        if (wanted(LDNS_RR_TYPE_CNAME)) answer_rr(impl_->www.get());
+        if (wanted(dns::CNAME)) answer_rr(impl_->www);
       }
     }
     // The rotation moves by the addresses the question asked for (what was
     // left out for size is offered next time).
-    const std::size_t advance_v4 = q == d && (qtype == LDNS_RR_TYPE_A || any) ? sent_v4 : std::min(want_v4, v4.size());
-    const std::size_t advance_v6 = q == d && (qtype == LDNS_RR_TYPE_AAAA || any) ? sent_v6 : std::min(want_v6, v6.size());
+    const bool addresses_asked = q == d && (qtype == dns::A || qtype == dns::AAAA || any);
+    const std::size_t advance_v4 = addresses_asked ? sent_v4 : std::min(want_v4, v4.size());
+    const std::size_t advance_v6 = addresses_asked ? sent_v6 : std::min(want_v6, v6.size());
     if (v4_.size() > want_v4) pointer_v4_ = (pointer_v4_ + advance_v4) % v4_.size();
     if (v6_.size() > want_v6) pointer_v6_ = (pointer_v6_ + advance_v6) % v6_.size();
-
-    std::uint8_t* wire = nullptr;
-    std::size_t size = 0;
-    if (ldns_pkt2wire(&wire, reply.get(), &size) != LDNS_STATUS_OK) return std::nullopt;
-    std::vector<std::uint8_t> out(wire, wire + size);
-    free(wire);
-    return out;
+    return encode_dns_message(reply);
+  } catch (const ValueError& e) {
+    log().info("Refused a DNS message from {}: {}", source, e.what());
+    return std::nullopt;
   } catch (const std::exception& e) {
     log().error("Exception: {}. Traceback: {}", e.what(), e.what());
     return std::nullopt;
