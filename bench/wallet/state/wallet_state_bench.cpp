@@ -17,18 +17,14 @@
 #include "morv/wallet/derive_keys.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/sign_coin_spends.hpp"
+#include "wallet/filled_hash.hpp"
 #include "wallet/state/wallet_state_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using testing::filled;
 using testing::WalletFixture;
-
-bytes32 filled(std::uint8_t b) {
-  std::array<std::uint8_t, 32> a{};
-  a.fill(b);
-  return bytes32(a);
-}
 
 // A wallet with `n` coins of 1000 grints over its first ten keys.
 std::unique_ptr<WalletFixture> funded(int n) {

@@ -8,19 +8,15 @@
 #include "morv/util/sqlite.hpp"
 #include "morv/vm/text_form.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "wallet/filled_hash.hpp"
 #include "wallet/state/wallet_state_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using testing::filled;
 using testing::FakeNode;
 using testing::WalletFixture;
-
-bytes32 filled(std::uint8_t b) {
-  std::array<std::uint8_t, 32> a{};
-  a.fill(b);
-  return bytes32(a);
-}
 
 CoinState unspent(const Coin& c, std::uint32_t created) { return CoinState{c, std::nullopt, uint32(created)}; }
 CoinState spent(const Coin& c, std::uint32_t created, std::uint32_t spent_at) {

@@ -7,18 +7,14 @@
 #include "morv/consensus/block_rewards.hpp"
 #include "morv/wallet/derive_keys.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "wallet/filled_hash.hpp"
 #include "wallet/state/wallet_state_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using testing::filled;
 using testing::WalletFixture;
-
-bytes32 filled(std::uint8_t b) {
-  std::array<std::uint8_t, 32> a{};
-  a.fill(b);
-  return bytes32(a);
-}
 
 // Offers that lock some coins, answer trades for some coins, and remember
 // what they were asked to do.
@@ -57,10 +53,28 @@ TEST(WalletStateManager, CreationNeedsItsSettings) {
   async::ManualClock clock;
   YAML::Node config;
   config["testing"] = true;
-  EXPECT_THROW(async::testing::run_loop(io, WalletStateManager::create(bls::AugSchemeMPL::key_gen(Bytes(32, 1)), config,
-                                                                       dir.file("w.sqlite"), test_constants(),
-                                                                       dir.path(), node, clock, WalletHooks{})),
-               std::runtime_error);
+  auto create = [&] {
+    return async::testing::run_loop(io, WalletStateManager::create(bls::AugSchemeMPL::key_gen(Bytes(32, 1)), config,
+                                                                   dir.file("w.sqlite"), test_constants(), dir.path(),
+                                                                   node, clock, WalletHooks{}));
+  };
+  EXPECT_THROW(create(), std::runtime_error);  // no initial_num_public_keys
+
+  // A database whose wallet 1 is gone.
+  config["initial_num_public_keys"] = 10;
+  {
+    auto db = async::testing::run_loop(io, DBWrapper2::create(dir.file("w.sqlite")));
+    auto users = async::testing::run_loop(io, WalletUserStore::create(*db));
+    async::testing::run_loop(io, users->create_wallet("other", WalletType::STANDARD_WALLET, "", 2u));
+    async::testing::run_loop(io, users->delete_wallet(1));
+    async::testing::run_loop(io, db->close());
+  }
+  try {
+    create();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the wallet database has no wallet 1");
+  }
 }
 
 TEST(WalletStateManager, DerivesAtLeast425KeysUnlessTesting) {

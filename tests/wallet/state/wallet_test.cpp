@@ -8,19 +8,15 @@
 #include "morv/util/hex.hpp"
 #include "morv/vm/text_form.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "wallet/filled_hash.hpp"
 #include "wallet/state/wallet_state_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using testing::filled;
 using testing::expect_valid_bundle;
 using testing::WalletFixture;
-
-bytes32 filled(std::uint8_t b) {
-  std::array<std::uint8_t, 32> a{};
-  a.fill(b);
-  return bytes32(a);
-}
 
 std::uint64_t sum(const std::vector<Coin>& coins) {
   std::uint64_t total = 0;

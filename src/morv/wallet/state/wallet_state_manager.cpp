@@ -101,7 +101,10 @@ async::Task<std::unique_ptr<WalletStateManager>> WalletStateManager::create(
   self->decorator_manager = self->hooks.decorators(decorators);
 
   const std::optional<WalletInfo> main_info = co_await self->user_store->get_wallet_by_id(1);
-  if (!main_info) throw std::runtime_error("the wallet database has no wallet 1");
+  if (!main_info) {
+    co_await self->close();
+    throw std::runtime_error("the wallet database has no wallet 1");
+  }
   self->main_wallet = std::make_shared<Wallet>(*self, *main_info);
   self->wallets[1] = self->main_wallet;
 
