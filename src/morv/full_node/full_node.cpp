@@ -292,6 +292,7 @@ void FullNode::close() {
   async::cancel_task_safe(memory_profiler_task_, &log_);
   transaction_tasks_.cancel_all();
   background_tasks_.cancel_all();
+  ui_refresh_tasks_.cancel_all();
   if (blockchain_lock_queue_) blockchain_lock_queue_->close();
 }
 
@@ -305,6 +306,7 @@ async::Task<void> FullNode::await_closed() {
   full_node_store_->tx_fetch_tasks.clear();
   co_await transaction_tasks_.wait_all();
   co_await background_tasks_.wait_all();
+  co_await ui_refresh_tasks_.wait_all();
   for (const auto* task :
        {&wp_init_task_, &segment_task_, &transaction_consumer_, &profiler_task_, &memory_profiler_task_})
     if (*task) co_await (*task)->wait();

@@ -22,12 +22,14 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "morv/async/clock.hpp"
+#include "morv/async/event.hpp"
 #include "morv/async/mutex.hpp"
 #include "morv/async/spawn.hpp"
 #include "morv/async/task.hpp"
@@ -74,6 +76,12 @@ struct TransactionResponse {
   bytes32 spend_name;
   MempoolInclusionStatus status;
   std::optional<Err> error;
+};
+
+// One request waiting for the admission result of a transaction it queued.
+struct TransactionWaiter {
+  async::Event done;
+  std::optional<TransactionResponse> response;
 };
 
 // Seams for tests; defaults are the system's.
@@ -123,6 +131,7 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& db_path() const { return db_path_; }
   const Logger& log() const { return log_; }
+  const async::Clock& clock() const { return *deps_.clock; }
   bool initialized() const { return initialized_; }
   FullNodeServer& server() const;
   DBWrapper2& db_wrapper() const;
@@ -148,6 +157,11 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   LimitedSemaphore& compact_vdf_sem() const;
   TransactionQueue& transaction_queue() const;
   const std::deque<TransactionResponse>& transaction_responses() const { return transaction_responses_; }
+  // Registers a wait for the next admission result of `spend_name`; the
+  // waiter's event is set with the result. Register before queueing, and
+  // remove the waiter when giving up on it.
+  std::shared_ptr<TransactionWaiter> add_transaction_waiter(const bytes32& spend_name);
+  void remove_transaction_waiter(const bytes32& spend_name, const std::shared_ptr<TransactionWaiter>& waiter);
   const std::array<double, 256>& signage_point_times() const { return signage_point_times_; }
   void set_simulator_transaction_callback(std::function<async::Task<void>(bytes32)> callback) {
     simulator_transaction_callback_ = std::move(callback);
@@ -196,6 +210,26 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
                                                                            Connection peer);
   bool has_valid_pool_sig(const FullBlock& block) const;
   bool has_valid_pool_sig(const UnfinishedBlock& block) const;
+
+  // ---- sync ----
+  // A full node announced a peak: recorded, and when it is heavier than
+  // ours, caught up by a backtrack or batch sync (or the long sync).
+  // Failures of a short sync propagate (the handler closes the link).
+  async::Task<void> new_peak(NewPeak request, Connection peer);
+  // Fetches blocks backwards from `target_height` until one connects to
+  // our chain (at most down to peak_height - 5), then adds them oldest
+  // first. True when they connected.
+  async::Task<bool> short_sync_backtrack(Connection peer, std::uint32_t peak_height, std::uint32_t target_height,
+                                         bytes32 target_unfinished_hash);
+  // Fetches and adds blocks forwards from `start_height` to
+  // `target_height` in batches. False when the chain at start_height is not
+  // ours (a deep fork).
+  async::Task<bool> short_sync_batch(Connection peer, std::uint32_t start_height, std::uint32_t target_height);
+  // Pre-validates and adds consecutive blocks; the caller holds the
+  // high-priority blockchain lock. (success, summary of the peak change).
+  async::Task<std::pair<bool, std::optional<StateChangeSummary>>> add_block_batch(
+      std::vector<FullBlockPtr> blocks, Connection peer, std::optional<uint32> fork_point,
+      std::optional<std::vector<SubEpochSummary>> wp_summaries);
 
   // ---- transactions ----
   // `tx_bytes`, when given, is the bundle's encoding. `test` skips the
@@ -255,6 +289,7 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::unique_ptr<LockClient> lock_low_;
   std::unique_ptr<TransactionQueue> transaction_queue_;
   std::deque<TransactionResponse> transaction_responses_;
+  std::unordered_multimap<bytes32, std::shared_ptr<TransactionWaiter>> transaction_waiters_;
   std::array<double, 256> signage_point_times_{};
 
   bool initialized_ = false;
@@ -264,6 +299,8 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::optional<async::TaskHandle> transaction_consumer_;
   std::optional<async::TaskHandle> wp_init_task_;
   std::optional<async::TaskHandle> segment_task_;
+  // Pending "peer_changed_peak" refreshes (at most 3).
+  async::TaskGroup ui_refresh_tasks_;
   std::optional<async::TaskHandle> profiler_task_;
   std::optional<async::TaskHandle> memory_profiler_task_;
   async::TaskGroup transaction_tasks_;

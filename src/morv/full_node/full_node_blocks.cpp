@@ -210,7 +210,7 @@ async::Task<void> FullNode::add_block_inner(FullBlockPtr block, Connection peer,
     const std::uint32_t keep_from = peak->height.value() > kKeepBlocksBelowPeak ? peak->height.value() - kKeepBlocksBelowPeak : 0;
     full_node_store_->clear_candidate_blocks_below(uint32(keep_from));
     full_node_store_->clear_unfinished_blocks_below(uint32(keep_from));
-    if (peak->height.value() % 1000 == 0 && !sync_store_.get_sync_mode()) sync_store_.clear_peak_table();
+    if (peak->height.value() % 1000 == 0 && !sync_store_.get_sync_mode()) sync_store_.clear_sync_info();
   }
 
   JsonObject data;

@@ -35,6 +35,7 @@
 #include "morv/consensus/block_record.hpp"
 #include "morv/consensus/blockchain_interface.hpp"
 #include "morv/consensus/constants.hpp"
+#include "morv/consensus/weight_proof_validation.hpp"
 #include "morv/consensus/pre_validation_result.hpp"
 #include "morv/protocols/shared_protocol.hpp"
 #include "morv/protocols/timelord_protocol.hpp"
@@ -58,14 +59,9 @@ struct FullNodeStorePeakResult {
   MORV_STREAMABLE(FullNodeStorePeakResult, added_eos, new_signage_points, new_infusion_points)
 };
 
-// One VDF proof check, self-contained so that it can run on any thread:
-// `proof` must show that `info` follows from `input`.
-struct VdfCheck {
-  VDFProof proof;
-  ClassgroupElement input;
-  VDFInfo info;
-  friend bool operator==(const VdfCheck&, const VdfCheck&) = default;
-};
+// One VDF proof check (VdfCheck, morv/consensus/weight_proof_validation.hpp)
+// is self-contained so that it can run on any thread: `proof` must show that
+// `info` follows from `input`.
 
 // True when every check holds. Thread-safe; fills the process-wide verdict
 // cache that the store's inline checks read.

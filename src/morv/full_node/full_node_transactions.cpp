@@ -23,8 +23,15 @@ async::Task<void> FullNode::handle_one_transaction(TransactionQueueEntry entry, 
   try {
     const auto [status, error] = co_await add_transaction(entry.transaction, entry.spend_name, entry.peer, entry.test,
                                                           entry.transaction_bytes);
-    transaction_responses_.push_back(TransactionResponse{entry.spend_name, status, error});
+    const TransactionResponse response{entry.spend_name, status, error};
+    transaction_responses_.push_back(response);
     while (transaction_responses_.size() > kMaxTransactionResponses) transaction_responses_.pop_front();
+    auto [from, to] = transaction_waiters_.equal_range(entry.spend_name);
+    for (auto it = from; it != to; ++it) {
+      it->second->response = response;
+      it->second->done.set();
+    }
+    transaction_waiters_.erase(from, to);
   } catch (const boost::system::system_error& e) {
     if (e.code() != boost::asio::error::operation_aborted) failure = e.what();
     else log_.debug("Transaction task cancelled");
@@ -35,6 +42,22 @@ async::Task<void> FullNode::handle_one_transaction(TransactionQueueEntry entry, 
   if (failure) {
     log_.error("Error in _handle_one_transaction, closing: {}", *failure);
     if (entry.peer) co_await entry.peer->close();
+  }
+}
+
+std::shared_ptr<TransactionWaiter> FullNode::add_transaction_waiter(const bytes32& spend_name) {
+  auto waiter = std::make_shared<TransactionWaiter>();
+  transaction_waiters_.emplace(spend_name, waiter);
+  return waiter;
+}
+
+void FullNode::remove_transaction_waiter(const bytes32& spend_name, const std::shared_ptr<TransactionWaiter>& waiter) {
+  auto [from, to] = transaction_waiters_.equal_range(spend_name);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == waiter) {
+      transaction_waiters_.erase(it);
+      return;
+    }
   }
 }
 
