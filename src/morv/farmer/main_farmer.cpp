@@ -2,17 +2,15 @@
 // "--<key> value" override keys of the `farmer` section, "--pool.<key>
 // value" keys of the `pool` section.
 
-#include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "morv/consensus/constants.hpp"
 #include "morv/farmer/farmer_rpc_api.hpp"
 #include "morv/farmer/farmer_service.hpp"
+#include "morv/server/service_main.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/log_setup.hpp"
@@ -20,7 +18,7 @@
 
 int main(int argc, char** argv) {
   using namespace morv;
-  try {
+  return server::service_main("svc_farmer", [&] {
     const auto root = default_root_path();
     YAML::Node config = load_config(root, kConfigFileName);
     std::vector<std::string> farmer_args;
@@ -43,21 +41,6 @@ int main(int argc, char** argv) {
                                       {.make_rpc_api = [](std::shared_ptr<farmer::Farmer> node) {
                                         return std::make_shared<farmer::FarmerRpcApi>(std::move(node));
                                       }});
-    farmer->service->setup_process_global_state();
-    std::exception_ptr failure;
-    // The signal handlers keep the loop busy: it ends with the service.
-    boost::asio::co_spawn(io, farmer->service->run(), [&](std::exception_ptr e) {
-      failure = e;
-      io.stop();
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return 0;
-  } catch (const CommandLineError& e) {
-    std::cerr << e.what() << "\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "svc_farmer: " << e.what() << "\n";
-    return 1;
-  }
+    server::run_service(io, *farmer->service);
+  });
 }

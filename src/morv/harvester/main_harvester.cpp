@@ -1,17 +1,15 @@
 // svc_harvester: the harvester service of the default root. Options
 // "--<key> value" override keys of the `harvester` section.
 
-#include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "morv/consensus/constants.hpp"
 #include "morv/harvester/harvester_rpc_api.hpp"
 #include "morv/harvester/harvester_service.hpp"
+#include "morv/server/service_main.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/log_setup.hpp"
@@ -19,7 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace morv;
-  try {
+  return server::service_main("svc_harvester", [&] {
     const auto root = default_root_path();
     YAML::Node config = load_config(root, kConfigFileName);
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -36,21 +34,6 @@ int main(int argc, char** argv) {
         {.make_rpc_api = [](std::shared_ptr<harvester::Harvester> node) {
           return std::make_shared<harvester::HarvesterRpcApi>(std::move(node));
         }});
-    harvester->service->setup_process_global_state();
-    std::exception_ptr failure;
-    // The signal handlers keep the loop busy: it ends with the service.
-    boost::asio::co_spawn(io, harvester->service->run(), [&](std::exception_ptr e) {
-      failure = e;
-      io.stop();
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return 0;
-  } catch (const CommandLineError& e) {
-    std::cerr << e.what() << "\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "svc_harvester: " << e.what() << "\n";
-    return 1;
-  }
+    server::run_service(io, *harvester->service);
+  });
 }

@@ -1,15 +1,13 @@
 // svc_crawler: the crawler service of the default root. Options
 // "--<key> value" override keys of the `seeder` section.
 
-#include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "morv/seeder/crawler_service.hpp"
+#include "morv/server/service_main.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/log_setup.hpp"
@@ -17,7 +15,7 @@
 
 int main(int argc, char** argv) {
   using namespace morv;
-  try {
+  return server::service_main("svc_crawler", [&] {
     const auto root = default_root_path();
     YAML::Node config = load_config(root, kConfigFileName);
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -25,17 +23,6 @@ int main(int argc, char** argv) {
     initialize_service_logging("seeder", config);
     boost::asio::io_context io{1};
     auto crawler = seeder::create_full_node_crawler_service(io.get_executor(), root, config);
-    crawler->service->setup_process_global_state();
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, crawler->service->run(), [&failure](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return 0;
-  } catch (const CommandLineError& e) {
-    std::cerr << e.what() << "\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "svc_crawler: " << e.what() << "\n";
-    return 1;
-  }
+    server::run_service(io, *crawler->service);
+  });
 }

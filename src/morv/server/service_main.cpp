@@ -1,0 +1,38 @@
+#include "morv/server/service_main.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "morv/server/service.hpp"
+#include "morv/util/config_cli.hpp"
+
+namespace morv::server {
+
+void run_service(boost::asio::io_context& io, Service& service) {
+  service.setup_process_global_state();
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, service.run(), [&failure, &io](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int service_main(std::string_view program, const std::function<void()>& body) {
+  try {
+    body();
+    return 0;
+  } catch (const CommandLineError& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << program << ": " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace morv::server
