@@ -21,6 +21,7 @@
 #include "morv/protocols/full_node_protocol.hpp"
 #include "morv/protocols/introducer_protocol.hpp"
 #include "morv/ssl/certificates.hpp"
+#include "support/signed_cert_pairs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::discovery {
@@ -31,28 +32,7 @@ using namespace std::chrono_literals;
 using async::Task;
 using K = ProtocolMessageTypes;
 
-struct DiscoveryCerts {
-  morv::testing::TempDir dir;
-  SslPaths ca;
-  std::vector<SslPaths> pairs;
-};
-
-const DiscoveryCerts& certs() {
-  static const std::unique_ptr<DiscoveryCerts> c = [] {
-    auto c = std::make_unique<DiscoveryCerts>();
-    const auto ca = ssl::new_ca_pair();
-    c->ca = {c->dir.path() / "ca.crt", c->dir.path() / "ca.key"};
-    ssl::write_ssl_cert_and_key(c->ca.crt, ca.cert, c->ca.key, ca.key);
-    for (int i = 0; i < 6; ++i) {
-      const auto pair = ssl::new_ca_signed_pair(ca.cert, ca.key);
-      SslPaths p{c->dir.path() / fmt::format("n{}.crt", i), c->dir.path() / fmt::format("n{}.key", i)};
-      ssl::write_ssl_cert_and_key(p.crt, pair.cert, p.key, pair.key);
-      c->pairs.push_back(p);
-    }
-    return c;
-  }();
-  return *c;
-}
+const morv::testing::SignedCertPairs& certs() { return morv::testing::signed_cert_pairs(); }
 
 std::shared_ptr<MorvServer> make_server(async::Executor ex, NodeType type, int cert, std::shared_ptr<PeerApi> api,
                                         const ApiTable* table, std::optional<std::string> local_address,

@@ -20,6 +20,7 @@
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/json.hpp"
 #include "morv/util/sqlite.hpp"
+#include "support/signed_cert_pairs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::seeder {
@@ -30,28 +31,7 @@ using namespace std::chrono_literals;
 using async::Task;
 using K = ProtocolMessageTypes;
 
-struct CrawlCerts {
-  morv::testing::TempDir dir;
-  SslPaths ca;
-  std::vector<SslPaths> pairs;
-};
-
-const CrawlCerts& certs() {
-  static const std::unique_ptr<CrawlCerts> c = [] {
-    auto c = std::make_unique<CrawlCerts>();
-    const auto ca = ssl::new_ca_pair();
-    c->ca = {c->dir.path() / "ca.crt", c->dir.path() / "ca.key"};
-    ssl::write_ssl_cert_and_key(c->ca.crt, ca.cert, c->ca.key, ca.key);
-    for (int i = 0; i < 6; ++i) {
-      const auto pair = ssl::new_ca_signed_pair(ca.cert, ca.key);
-      SslPaths p{c->dir.path() / fmt::format("c{}.crt", i), c->dir.path() / fmt::format("c{}.key", i)};
-      ssl::write_ssl_cert_and_key(p.crt, pair.cert, p.key, pair.key);
-      c->pairs.push_back(p);
-    }
-    return c;
-  }();
-  return *c;
-}
+const morv::testing::SignedCertPairs& certs() { return morv::testing::signed_cert_pairs(); }
 
 // A full node as the crawler meets it: it announces its peak to every new
 // link and answers request_peers with a fixed list.
