@@ -24,7 +24,7 @@ class RpcNode {
     });
     nodes.add_blocks(0, node_test_chain(), 0, blocks);
     client = std::make_unique<FullNodeRpcClient>(
-        rpc::RpcClient::create(nodes.root(0).root(), nodes.root(0).config(), rpc_port()));
+        rpc::RpcClient::create(nodes.root(0), load_config(nodes.root(0), kConfigFileName), rpc_port()));
   }
 
   std::uint16_t rpc_port() { return nodes.service(0).service->rpc_server()->listen_port(); }
