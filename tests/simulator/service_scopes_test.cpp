@@ -45,9 +45,9 @@ TEST(ServiceScopes, FullSystemOnFreePorts) {
   VdfClientsScope clients(io, "127.0.0.1", *vdf_port, 3, false,
                           {.vdf_client = MORV_VDF_CLIENT, .output_dir = dir.path()});
 
-  const std::set<std::uint16_t> ports{daemon.port(), introducer.port(), node.port(),   farmer.port(),
+  const std::set<std::uint16_t> ports{daemon.port(), introducer.port(), node.port(), node.rpc_port(), farmer.port(),
                                       *vdf_port};
-  EXPECT_EQ(ports.size(), 5u);
+  EXPECT_EQ(ports.size(), 6u);
   EXPECT_FALSE(ports.contains(0));
   EXPECT_EQ(bt->config()["daemon_port"].as<std::uint16_t>(), daemon.port());
 

@@ -52,6 +52,8 @@ TEST_F(SimulatorTest, FarmsBlocksOnRequest) {
   EXPECT_EQ(all_blocks().size(), 2u);
   EXPECT_EQ(run(client.farm_block(ph, 3, true)), 4);
   EXPECT_EQ(peak_height(), 4u);
+  // The full node's routes are served too.
+  EXPECT_EQ(run(client.get_blockchain_state()).peak->height, 4u);
   const std::vector<FullBlock> blocks = all_blocks();
   ASSERT_EQ(blocks.size(), 5u);
   for (std::size_t h = 0; h < blocks.size(); ++h) EXPECT_EQ(blocks[h].height(), h);
@@ -92,8 +94,7 @@ TEST_F(SimulatorTest, AutoFarmsAdmittedTransactions) {
   // Auto-farm off: the transaction waits in the mempool.
   EXPECT_FALSE(run(client.get_auto_farming()));
   const SpendBundle first = wallet.generate_signed_transaction(1000, ph, reward->coin);
-  const auto [status, error] = run(sim.node().add_transaction(first, first.name(), nullptr));
-  ASSERT_EQ(status, MempoolInclusionStatus::SUCCESS) << (error ? err_name(*error) : "");
+  EXPECT_EQ(run(client.push_tx(first)).at("status").as_string(), "SUCCESS");
   EXPECT_EQ(peak_height(), 3u);
   // Turning it on with a non-empty mempool farms at once.
   EXPECT_TRUE(run(client.set_auto_farming(true)));
@@ -110,7 +111,7 @@ TEST_F(SimulatorTest, AutoFarmsAdmittedTransactions) {
     if (c.amount == 1000) change = c;
   }
   const SpendBundle second = wallet.generate_signed_transaction(500, ph, change);
-  run(sim.node().add_transaction(second, second.name(), nullptr));
+  EXPECT_EQ(run(client.push_tx(second)).at("status").as_string(), "SUCCESS");
   EXPECT_EQ(peak_height(), 5u);
   const auto record = run(sim.node().coin_store().get_coin_record(change.name()));
   ASSERT_TRUE(record);

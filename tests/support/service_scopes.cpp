@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "morv/rpc/full_node/full_node_rpc_api.hpp"
 #include "morv/rpc/rpc_server.hpp"
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/bech32m.hpp"
@@ -96,6 +97,9 @@ FullNodeScope::FullNodeScope(boost::asio::io_context& io, simulator::BlockTools&
     api_ = simulator_->api.get();
   } else {
     FullNodeServiceOptions o;
+    o.make_rpc_api = [](std::shared_ptr<FullNode> n) -> std::shared_ptr<rpc::RpcApi> {
+      return std::make_shared<FullNodeRpcApi>(std::move(n));
+    };
     o.override_capabilities = std::move(capabilities);
     o.adjust_service = adjust;
     full_node_ = create_full_node_service(io.get_executor(), root_, config_, constants, options.connect_to_daemon,

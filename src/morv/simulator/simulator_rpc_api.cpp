@@ -5,47 +5,38 @@
 #include <array>
 #include <stdexcept>
 
+#include "morv/rpc/full_node/full_node_rpc_util.hpp"
 #include "morv/util/bech32m.hpp"
 #include "morv/util/errors.hpp"
 
 namespace morv::simulator {
 namespace {
 
-const Json* member(const Json& request, std::string_view key) {
-  return request.is_object() ? request.find(key) : nullptr;
-}
+using full_node_rpc::member;
+using full_node_rpc::one_member;
+using full_node_rpc::required;
 
-// A required member's value; a missing one fails the route with its name.
-const Json& required(const Json& request, std::string_view key) {
-  const Json* value = member(request, key);
-  if (value == nullptr) throw rpc::RpcError(std::string(key));
-  return *value;
-}
-
+// A boolean (or 0 / 1) member.
 bool flag(const Json& request, std::string_view key, bool fallback) {
   const Json* value = member(request, key);
-  if (value == nullptr || value->is_null()) return fallback;
+  if (value == nullptr) return fallback;
   if (value->is_bool()) return value->as_bool();
   if (value->is_number()) return value->as_int<int64>().value() != 0;
-  throw ValueError(std::string(key) + " must be a boolean, got " + value->dump());
+  throw rpc::RpcError(std::string(key) + " must be a boolean, got " + value->dump());
 }
 
-// A whole number, or its decimal text.
-std::int64_t whole(const Json& request, std::string_view key, std::int64_t fallback) {
-  const Json* value = member(request, key);
-  if (value == nullptr || value->is_null()) return fallback;
-  if (value->is_string()) return int64::from_text(value->as_string()).value();
-  return value->as_int<int64>().value();
-}
-
+// A count, as a number or its decimal text; RpcError when negative.
 std::int64_t count(const Json& request, std::string_view key, std::int64_t fallback) {
-  const std::int64_t n = whole(request, key, fallback);
-  if (n < 0) throw ValueError(std::string(key) + " must not be negative");
+  const Json* value = member(request, key);
+  if (value == nullptr) return fallback;
+  const std::int64_t n =
+      value->is_string() ? int64::from_text(value->as_string()).value() : value->as_int<int64>().value();
+  if (n < 0) throw rpc::RpcError(std::string(key) + " must not be negative");
   return n;
 }
 
 uint32 height_value(std::int64_t height) {
-  if (height < 0 || height > std::int64_t{UINT32_MAX}) throw ValueError("height out of range");
+  if (height < 0 || height > std::int64_t{UINT32_MAX}) throw rpc::RpcError("height out of range");
   return uint32(static_cast<std::uint32_t>(height));
 }
 
@@ -53,13 +44,13 @@ uint32 height_value(std::int64_t height) {
 
 SimulatorFullNodeRpcApi::SimulatorFullNodeRpcApi(std::shared_ptr<FullNode> node,
                                                  std::shared_ptr<FullNodeSimulator> simulator)
-    : node_(std::move(node)), simulator_(std::move(simulator)) {}
+    : FullNodeRpcApi(std::move(node)), simulator_(std::move(simulator)) {}
 
 rpc::RouteTable SimulatorFullNodeRpcApi::get_routes() {
   const auto route = [this](async::Task<Json> (SimulatorFullNodeRpcApi::*handler)(Json)) -> rpc::RpcHandler {
     return [this, handler](Json request) { return (this->*handler)(std::move(request)); };
   };
-  rpc::RouteTable routes;
+  rpc::RouteTable routes = FullNodeRpcApi::get_routes();
   routes.emplace("/get_all_blocks", route(&SimulatorFullNodeRpcApi::get_all_blocks));
   routes.emplace("/farm_block", route(&SimulatorFullNodeRpcApi::farm_block));
   routes.emplace("/set_auto_farming", route(&SimulatorFullNodeRpcApi::set_auto_farming));
@@ -77,7 +68,7 @@ async::Task<Json> SimulatorFullNodeRpcApi::get_all_blocks(Json) {
   for (const FullBlockPtr& block : co_await simulator_->get_all_full_blocks()) {
     blocks.push_back(record_to_json_dict(*block));
   }
-  co_return Json(JsonObject{{"blocks", Json(std::move(blocks))}});
+  co_return one_member("blocks", Json(std::move(blocks)));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::farm_block(Json request) {
@@ -94,50 +85,50 @@ async::Task<Json> SimulatorFullNodeRpcApi::farm_block(Json request) {
       co_await simulator_->farm_new_block(farm);
     }
   }
-  co_return Json(JsonObject{{"new_peak_height", Json(start + blocks)}});
+  co_return one_member("new_peak_height", Json(start + blocks));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::set_auto_farming(Json request) {
   const Json& value = required(request, "auto_farm");
-  if (!value.is_bool()) throw ValueError("auto_farm must be a boolean, got " + value.dump());
+  if (!value.is_bool()) throw rpc::RpcError("auto_farm must be a boolean, got " + value.dump());
   const bool enabled = co_await simulator_->update_autofarm_config(value.as_bool());
-  co_return Json(JsonObject{{"auto_farm_enabled", Json(enabled)}});
+  co_return one_member("auto_farm_enabled", Json(enabled));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::get_auto_farming(Json) {
-  co_return Json(JsonObject{{"auto_farm_enabled", Json(simulator_->auto_farm())}});
+  co_return one_member("auto_farm_enabled", Json(simulator_->auto_farm()));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::get_farming_ph(Json) {
-  co_return Json(JsonObject{{"puzzle_hash", Json(simulator_->bt().farmer_ph().to_string())}});
+  co_return one_member("puzzle_hash", Json(simulator_->bt().farmer_ph().to_string()));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::get_all_coins(Json request) {
   const GetAllCoinsProtocol asked{flag(request, "include_spent_coins", false)};
-  JsonArray records;
-  for (const CoinRecord& record : co_await simulator_->get_all_coins(asked)) {
-    records.push_back(record_to_json_dict(record));
-  }
-  co_return Json(JsonObject{{"coin_records", Json(std::move(records))}});
+  const std::vector<CoinRecord> records = co_await simulator_->get_all_coins(asked);
+  co_return one_member("coin_records", full_node_rpc::coin_records_json(records));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::get_all_puzzle_hashes(Json) {
   JsonObject out;
   for (const auto& [ph, sum] : co_await simulator_->get_all_puzzle_hashes()) {
-    out.append(ph.to_string(), Json(JsonArray{Json(sum.first), Json(sum.second)}));
+    JsonArray pair;
+    pair.push_back(Json(sum.first));
+    pair.push_back(Json(sum.second));
+    out.append(ph.to_string(), Json(std::move(pair)));
   }
-  co_return Json(JsonObject{{"puzzle_hashes", Json(std::move(out))}});
+  co_return one_member("puzzle_hashes", Json(std::move(out)));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::revert_blocks(Json request) {
   const std::int64_t num_of_blocks = count(request, "num_of_blocks", 1);
   const bool delete_all_blocks = flag(request, "delete_all_blocks", false);
   const auto peak_height = node_->blockchain().get_peak_height();
-  if (!peak_height) throw ValueError("No blocks to revert");
+  if (!peak_height) throw rpc::RpcError("No blocks to revert");
   const std::int64_t new_height = delete_all_blocks ? 1 : std::int64_t{peak_height->value()} - num_of_blocks;
-  if (new_height < 1) throw ValueError("Cannot revert to a height less than 1.");
+  if (new_height < 1) throw rpc::RpcError("Cannot revert to a height less than 1.");
   co_await simulator_->revert_block_height(height_value(new_height));
-  co_return Json(JsonObject{{"new_peak_height", Json(new_height)}});
+  co_return one_member("new_peak_height", Json(new_height));
 }
 
 async::Task<Json> SimulatorFullNodeRpcApi::reorg_blocks(Json request) {
@@ -154,15 +145,15 @@ async::Task<Json> SimulatorFullNodeRpcApi::reorg_blocks(Json request) {
     seed = bytes32(random);
   }
   const auto peak_height = node_->blockchain().get_peak_height();
-  if (!peak_height) throw ValueError("No blocks to revert");
+  if (!peak_height) throw rpc::RpcError("No blocks to revert");
   const std::int64_t peak = peak_height->value();
   const std::int64_t fork_height = revert_all_blocks ? 1 : peak - to_revert;
   const std::int64_t new_height = peak + new_blocks;
-  if (fork_height < 1) throw ValueError("Cannot reorganise from a height less than 1.");
-  if (new_height < peak + 1) throw ValueError("The new peak must be at least one block above the current peak.");
+  if (fork_height < 1) throw rpc::RpcError("Cannot reorganise from a height less than 1.");
+  if (new_height < peak + 1) throw rpc::RpcError("The new peak must be at least one block above the current peak.");
   const ReorgProtocol reorg{height_value(fork_height), height_value(new_height), simulator_->bt().farmer_ph(), seed};
   co_await simulator_->reorg_from_index_to_new_index(reorg);
-  co_return Json(JsonObject{{"new_peak_height", Json(new_height)}});
+  co_return one_member("new_peak_height", Json(new_height));
 }
 
 }  // namespace morv::simulator

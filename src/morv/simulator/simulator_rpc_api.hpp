@@ -4,22 +4,18 @@
 // Loop-only.
 
 #include <memory>
-#include <string>
 
-#include "morv/full_node/full_node.hpp"
-#include "morv/rpc/rpc_api.hpp"
+#include "morv/rpc/full_node/full_node_rpc_api.hpp"
 #include "morv/simulator/full_node_simulator.hpp"
 
 namespace morv::simulator {
 
-class SimulatorFullNodeRpcApi : public rpc::RpcApi {
+class SimulatorFullNodeRpcApi : public FullNodeRpcApi {
  public:
   SimulatorFullNodeRpcApi(std::shared_ptr<FullNode> node, std::shared_ptr<FullNodeSimulator> simulator);
 
-  std::string service_name() const override { return "morv_full_node"; }
   rpc::RouteTable get_routes() override;
 
- private:
   async::Task<Json> get_all_blocks(Json request);
   async::Task<Json> farm_block(Json request);
   async::Task<Json> set_auto_farming(Json request);
@@ -30,7 +26,7 @@ class SimulatorFullNodeRpcApi : public rpc::RpcApi {
   async::Task<Json> revert_blocks(Json request);
   async::Task<Json> reorg_blocks(Json request);
 
-  std::shared_ptr<FullNode> node_;
+ private:
   std::shared_ptr<FullNodeSimulator> simulator_;
 };
 

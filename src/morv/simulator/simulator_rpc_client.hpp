@@ -8,16 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "morv/rpc/rpc_client.hpp"
-#include "morv/types/blockchain_format/full_block.hpp"
-#include "morv/types/coin_record.hpp"
+#include "morv/rpc/full_node/full_node_rpc_client.hpp"
 
 namespace morv::simulator {
 
-class SimulatorFullNodeRpcClient : public rpc::RpcClient {
+class SimulatorFullNodeRpcClient : public FullNodeRpcClient {
  public:
-  using rpc::RpcClient::RpcClient;
-  explicit SimulatorFullNodeRpcClient(rpc::RpcClient base) : rpc::RpcClient(std::move(base)) {}
+  using FullNodeRpcClient::FullNodeRpcClient;
+  explicit SimulatorFullNodeRpcClient(rpc::RpcClient base) : FullNodeRpcClient(std::move(base)) {}
 
   async::Task<std::vector<FullBlock>> get_all_blocks() const;
   // Sends the puzzle hash as a "tzunt" address; the peak height before the
