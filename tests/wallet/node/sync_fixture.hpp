@@ -97,7 +97,8 @@ class PushApi final : public PeerApi {
 // trusted.
 class SyncFixture {
  public:
-  SyncFixture(const StubChainData& data, bool trusted, bool block_headers = true)
+  SyncFixture(const StubChainData& data, bool trusted, bool block_headers = true,
+              const bls::PrivateKey& key = wallet_key())
       : constants_(std::make_shared<const ConsensusConstants>(morv::testing::shared_block_tools()->constants())),
         stub(io, root_.root(), root_.config(), data, block_headers),
         sync(io.get_executor(), constants_, async::system_clock(), WalletSyncOptions{.testing = true}) {
@@ -117,7 +118,7 @@ class SyncFixture {
     server = MorvServer::create(io.get_executor(), std::move(o));
     run(server->start(false, false));
     sync.set_server(server);
-    wsm = run(WalletStateManager::create(wallet_key(), test_config(), dir_.file("wallet.sqlite"),
+    wsm = run(WalletStateManager::create(key, test_config(), dir_.file("wallet.sqlite"),
                                          *constants_, dir_.path(), sync, async::system_clock(), {}));
     run(sync.start(wsm.get()));
     run(wsm->create_more_puzzle_hashes());
