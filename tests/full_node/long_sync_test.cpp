@@ -27,37 +27,13 @@ const std::vector<FullBlock>& long_chain() {
   return blocks;
 }
 
-std::vector<FullBlockPtr> pointers(const std::vector<FullBlock>& blocks, std::size_t from, std::size_t to) {
-  std::vector<FullBlockPtr> out;
-  for (std::size_t i = from; i < std::min(to, blocks.size()); ++i) out.push_back(std::make_shared<const FullBlock>(blocks[i]));
-  return out;
-}
-
-// Adds consecutive blocks the way a sync does, many at a time.
-async::Task<void> add_in_batches(FullNode* node, std::vector<FullBlockPtr> blocks) {
-  auto held = co_await node->blockchain_lock_high_priority().acquire();
-  constexpr std::size_t kBatch = 100;
-  for (std::size_t i = 0; i < blocks.size(); i += kBatch) {
-    std::vector<FullBlockPtr> part(blocks.begin() + static_cast<std::ptrdiff_t>(i),
-                                   blocks.begin() + static_cast<std::ptrdiff_t>(std::min(blocks.size(), i + kBatch)));
-    auto added = co_await node->add_block_batch(std::move(part), nullptr, std::nullopt, std::nullopt);
-    if (!added.first) throw std::runtime_error("the test chain was refused");
-  }
-}
-
 class LongSyncTest : public ::testing::Test {
  protected:
   // One database holding the whole chain, copied into the nodes that serve
   // it.
   static void SetUpTestSuite() {
     seed_dir_ = new testing::TempDir();
-    testing::LoopbackNodes maker;
-    maker.clock.set_unix(testing::newest_timestamp(long_chain()) + 10);
-    maker.start(0);
-    maker.run(add_in_batches(&maker.node(0), pointers(long_chain(), 0, kChainBlocks)));
-    const std::filesystem::path db = maker.node(0).db_path();
-    maker.stop(0);
-    std::filesystem::copy_file(db, seed_dir_->path() / "chain.sqlite");
+    testing::LoopbackNodes::write_chain_database(long_chain(), seed_db());
   }
   LongSyncTest() { nodes.clock.set_unix(testing::newest_timestamp(long_chain()) + 10); }
   static void TearDownTestSuite() {
@@ -65,14 +41,9 @@ class LongSyncTest : public ::testing::Test {
     seed_dir_ = nullptr;
   }
 
+  static std::filesystem::path seed_db() { return seed_dir_->path() / "chain.sqlite"; }
   // Node `index` restarted on a copy of the whole chain.
-  void serve_chain(std::size_t index) {
-    const std::filesystem::path db = nodes.node(index).db_path();
-    nodes.stop(index);
-    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
-    std::filesystem::copy_file(seed_dir_->path() / "chain.sqlite", db, std::filesystem::copy_options::overwrite_existing);
-    nodes.start(index);
-  }
+  void serve_chain(std::size_t index) { nodes.restart_on_database(index, seed_db()); }
 
   std::optional<std::uint32_t> peak_height(std::size_t index) {
     const auto peak = nodes.node(index).blockchain().get_peak();
@@ -80,22 +51,13 @@ class LongSyncTest : public ::testing::Test {
     return peak->height.value();
   }
 
-  // Runs until node `index` has the whole chain. A long sync first waits
-  // a while for more peers' peaks: the clock skips that wait.
+  // Runs until node `index` has the whole chain and its sync has ended.
   bool synced_to_the_end(std::size_t index, bool* saw_sync_mode = nullptr) {
-    bool skipped = false;
-    return nodes.run_until(
-        [&] {
-          const SyncStore& store = nodes.node(index).sync_store();
-          if (store.get_long_sync() && !skipped) {
-            nodes.clock.advance(31);
-            skipped = true;
-          }
-          if (!store.get_long_sync()) skipped = false;
-          if (saw_sync_mode && store.get_sync_mode()) *saw_sync_mode = true;
-          return nodes.peak_hash(index) == long_chain().back().header_hash() && !store.get_long_sync();
-        },
-        300s);
+    return nodes.run_syncing(index, [&] {
+      const SyncStore& store = nodes.node(index).sync_store();
+      if (saw_sync_mode && store.get_sync_mode()) *saw_sync_mode = true;
+      return nodes.peak_hash(index) == long_chain().back().header_hash() && !store.get_long_sync();
+    });
   }
 
   testing::LoopbackNodes nodes;
@@ -112,17 +74,7 @@ TEST_F(LongSyncTest, AFarBehindNodeSyncsFromAWeightProofAndAStopLosesNothing) {
   ASSERT_TRUE(nodes.connect(1, 0));
 
   // Stopped in the middle of the download.
-  bool skipped = false;
-  ASSERT_TRUE(nodes.run_until(
-      [&] {
-        const SyncStore& store = nodes.node(1).sync_store();
-        if (store.get_long_sync() && !skipped) {
-          nodes.clock.advance(31);
-          skipped = true;
-        }
-        return store.get_sync_mode() && peak_height(1) >= 400u;
-      },
-      300s));
+  ASSERT_TRUE(nodes.run_syncing(1, [&] { return nodes.node(1).sync_store().get_sync_mode() && peak_height(1) >= 400u; }));
   const std::optional<bytes32> reached = nodes.peak_hash(1);
   ASSERT_NE(reached, blocks.back().header_hash());
   nodes.stop(1);
@@ -157,7 +109,7 @@ TEST_F(LongSyncTest, ALighterForkGivesWayToTheHeavierChain) {
   nodes.start(0);
   serve_chain(0);
   nodes.start(1);
-  nodes.run(add_in_batches(&nodes.node(1), pointers(fork, 0, fork.size())));
+  nodes.add_batches(1, fork, 0, fork.size());
   ASSERT_EQ(nodes.peak_hash(1), fork.back().header_hash());
 
   ASSERT_TRUE(nodes.connect(1, 0));
@@ -237,12 +189,7 @@ TEST_F(LongSyncTest, APeerWithABadWeightProofIsBanned) {
                            tip.reward_chain_block.get_unfinished().get_hash()};
     link->send_message(make_msg(K::new_peak, announce));
 
-    bool skipped = false;
-    ASSERT_TRUE(nodes.run_until([&] {
-      if (node.sync_store().get_long_sync() && !skipped) {
-        nodes.clock.advance(31);
-        skipped = true;
-      }
+    ASSERT_TRUE(nodes.run_syncing(1, [&] {
       return peer->proofs_asked == 1 && nodes.server(1).is_banned(host) && !node.sync_store().get_long_sync();
     }));
     EXPECT_FALSE(node.sync_store().get_sync_mode());
