@@ -1,8 +1,8 @@
 // The long sync on loopback TLS: a node far behind its peer validates the
 // peer's weight proof and downloads the chain in batches, keeps what it
 // added when it is stopped halfway, and leaves a lighter fork for the
-// heavier chain; a peer whose weight proof does not hold is banned and the
-// node leaves sync mode.
+// heavier chain; a peer whose weight proof or first batch does not hold is
+// banned and the node leaves sync mode.
 #include <gtest/gtest.h>
 
 #include "full_node/loopback_nodes.hpp"
@@ -121,7 +121,8 @@ TEST_F(LongSyncTest, ALighterForkGivesWayToTheHeavierChain) {
         << h;
 }
 
-// A full node whose weight proof is whatever the test gives it.
+// A full node that serves the chain, with the weight proof the test gives
+// it and, when `bad_height` is set, an altered block at that height.
 class ProofGivingPeer final : public PeerApi {
  public:
   using Reply = async::Task<std::optional<Message>>;
@@ -131,6 +132,7 @@ class ProofGivingPeer final : public PeerApi {
       t.add<K::request_block, &ProofGivingPeer::request_block>({.reply_types = {K::respond_block, K::reject_block}});
       t.add<K::request_proof_of_weight, &ProofGivingPeer::request_proof_of_weight>(
           {.reply_types = {K::respond_proof_of_weight}});
+      t.add<K::request_blocks, &ProofGivingPeer::request_blocks>({.reply_types = {K::respond_blocks, K::reject_blocks}});
       t.add<K::new_peak, &ProofGivingPeer::ignore<NewPeak>>();
       t.add<K::respond_peers, &ProofGivingPeer::ignore<RespondPeers>>();
       t.add<K::request_peers, &ProofGivingPeer::ignore<RequestPeers>>();
@@ -140,7 +142,18 @@ class ProofGivingPeer final : public PeerApi {
     }();
     return t;
   }
-  Reply request_block(RequestBlock) { co_return make_msg(K::respond_block, RespondBlock{tip}); }
+  Reply request_block(RequestBlock) { co_return make_msg(K::respond_block, RespondBlock{chain->back()}); }
+  Reply request_blocks(RequestBlocks request) {
+    RespondBlocks reply{request.start_height, request.end_height, {}};
+    for (std::uint32_t h = request.start_height.value(); h <= request.end_height.value(); ++h) {
+      reply.blocks.push_back(chain->at(h));
+      if (h == bad_height) {
+        auto& weight = reply.blocks.back().reward_chain_block.weight;
+        weight = uint128(weight.value() + 1);
+      }
+    }
+    co_return make_msg(K::respond_blocks, reply);
+  }
   Reply request_proof_of_weight(RequestProofOfWeight request) {
     ++proofs_asked;
     co_return make_msg(K::respond_proof_of_weight, RespondProofOfWeight{proof, request.tip});
@@ -149,12 +162,13 @@ class ProofGivingPeer final : public PeerApi {
   Reply ignore(T) {
     co_return std::nullopt;
   }
-  FullBlock tip;
+  const std::vector<FullBlock>* chain = nullptr;
   WeightProof proof;
+  std::optional<std::uint32_t> bad_height;
   int proofs_asked = 0;
 };
 
-TEST_F(LongSyncTest, APeerWithABadWeightProofIsBanned) {
+TEST_F(LongSyncTest, APeerWithABadWeightProofOrBatchIsBanned) {
   const std::vector<FullBlock>& blocks = long_chain();
   const FullBlock& tip = blocks.back();
   nodes.start(0);
@@ -165,23 +179,31 @@ TEST_F(LongSyncTest, APeerWithABadWeightProofIsBanned) {
   nodes.start(1);  // the node under test; never linked to node 0
   FullNode& node = nodes.node(1);
 
-  const std::vector<std::pair<const char*, std::function<void(WeightProof&)>>> cases = {
-      {"no recent chain", [](WeightProof& p) { p.recent_chain_data.clear(); }},
-      {"wrong height", [](WeightProof& p) { p.recent_chain_data.pop_back(); }},
+  struct Case {
+    const char* name;
+    std::function<void(WeightProof&)> tamper;
+    std::optional<std::uint32_t> bad_height;
+  };
+  const std::vector<Case> cases = {
+      {"no recent chain", [](WeightProof& p) { p.recent_chain_data.clear(); }, std::nullopt},
+      {"wrong height", [](WeightProof& p) { p.recent_chain_data.pop_back(); }, std::nullopt},
       {"wrong weight",
        [](WeightProof& p) {
          auto& weight = p.recent_chain_data.back().reward_chain_block.weight;
          weight = uint128(weight.value() + 1);
-       }},
-      {"a summary altered", [](WeightProof& p) { p.sub_epochs[1].reward_chain_hash = bytes32(); }},
+       },
+       std::nullopt},
+      {"a summary altered", [](WeightProof& p) { p.sub_epochs[1].reward_chain_hash = bytes32(); }, std::nullopt},
+      {"a good proof, then an invalid block", [](WeightProof&) {}, 3u},
   };
   int address = 2;
-  for (const auto& [name, tamper] : cases) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto peer = std::make_shared<ProofGivingPeer>();
-    peer->tip = tip;
+    peer->chain = &blocks;
     peer->proof = *good;
-    tamper(peer->proof);
+    c.tamper(peer->proof);
+    peer->bad_height = c.bad_height;
     const std::string host = "127.0.0." + std::to_string(address++);
     auto link = nodes.link(NodeType::FULL_NODE, peer, ProofGivingPeer::table(), 1, host);
     ASSERT_TRUE(link);
