@@ -73,12 +73,18 @@ class LoopbackNodes {
     return run_on(io, server.start_client(PeerInfo("127.0.0.1", port)));
   }
 
-  // A peer server of `type` with node 0's certificates, linked to node
-  // `to`; its connection to the node.
+  // A peer server of `type` with the certificates of node 0's root,
+  // linked to node `to`; its connection to the node.
   Connection link(NodeType type, std::shared_ptr<PeerApi> api, const ApiTable& table, std::size_t to = 0) {
     const NodeRoot& root = nodes_.at(0)->root;
     const YAML::Node config = root.config();
-    const YAML::Node section = config[type == NodeType::WALLET ? "wallet" : "full_node"];
+    // The certificates of the peer's own service (a full node's would be
+    // node 0's own, and node 0 refuses a link to itself).
+    const char* service = type == NodeType::WALLET     ? "wallet"
+                          : type == NodeType::FARMER   ? "farmer"
+                          : type == NodeType::TIMELORD ? "timelord"
+                                                       : "full_node";
+    const YAML::Node section = config[service];
     MorvServer::Options o;
     o.local_type = type;
     o.network_id = config["full_node"]["selected_network"].as<std::string>();

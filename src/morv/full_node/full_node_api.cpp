@@ -119,10 +119,21 @@ const ApiTable& FullNodeAPI::table() {
     t.add<K::respond_end_of_sub_slot, &A::respond_end_of_sub_slot>(
         {.peer_required = true, .reply_types = {K::request_signage_point_or_end_of_sub_slot}});
     t.add<K::request_mempool_transactions, &A::request_mempool_transactions>({.peer_required = true});
+    // Farmers.
+    t.add<K::declare_proof_of_space, &A::declare_proof_of_space>({.peer_required = true});
+    t.add<K::signed_values, &A::signed_values>({.peer_required = true});
     // Timelords.
     t.add<K::new_infusion_point_vdf, &A::new_infusion_point_vdf>({.peer_required = true});
     t.add<K::new_signage_point_vdf, &A::new_signage_point_vdf>({.peer_required = true});
     t.add<K::new_end_of_sub_slot_vdf, &A::new_end_of_sub_slot_vdf>({.peer_required = true});
+    // Compact proofs.
+    t.add<K::respond_compact_proof_of_time, &A::respond_compact_proof_of_time>(
+        {.peer_required = true, .bytes_required = true, .execute_task = true});
+    t.add<K::new_compact_vdf, &A::new_compact_vdf>(
+        {.peer_required = true, .bytes_required = true, .execute_task = true});
+    t.add<K::request_compact_vdf, &A::request_compact_vdf>(
+        {.peer_required = true, .reply_types = {K::respond_compact_vdf}});
+    t.add<K::respond_compact_vdf, &A::respond_compact_vdf>({.peer_required = true});
     // Wallets.
     t.add<K::send_transaction, &A::send_transaction>(
         {.peer_required = true, .execute_task = true, .reply_types = {K::transaction_ack}});
