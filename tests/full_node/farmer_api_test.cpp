@@ -1,7 +1,8 @@
 // The full node as a farmer meets it, on loopback TLS: a signage point
 // reaches the farmer, the farmer declares a proof of space, the node builds
 // the block and asks for the foliage signatures, and the signed block is
-// kept and, infused, becomes the peak. The farmer here is a pretend one that
+// kept and, infused (after the block it follows, which came late), becomes
+// the peak. The farmer here is a pretend one that
 // signs with the block tools' keys.
 #include <gtest/gtest.h>
 
@@ -50,17 +51,22 @@ class PretendFarmer final : public PeerApi {
 
 class FarmerApiTest : public ::testing::Test {
  protected:
-  // The node holds the test chain below `next`, a block at a signage point
-  // above 0 without finished sub-slots; the farmer will make it again.
+  // The farmer will make block `next` again: a block at a signage point
+  // above 0 without finished sub-slots, whose signage point came after block
+  // next - 2 and before block next - 1 was infused. The node holds the
+  // chain up to next - 2.
   void SetUp() override {
     blocks = node_test_chain();
     next = blocks.size() - 1;
-    while (next > 1 && (!blocks[next].finished_sub_slots.empty() ||
-                        blocks[next].reward_chain_block.signage_point_index.value() == 0))
-      --next;
-    ASSERT_GT(next, 1U);
+    const auto fits = [&](std::size_t i) {
+      const RewardChainBlock& rc = blocks[i].reward_chain_block;
+      return blocks[i].finished_sub_slots.empty() && rc.signage_point_index.value() > 0 &&
+             rc.reward_chain_sp_vdf->challenge == blocks[i - 2].reward_chain_block.get_hash();
+    };
+    while (next > 2 && !fits(next)) --next;
+    ASSERT_GT(next, 2U);
     nodes.start(0);
-    nodes.add_blocks(0, blocks, 0, next);
+    nodes.add_blocks(0, blocks, 0, next - 1);
     farmer = std::make_shared<PretendFarmer>();
     farmer->plot_key = target().reward_chain_block.proof_of_space.plot_public_key;
     link = nodes.link(NodeType::FARMER, farmer, PretendFarmer::table());
@@ -123,14 +129,21 @@ TEST_F(FarmerApiTest, ADeclaredProofBecomesASignedUnfinishedBlockAndThenThePeak)
   EXPECT_EQ(block->reward_chain_block, target().reward_chain_block.get_unfinished());
   EXPECT_EQ(block->foliage.foliage_block_data.get_hash(), farmer->requests[0].foliage_block_data_hash);
 
-  // The timelord's infusion of the original block finishes ours.
+  // The timelord's infusion of the original block comes before block
+  // next - 1, the one it follows: it waits for it, then finishes ours.
   const FullBlock& b = target();
   link->send_message(make_msg(
       K::new_infusion_point_vdf,
       NewInfusionPointVDF{block->partial_hash(), b.reward_chain_block.challenge_chain_ip_vdf,
                           b.challenge_chain_ip_proof, b.reward_chain_block.reward_chain_ip_vdf, b.reward_chain_ip_proof,
                           b.reward_chain_block.infused_challenge_chain_ip_vdf, b.infused_challenge_chain_ip_proof}));
-  ASSERT_TRUE(nodes.run_until([&] { return nodes.node(0).blockchain().get_peak()->height.value() == next; }));
+  const auto peak_height = [&] { return nodes.node(0).blockchain().get_peak()->height.value(); };
+  ASSERT_TRUE(nodes.run_until([&] {
+    return nodes.node(0).full_node_store().get_future_ip(b.reward_chain_block.reward_chain_ip_vdf.challenge).size() == 1;
+  }));
+  EXPECT_EQ(peak_height(), next - 2);
+  nodes.add_blocks(0, blocks, next - 1, next);
+  ASSERT_TRUE(nodes.run_until([&] { return peak_height() == next; }));
   const FullBlockPtr peak = nodes.run(nodes.node(0).blockchain().get_full_peak());
   EXPECT_EQ(peak->reward_chain_block, b.reward_chain_block);
   EXPECT_EQ(peak->foliage.foliage_block_data, block->foliage.foliage_block_data);

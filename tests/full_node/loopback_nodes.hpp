@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "full_node/node_fixture.hpp"
@@ -65,6 +67,7 @@ class LoopbackNodes {
   }
   FullNode& node(std::size_t index) { return *nodes_.at(index)->service->node; }
   FullNodeAPI& api(std::size_t index) { return *nodes_.at(index)->service->api; }
+  MorvServer& server(std::size_t index) { return dynamic_cast<MorvServer&>(nodes_.at(index)->service->service->server()); }
 
   // Node `from` dials node `to`.
   bool connect(std::size_t from, std::size_t to) {
@@ -75,7 +78,10 @@ class LoopbackNodes {
 
   // A peer server of `type` with the certificates of node 0's root,
   // linked to node `to`; its connection to the node.
-  Connection link(NodeType type, std::shared_ptr<PeerApi> api, const ApiTable& table, std::size_t to = 0) {
+  // `local_address` is the address it dials from (another loopback
+  // address makes it a remote peer to the node).
+  Connection link(NodeType type, std::shared_ptr<PeerApi> api, const ApiTable& table, std::size_t to = 0,
+                  std::optional<std::string> local_address = std::nullopt) {
     const NodeRoot& root = nodes_.at(0)->root;
     const YAML::Node config = root.config();
     // The certificates of the peer's own service (a full node's would be
@@ -95,6 +101,7 @@ class LoopbackNodes {
     o.private_cert = private_ssl_paths(root.root(), section);
     o.public_cert = public_ssl_paths(root.root(), section);
     o.check_permissions = false;
+    o.local_address = std::move(local_address);
     auto peer = MorvServer::create(io.get_executor(), std::move(o));
     run_on(io, peer->start(false, false));
     peers_.push_back(peer);

@@ -547,6 +547,10 @@ async::Task<PeakPostProcessingResult> FullNode::peak_post_processing(FullBlockPt
       co_await signage_point_post_processing(std::move(request), origin, ip_sub_slot);
     }
   }
+  // Infusion points that came before the block they follow: finished now,
+  // once this hold of the lock ends.
+  for (const NewInfusionPointVDF& infusion : fns.new_infusion_points)
+    background_tasks_.spawn(ex_, "released infusion point", new_infusion_point_vdf(infusion, nullptr));
   if (!ip_sub_slot && record.ip_sub_slot_total_iters(constants_) != 0)
     throw std::logic_error("a peak without infusion sub-slot outside the first sub-slot");
 

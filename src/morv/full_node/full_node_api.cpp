@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "morv/async/run_blocking.hpp"
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/filter/compact_filter.hpp"
@@ -496,6 +497,14 @@ FullNodeAPI::Reply FullNodeAPI::respond_signage_point(RespondSignagePoint reques
   }
   const SignagePoint sp{request.challenge_chain_vdf, request.challenge_chain_proof, request.reward_chain_vdf,
                         request.reward_chain_proof};
+  // The proofs are checked on the API's worker; the offer below then finds
+  // the verdicts cached.
+  if (std::vector<VdfCheck> checks =
+          store.signage_point_vdf_checks(request.index_from_challenge, chain, peak, next_sub_slot_iters, sp);
+      !checks.empty()) {
+    auto check = [&constants, checks = std::move(checks)] { return run_vdf_checks(constants, checks); };
+    co_await async::run_blocking(*worker_, std::move(check));
+  }
   const bool added =
       store.new_signage_point(request.index_from_challenge, chain, peak, next_sub_slot_iters, sp);
   if (!added) {
