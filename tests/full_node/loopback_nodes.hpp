@@ -53,6 +53,7 @@ class LoopbackNodes {
     FullNodeServiceOptions options;
     options.dependencies.clock = &clock;
     options.adjust_service = [](server::ServiceOptions& o) { o.check_ssl_permissions = false; };
+    options.make_rpc_api = make_rpc_api;
     n.service = create_full_node_service(io.get_executor(), n.root.root(), config, shared_block_tools()->constants(),
                                          false, std::move(options));
     run_on(io, n.service->service->start());
@@ -66,8 +67,12 @@ class LoopbackNodes {
     n.service.reset();
   }
   FullNode& node(std::size_t index) { return *nodes_.at(index)->service->node; }
+  FullNodeService& service(std::size_t index) { return *nodes_.at(index)->service; }
+  MorvServer& server(std::size_t index) {
+    return dynamic_cast<MorvServer&>(nodes_.at(index)->service->service->server());
+  }
+  std::filesystem::path root(std::size_t index) const { return nodes_.at(index)->root.root(); }
   FullNodeAPI& api(std::size_t index) { return *nodes_.at(index)->service->api; }
-  MorvServer& server(std::size_t index) { return dynamic_cast<MorvServer&>(nodes_.at(index)->service->service->server()); }
 
   // Node `from` dials node `to`.
   bool connect(std::size_t from, std::size_t to) {
@@ -76,10 +81,9 @@ class LoopbackNodes {
     return run_on(io, server.start_client(PeerInfo("127.0.0.1", port)));
   }
 
-  // A peer server of `type` with the certificates of node 0's root,
-  // linked to node `to`; its connection to the node.
-  // `local_address` is the address it dials from (another loopback
-  // address makes it a remote peer to the node).
+  // A peer server of `type` with the certificates of node 0's root, linked
+  // to node `to` from `local_address` (a loopback address other than
+  // 127.0.0.1 can be banned); its connection to the node.
   Connection link(NodeType type, std::shared_ptr<PeerApi> api, const ApiTable& table, std::size_t to = 0,
                   std::optional<std::string> local_address = std::nullopt) {
     const NodeRoot& root = nodes_.at(0)->root;
@@ -140,6 +144,9 @@ class LoopbackNodes {
 
   boost::asio::io_context io{1};
   async::ManualClock clock;
+  // The route table the nodes started from now on serve (with
+  // start_rpc_server in their section); none when empty.
+  std::function<std::shared_ptr<rpc::RpcApi>(std::shared_ptr<FullNode>)> make_rpc_api;
 
  private:
   // Full-node certificates of its own, so that the nodes' ids differ.
