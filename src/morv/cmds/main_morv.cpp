@@ -3,7 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <iostream>
+
 #include "morv/daemon/server/daemon_server.hpp"
+#include "morv/plotters/plotters.hpp"
 #include "morv/util/keychain/keychain.hpp"
 #include "morv/util/paths.hpp"
 #include "morv/util/process_title.hpp"
@@ -33,6 +36,14 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "run_daemon: {}\n", e.what());
       status = 1;
     }
+  });
+
+  // The plotting front end takes everything after "plotters" as it is.
+  auto* plotters = app.add_subcommand("plotters", "Advanced plotting options");
+  plotters->prefix_command();
+  plotters->set_help_flag();
+  plotters->callback([plotters, &status] {
+    status = morv::plotters::call_plotters(morv::default_root_path(), plotters->remaining(), std::cout);
   });
 
   CLI11_PARSE(app, argc, argv);
