@@ -347,6 +347,39 @@ async::Task<std::vector<bytes32>> WalletSync::get_coin_ids_to_subscribe() {
   co_return std::vector<bytes32>(all.begin(), all.end());
 }
 
+async::Task<bool> WalletSync::subscription_pass(bool puzzle_hashes, PeerPtr peer,
+                                                std::optional<std::uint32_t> fork_height, std::size_t* count) {
+  std::unordered_set<bytes32> subscribed;
+  while (!shut_down) {
+    std::vector<bytes32> all;
+    if (puzzle_hashes) {
+      co_await wsm_->create_more_puzzle_hashes();
+      all = co_await get_puzzle_hashes_to_subscribe();
+    } else {
+      all = co_await get_coin_ids_to_subscribe();
+    }
+    std::vector<bytes32> todo;
+    for (const bytes32& h : all)
+      if (!subscribed.contains(h)) todo.push_back(h);
+    if (todo.empty()) break;
+    for (const std::vector<bytes32>& chunk : chunks_of(todo, kSubscriptionChunk)) {
+      subscribed.insert(chunk.begin(), chunk.end());
+      std::vector<CoinState> states;
+      if (puzzle_hashes) {
+        states = co_await subscribe_to_phs(chunk, peer, 0);
+      } else {
+        states = co_await subscribe_to_coin_updates(chunk, peer, 0);
+      }
+      if (fork_height) std::erase_if(states, [&](const CoinState& s) { return !new_since(s, *fork_height); });
+      const bool applied = co_await add_states_from_peer(std::move(states), peer, std::nullopt, std::nullopt,
+                                                         std::nullopt);
+      if (!applied) co_return false;
+    }
+  }
+  *count = subscribed.size();
+  co_return true;
+}
+
 async::Task<bool> WalletSync::long_sync(std::uint32_t target_height, PeerPtr peer, std::uint32_t fork_height,
                                         bool rollback) {
   const bool trusted = is_trusted_peer(peer);
@@ -359,41 +392,14 @@ async::Task<bool> WalletSync::long_sync(std::uint32_t target_height, PeerPtr pee
 
   // Each pass may reveal more puzzle hashes (new coins top up derivations,
   // asset wallets add interests): repeat until nothing is left.
-  std::unordered_set<bytes32> subscribed;
-  while (!shut_down) {
-    co_await wsm_->create_more_puzzle_hashes();
-    const std::vector<bytes32> all = co_await get_puzzle_hashes_to_subscribe();
-    std::vector<bytes32> todo;
-    for (const bytes32& ph : all)
-      if (!subscribed.contains(ph)) todo.push_back(ph);
-    if (todo.empty()) break;
-    for (const std::vector<bytes32>& chunk : chunks_of(todo, kSubscriptionChunk)) {
-      subscribed.insert(chunk.begin(), chunk.end());
-      std::vector<CoinState> states = co_await subscribe_to_phs(chunk, peer, 0);
-      std::erase_if(states, [&](const CoinState& s) { return !new_since(s, fork_height); });
-      const bool applied = co_await add_states_from_peer(std::move(states), peer, std::nullopt, std::nullopt,
-                                                         std::nullopt);
-      if (!applied) co_return false;
-    }
-  }
-  log_.info("Successfully subscribed and updated {} puzzle hashes", subscribed.size());
-
-  std::unordered_set<bytes32> subscribed_ids;
-  while (!shut_down) {
-    const std::vector<bytes32> all = co_await get_coin_ids_to_subscribe();
-    std::vector<bytes32> todo;
-    for (const bytes32& id : all)
-      if (!subscribed_ids.contains(id)) todo.push_back(id);
-    if (todo.empty()) break;
-    for (const std::vector<bytes32>& chunk : chunks_of(todo, kSubscriptionChunk)) {
-      subscribed_ids.insert(chunk.begin(), chunk.end());
-      std::vector<CoinState> states = co_await subscribe_to_coin_updates(chunk, peer, 0);
-      const bool applied = co_await add_states_from_peer(std::move(states), peer, std::nullopt, std::nullopt,
-                                                         std::nullopt);
-      if (!applied) co_return false;
-    }
-  }
-  log_.info("Successfully subscribed and updated {} coin ids", subscribed_ids.size());
+  std::size_t puzzle_hashes = 0;
+  const bool phs_done = co_await subscription_pass(true, peer, fork_height, &puzzle_hashes);
+  if (!phs_done) co_return false;
+  log_.info("Successfully subscribed and updated {} puzzle hashes", puzzle_hashes);
+  std::size_t coin_ids = 0;
+  const bool ids_done = co_await subscription_pass(false, peer, std::nullopt, &coin_ids);
+  if (!ids_done) co_return false;
+  log_.info("Successfully subscribed and updated {} coin ids", coin_ids);
   if (shut_down) co_return false;
 
   co_await blockchain_->set_finished_sync_up_to(target_height);

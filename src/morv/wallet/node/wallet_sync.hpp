@@ -193,6 +193,12 @@ class WalletSync final : public WalletNodeLink {
                                      std::optional<std::uint32_t> height, std::optional<bytes32> header_hash);
   std::shared_ptr<PeerRequestCache> cache_for(const PeerPtr& peer);
   async::Task<void> secondary_sync(std::uint32_t target_height, PeerPtr peer);
+  // Subscribes the peer to every puzzle hash (or coin id) in chunks,
+  // repeating while new ones appear, and applies the answers (puzzle-hash
+  // states only when new since `fork_height`); false when an application
+  // failed.
+  async::Task<bool> subscription_pass(bool puzzle_hashes, PeerPtr peer, std::optional<std::uint32_t> fork_height,
+                                      std::size_t* count);
   async::Task<void> trusted_sync_body(HeaderBlock peak, std::optional<uint64> timestamp, PeerPtr peer,
                                       std::uint32_t synced_up_to);
   async::Task<void> untrusted_sync_body(std::uint32_t target_height, PeerPtr peer, std::uint32_t fork_height);
