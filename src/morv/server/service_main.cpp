@@ -8,6 +8,7 @@
 
 #include "morv/server/service.hpp"
 #include "morv/util/config_cli.hpp"
+#include "morv/util/signals.hpp"
 
 namespace morv::server {
 
@@ -23,6 +24,7 @@ void run_service(boost::asio::io_context& io, Service& service) {
 }
 
 int service_main(std::string_view program, const std::function<void()>& body) {
+  ignore_sigpipe();
   try {
     body();
     return 0;
