@@ -124,9 +124,10 @@ TEST_F(FarmingTest, CompressedPlotsAreFarmedUpToTheAllowedLevel) {
   }
 }
 
-// svc_farmer does not end yet after the signal: its shutdown waits on
-// something still to be found, so only the harvester program is held to it.
-TEST_F(FarmingTest, HarvesterProgramEndsWithStatusZeroOnTerm) {
+// Both programs end promptly on the signal; the farmer's key set-up is then
+// waiting for a daemon that never answers (nothing listens on the root's
+// daemon port), a wait that must not hold up its shutdown.
+TEST_F(FarmingTest, ProgramsEndWithStatusZeroOnTerm) {
   async::SpawnOptions env;
   env.environment = async::environment_with("MORV_ROOT", root.root().string());
   env.output_file = (root.root() / "out.txt").string();
@@ -134,13 +135,14 @@ TEST_F(FarmingTest, HarvesterProgramEndsWithStatusZeroOnTerm) {
     std::ifstream f(path);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   };
-  for (const char* program : {MORV_SVC_HARVESTER}) {
+  for (const char* program : {MORV_SVC_HARVESTER, MORV_SVC_FARMER}) {
     SCOPED_TRACE(program);
     auto child = async::ChildProcess::spawn(io.get_executor(), {program}, env);
     run_for(2s);  // up and running
     ASSERT_FALSE(child->exited());
     child->terminate();
-    ASSERT_TRUE(run_until([&] { return child->exited(); }, 20s)) << read_text(root.root() / "out.txt");
+    // Well within the 30 s a key set-up waits for the daemon.
+    ASSERT_TRUE(run_until([&] { return child->exited(); }, 10s)) << read_text(root.root() / "out.txt");
     EXPECT_EQ(child->exit_code(), 0);
   }
 }

@@ -64,6 +64,10 @@ class LoopbackNodes {
     n.service.reset();
   }
   FullNode& node(std::size_t index) { return *nodes_.at(index)->service->node; }
+  MorvServer& server(std::size_t index) {
+    return dynamic_cast<MorvServer&>(nodes_.at(index)->service->service->server());
+  }
+  std::filesystem::path root(std::size_t index) const { return nodes_.at(index)->root.root(); }
   FullNodeAPI& api(std::size_t index) { return *nodes_.at(index)->service->api; }
 
   // Node `from` dials node `to`.
@@ -74,8 +78,10 @@ class LoopbackNodes {
   }
 
   // A peer server of `type` with node 0's certificates, linked to node
-  // `to`; its connection to the node.
-  Connection link(NodeType type, std::shared_ptr<PeerApi> api, const ApiTable& table, std::size_t to = 0) {
+  // `to` from `local_address` (a loopback address other than 127.0.0.1 can
+  // be banned); its connection to the node.
+  Connection link(NodeType type, std::shared_ptr<PeerApi> api, const ApiTable& table, std::size_t to = 0,
+                  std::optional<std::string> local_address = std::nullopt) {
     const NodeRoot& root = nodes_.at(0)->root;
     const YAML::Node config = root.config();
     const YAML::Node section = config[type == NodeType::WALLET ? "wallet" : "full_node"];
@@ -89,6 +95,7 @@ class LoopbackNodes {
     o.private_cert = private_ssl_paths(root.root(), section);
     o.public_cert = public_ssl_paths(root.root(), section);
     o.check_permissions = false;
+    o.local_address = std::move(local_address);
     auto peer = MorvServer::create(io.get_executor(), std::move(o));
     run_on(io, peer->start(false, false));
     peers_.push_back(peer);

@@ -40,6 +40,8 @@ fs::path shared_keys_root() {
 }
 
 TEST(TempKeyring, NestedKeyringsAreSeparateAndRestoreTheOuterOne) {
+  const std::optional<fs::path> root_before = KeyringWrapper::exchange_keys_root_path(std::nullopt);
+  KeyringWrapper::exchange_keys_root_path(root_before);
   testing::TempKeyring outer;
   KeyringWrapper::get_shared_instance();
   ASSERT_EQ(shared_keys_root(), outer.keys_root());
@@ -62,6 +64,12 @@ TEST(TempKeyring, NestedKeyringsAreSeparateAndRestoreTheOuterOne) {
   outer.cleanup();
   EXPECT_FALSE(fs::exists(outer.keys_root()));
   EXPECT_THROW(outer.cleanup(), std::logic_error);
+  // Nothing of the scope is left behind: the shared instance made in it is
+  // gone (its next write would bring the directory back) and the keys root
+  // is the one set before.
+  EXPECT_NE(shared_keys_root(), outer.keys_root());
+  const std::optional<fs::path> root_after = KeyringWrapper::exchange_keys_root_path(root_before);
+  EXPECT_EQ(root_after, root_before);
 }
 
 TEST(TempKeyring, PopulatedKeyringIsProtectedAndEmpty) {

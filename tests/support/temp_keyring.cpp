@@ -27,7 +27,7 @@ TempKeyring::TempKeyring(TempKeyringOptions options) : delete_on_cleanup_(option
     displaced_keys_root_ = shared->keyring().keyring_path().parent_path();
     keychain::KeyringWrapper::cleanup_shared_instance();
   }
-  keychain::KeyringWrapper::set_keys_root_path(dir_);
+  previous_keys_root_ = keychain::KeyringWrapper::exchange_keys_root_path(dir_);
 }
 
 TempKeyring::~TempKeyring() {
@@ -39,17 +39,21 @@ void TempKeyring::cleanup() {
   cleaned_ = true;
   keychain_.reset();
   wrapper_.reset();
+  // A shared instance made while this keyring was in place lives in its
+  // directory: drop it, or its next write would bring the directory back.
+  keychain::KeyringWrapper* shared = keychain::KeyringWrapper::get_shared_instance(false);
+  if (shared != nullptr && shared->keyring().keyring_path().parent_path() == dir_) {
+    keychain::KeyringWrapper::cleanup_shared_instance();
+  }
   if (delete_on_cleanup_) {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-  if (displaced_keys_root_) {
-    keychain::KeyringWrapper* shared = keychain::KeyringWrapper::get_shared_instance(false);
-    if (shared == nullptr || shared->keyring().keyring_path().parent_path() == dir_) {
-      keychain::KeyringWrapper::cleanup_shared_instance();
-      keychain::KeyringWrapper::set_keys_root_path(*displaced_keys_root_);
-      keychain::KeyringWrapper::get_shared_instance();
-    }
+  keychain::KeyringWrapper::exchange_keys_root_path(previous_keys_root_);
+  if (displaced_keys_root_ && keychain::KeyringWrapper::get_shared_instance(false) == nullptr) {
+    keychain::KeyringWrapper::exchange_keys_root_path(*displaced_keys_root_);
+    keychain::KeyringWrapper::get_shared_instance();
+    keychain::KeyringWrapper::exchange_keys_root_path(previous_keys_root_);
   }
 }
 

@@ -45,6 +45,7 @@ class TempKeyring {
   std::filesystem::path dir_;
   bool delete_on_cleanup_;
   std::optional<std::filesystem::path> displaced_keys_root_;
+  std::optional<std::filesystem::path> previous_keys_root_;
   bool cleaned_ = false;
   std::unique_ptr<keychain::KeyringWrapper> wrapper_;
   std::unique_ptr<keychain::Keychain> keychain_;

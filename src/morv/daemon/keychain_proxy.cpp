@@ -72,7 +72,7 @@ std::unique_ptr<KeychainProxy> KeychainProxy::wrap_local_keychain(keychain::Keyc
   return proxy;
 }
 
-std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain(std::unique_ptr<DaemonConnection> connection,
+std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain(std::shared_ptr<DaemonConnection> connection,
                                                                   std::optional<std::string> user,
                                                                   std::optional<std::string> service,
                                                                   Timeouts timeouts) {
@@ -85,7 +85,7 @@ std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain(std::unique_pt
 }
 
 std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain_and_validate(
-    std::unique_ptr<DaemonConnection> connection, std::optional<std::string> user, std::optional<std::string> service,
+    std::shared_ptr<DaemonConnection> connection, std::optional<std::string> user, std::optional<std::string> service,
     Timeouts timeouts) {
   std::unique_ptr<KeychainProxy> proxy =
       connect_to_keychain(std::move(connection), std::move(user), std::move(service), timeouts);
@@ -115,19 +115,24 @@ std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain(const std::str
   return connect_to_keychain(std::move(link), std::move(user), std::move(service));
 }
 
+std::shared_ptr<DaemonConnection> KeychainProxy::keychain_link(const std::filesystem::path& root_path) {
+  const YAML::Node config = load_config(root_path, "config.yaml", std::nullopt, /*exit_on_error=*/false);
+  DaemonProxyOptions options = daemon_proxy_options(config);
+  options.reconnect = true;
+  auto link = std::make_shared<DaemonProxy>(config_require<std::string>(config, "self_hostname"),
+                                            config_require<std::uint16_t>(config, "daemon_port"),
+                                            rpc::rpc_client_context(rpc::rpc_tls_files(root_path, config)), options);
+  link->start();
+  return link;
+}
+
 std::unique_ptr<KeychainProxy> KeychainProxy::connect_to_keychain_and_validate(const std::filesystem::path& root_path,
                                                                                std::optional<std::string> user,
                                                                                std::optional<std::string> service,
                                                                                Timeouts timeouts) {
-  std::unique_ptr<DaemonProxy> link;
+  std::shared_ptr<DaemonConnection> link;
   try {
-    const YAML::Node config = load_config(root_path, "config.yaml", std::nullopt, /*exit_on_error=*/false);
-    DaemonProxyOptions options = daemon_proxy_options(config);
-    options.reconnect = true;
-    link = std::make_unique<DaemonProxy>(config_require<std::string>(config, "self_hostname"),
-                                         config_require<std::uint16_t>(config, "daemon_port"),
-                                         rpc::rpc_client_context(rpc::rpc_tls_files(root_path, config)), options);
-    link->start();
+    link = keychain_link(root_path);
   } catch (const std::exception& e) {
     log().error("Keychain(daemon) not started yet: {}", e.what());
     return nullptr;

@@ -43,8 +43,9 @@ class KeychainProxy {
   static std::unique_ptr<KeychainProxy> wrap_local_keychain(keychain::Keychain& keychain,
                                                            KeychainServer::CheckKeys check_keys = {});
   // Sends every call over `connection`, naming the keychain (user, service)
-  // when either is given.
-  static std::unique_ptr<KeychainProxy> connect_to_keychain(std::unique_ptr<DaemonConnection> connection,
+  // when either is given. The caller may keep a share of the connection and
+  // close it from another thread: a call waiting on it then ends at once.
+  static std::unique_ptr<KeychainProxy> connect_to_keychain(std::shared_ptr<DaemonConnection> connection,
                                                            std::optional<std::string> user = std::nullopt,
                                                            std::optional<std::string> service = std::nullopt,
                                                            Timeouts timeouts = {});
@@ -52,7 +53,7 @@ class KeychainProxy {
   // with "pong"; otherwise prints "Keychain(daemon) not started yet: {error}"
   // to the log, closes the connection and returns nothing.
   static std::unique_ptr<KeychainProxy> connect_to_keychain_and_validate(
-      std::unique_ptr<DaemonConnection> connection, std::optional<std::string> user = std::nullopt,
+      std::shared_ptr<DaemonConnection> connection, std::optional<std::string> user = std::nullopt,
       std::optional<std::string> service = std::nullopt, Timeouts timeouts = {});
   // A remote proxy over a DaemonProxy to wss://{self_hostname}:{daemon_port}/
   // that redials every 2 s after a loss; `tls` is the dialing context of the
@@ -62,10 +63,13 @@ class KeychainProxy {
                                                            std::shared_ptr<TlsContext> tls,
                                                            std::optional<std::string> user = std::nullopt,
                                                            std::optional<std::string> service = std::nullopt);
-  // From the configuration file of `root_path` (self_hostname, daemon_port,
-  // daemon_heartbeat, the daemon_ssl pair and the private CA); validated as
-  // above. Any failure logs "Keychain(daemon) not started yet: {error}" and
-  // gives nothing.
+  // The keychain's link to the daemon from the configuration file of
+  // `root_path` (self_hostname, daemon_port, daemon_heartbeat, the
+  // daemon_ssl pair and the private CA): started, redialling every 2 s
+  // after a loss. Throws on a configuration it cannot use.
+  static std::shared_ptr<DaemonConnection> keychain_link(const std::filesystem::path& root_path);
+  // keychain_link validated as above. Any failure logs "Keychain(daemon)
+  // not started yet: {error}" and gives nothing.
   static std::unique_ptr<KeychainProxy> connect_to_keychain_and_validate(
       const std::filesystem::path& root_path, std::optional<std::string> user = std::nullopt,
       std::optional<std::string> service = std::nullopt, Timeouts timeouts = {});
@@ -109,7 +113,7 @@ class KeychainProxy {
 
   keychain::Keychain* local_ = nullptr;
   KeychainServer::CheckKeys check_keys_;
-  std::unique_ptr<DaemonConnection> connection_;
+  std::shared_ptr<DaemonConnection> connection_;
   std::optional<std::string> user_;
   std::optional<std::string> service_;
   Timeouts timeouts_;

@@ -94,10 +94,31 @@ std::vector<bls::PrivateKey> Farmer::get_private_keys() const {
 
 async::Task<bool> Farmer::setup_keys() {
   auto read_keys = [this]() -> std::optional<std::vector<bls::PrivateKey>> {
+    if (!keychain_proxy_ && local_keychain_ != nullptr)
+      keychain_proxy_ = daemon::KeychainProxy::wrap_local_keychain(*local_keychain_);
     if (!keychain_proxy_) {
-      keychain_proxy_ = local_keychain_ != nullptr ? daemon::KeychainProxy::wrap_local_keychain(*local_keychain_)
-                                                   : daemon::KeychainProxy::connect_to_keychain_and_validate(root_path_);
-      if (!keychain_proxy_) return std::nullopt;
+      std::shared_ptr<daemon::DaemonConnection> link;
+      try {
+        link = daemon::KeychainProxy::keychain_link(root_path_);
+      } catch (const std::exception& e) {
+        logger().error("Keychain(daemon) not started yet: {}", e.what());
+        return std::nullopt;
+      }
+      // Shared before the first wait, so that close() can end the wait.
+      {
+        std::lock_guard lock(daemon_link_mutex_);
+        if (daemon_link_closed_) {
+          link->close();
+          return std::nullopt;
+        }
+        daemon_link_ = link;
+      }
+      keychain_proxy_ = daemon::KeychainProxy::connect_to_keychain_and_validate(link);
+      if (!keychain_proxy_) {
+        std::lock_guard lock(daemon_link_mutex_);
+        daemon_link_.reset();
+        return std::nullopt;
+      }
     }
     std::vector<bls::PrivateKey> sks;
     for (const auto& [sk, entropy] : keychain_proxy_->get_all_private_keys()) sks.push_back(sk);
@@ -172,7 +193,18 @@ async::Task<void> Farmer::start_task() {
   }
 }
 
-void Farmer::close() { shutting_down_ = true; }
+void Farmer::close() {
+  shutting_down_ = true;
+  // Ends a wait of the key set-up for the daemon (a worker thread), which
+  // shutdown would otherwise wait for.
+  std::shared_ptr<daemon::DaemonConnection> link;
+  {
+    std::lock_guard lock(daemon_link_mutex_);
+    daemon_link_closed_ = true;
+    link = std::move(daemon_link_);
+  }
+  if (link) link->close();
+}
 
 async::Task<void> Farmer::await_closed() {
   tasks_.cancel_all();

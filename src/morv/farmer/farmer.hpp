@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -41,6 +42,7 @@ namespace morv::keychain {
 class Keychain;
 }
 namespace morv::daemon {
+class DaemonConnection;
 class KeychainProxy;
 }
 
@@ -186,6 +188,10 @@ class Farmer final : public server::ServiceNode {
   async::TaskGroup tasks_;
   // Only the blocking pool's thread touches the proxy.
   std::unique_ptr<daemon::KeychainProxy> keychain_proxy_;
+  // The proxy's daemon link, shared so that close() can end its waits.
+  std::mutex daemon_link_mutex_;
+  std::shared_ptr<daemon::DaemonConnection> daemon_link_;
+  bool daemon_link_closed_ = false;
   // Last: joined before the members above go.
   boost::asio::thread_pool blocking_pool_{1};
 };

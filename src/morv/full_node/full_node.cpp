@@ -287,6 +287,7 @@ void FullNode::close() {
   if (mempool_manager_) mempool_manager_->shut_down();
   async::cancel_task_safe(wp_init_task_, &log_);
   async::cancel_task_safe(segment_task_, &log_);
+  async::cancel_task_safe(sync_task_, &log_);
   async::cancel_task_safe(transaction_consumer_, &log_);
   async::cancel_task_safe(profiler_task_, &log_);
   async::cancel_task_safe(memory_profiler_task_, &log_);
@@ -308,7 +309,7 @@ async::Task<void> FullNode::await_closed() {
   co_await background_tasks_.wait_all();
   co_await ui_refresh_tasks_.wait_all();
   for (const auto* task :
-       {&wp_init_task_, &segment_task_, &transaction_consumer_, &profiler_task_, &memory_profiler_task_})
+       {&wp_init_task_, &segment_task_, &sync_task_, &transaction_consumer_, &profiler_task_, &memory_profiler_task_})
     if (*task) co_await (*task)->wait();
   if (blockchain_lock_queue_) co_await blockchain_lock_queue_->await_closed();
   if (db_wrapper_) co_await db_wrapper_->close();

@@ -230,6 +230,17 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   async::Task<std::pair<bool, std::optional<StateChangeSummary>>> add_block_batch(
       std::vector<FullBlockPtr> blocks, Connection peer, std::optional<uint32> fork_point,
       std::optional<std::vector<SubEpochSummary>> wp_summaries);
+  // The long sync: collects peers' peaks, validates a weight proof of the
+  // heaviest, downloads the chain from the proof's fork point, and ends in
+  // finish_sync however it went (unless the node stops). One at a time.
+  async::Task<void> sync();
+  // The download of a long sync: batches fetched from the peers holding
+  // `peak_hash` while earlier ones are validated and added. The caller
+  // holds the high-priority blockchain lock.
+  async::Task<void> sync_from_fork_point(std::uint32_t fork_point_height, std::uint32_t target_peak_height,
+                                        bytes32 peak_hash, std::vector<SubEpochSummary> summaries);
+  // The open full-node connections known to hold the block.
+  std::vector<Connection> get_peers_with_peak(const bytes32& peak_hash) const;
 
   // ---- transactions ----
   // `tx_bytes`, when given, is the bundle's encoding. `test` skips the
@@ -255,6 +266,9 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   // Weight-proof segments: all missing ones once at start, the previous
   // sub-epoch's after a block that includes a summary.
   void start_weight_proofs();
+  // The end of a long sync: sync mode off, the full peak processing of
+  // the reached peak, and its weight proof made ahead.
+  async::Task<void> finish_sync();
   void after_summary_block(const bytes32& header_hash);
 
   async::Executor ex_;
@@ -299,6 +313,7 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::optional<async::TaskHandle> transaction_consumer_;
   std::optional<async::TaskHandle> wp_init_task_;
   std::optional<async::TaskHandle> segment_task_;
+  std::optional<async::TaskHandle> sync_task_;
   // Pending "peer_changed_peak" refreshes (at most 3).
   async::TaskGroup ui_refresh_tasks_;
   std::optional<async::TaskHandle> profiler_task_;

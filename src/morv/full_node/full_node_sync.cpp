@@ -1,17 +1,25 @@
 // FullNode: catching up with peers' peaks. Announcements are recorded in
 // the sync store; a node a few blocks behind fetches the new blocks
 // backwards until they connect (backtrack sync), one further behind fetches
-// batches forwards (batch sync).
+// batches forwards (batch sync), and one far behind runs the long sync: it
+// validates a weight proof of the heaviest peak its peers hold and
+// downloads the chain from the proof's fork point in batches, fetching from
+// several peers while it validates.
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "morv/async/mutex.hpp"
+#include "morv/async/queue.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/full_node/full_node.hpp"
 #include "morv/full_node/full_node_store.hpp"
+#include "morv/full_node/hint_store.hpp"
 #include "morv/full_node/weight_proof.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/config.hpp"
@@ -109,9 +117,11 @@ async::Task<void> FullNode::new_peak(NewPeak request, Connection peer) {
     const bool connected = co_await short_sync_batch(peer, start, height);
     if (connected) co_return;
   }
-  // The long sync starts from a validated weight proof, which this node
-  // cannot make or check yet.
-  log_.info("Not performing sync to height {}: this node has no weight proofs for a long sync", height);
+  if (sync_task_ && !sync_task_->done()) {
+    log_.debug("already in long sync");
+    co_return;
+  }
+  sync_task_ = async::spawn_logged(ex_, "long sync", sync());
 }
 
 async::Task<bool> FullNode::short_sync_backtrack(Connection peer, std::uint32_t peak_height,
@@ -169,6 +179,9 @@ async::Task<bool> FullNode::short_sync_batch(Connection peer, std::uint32_t star
       co_return false;
     }
   }
+
+  // Segments are made again after the next block with a summary.
+  async::cancel_task_safe(segment_task_, &log_);
 
   const std::uint32_t batch_size = constants_.MAX_BLOCK_COUNT_PER_REQUESTS.value();
   for (std::uint64_t b = start_height; b < target_height; b += batch_size) {
@@ -277,6 +290,343 @@ async::Task<std::pair<bool, std::optional<StateChangeSummary>>> FullNode::add_bl
   }
   if (merged) state_changed("new_peak");
   co_return Result{true, std::move(merged)};
+}
+
+// ---- long sync ----
+
+namespace {
+
+// A long sync waits this long for peers' peaks (rounds of 0.1 s), unless
+// this many peers hold one of them.
+constexpr int kPeakWaitRounds = 300;
+constexpr std::chrono::milliseconds kPeakWaitRound{100};
+constexpr std::size_t kEnoughPeers = 3;
+// Bans for a bad weight proof or an invalid batch.
+constexpr int kSyncBanSeconds = 600;
+// How long a peer gets for one batch of the download, and for the block
+// after our peak when the fork point is checked.
+constexpr std::chrono::seconds kBatchTimeout{30};
+constexpr std::chrono::seconds kNextBlockTimeout{60};
+// Batches fetched ahead of validation at most.
+constexpr std::size_t kBatchesAhead = 4;
+
+// Whether the peer's block at `height` builds on our peak.
+async::Task<bool> node_next_block_check(std::shared_ptr<WSMorvConnection> peer, std::uint32_t height,
+                                        const Blockchain* chain) {
+  auto ask = peer->call_api<K::request_block>(RequestBlock{uint32(height), true}, kNextBlockTimeout);
+  const std::optional<Message> reply = co_await std::move(ask);
+  if (!is_kind(reply, K::respond_block)) co_return false;
+  const RespondBlock block = RespondBlock::from_bytes(reply->data);
+  const std::optional<BlockRecord> peak = chain->get_peak();
+  co_return peak && block.block.prev_header_hash() == peak->header_hash;
+}
+
+// A weight proof's fork point is a sub-epoch boundary; when it is the third
+// newest of ours, our chain may well be the start of the peers' one: then
+// the download starts at our peak when a peer's next block builds on it.
+async::Task<std::uint32_t> check_fork_next_block(const Blockchain* chain, std::uint32_t fork_point_height,
+                                                 std::vector<std::shared_ptr<WSMorvConnection>> peers) {
+  const std::vector<uint32> ses_heights = chain->get_ses_heights();
+  const std::optional<uint32> peak_height = chain->get_peak_height();
+  if (ses_heights.size() <= 2 || !peak_height ||
+      ses_heights[ses_heights.size() - 3].value() != fork_point_height)
+    co_return fork_point_height;
+  const std::uint32_t next = peak_height->value() + 1;
+  for (const auto& peer : peers) {
+    if (peer->closed()) continue;
+    const bool builds = co_await node_next_block_check(peer, next, chain);
+    if (builds) co_return peak_height->value();
+  }
+  co_return fork_point_height;
+}
+
+// One downloaded batch on its way from the fetcher to the validator; no
+// peer marks the end. The slot is given back once the batch is added.
+struct SyncBatch {
+  std::shared_ptr<WSMorvConnection> peer;
+  std::vector<FullBlockPtr> blocks;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  async::Semaphore::Guard slot;
+};
+
+// What the fetcher and the validator of one download share.
+struct SyncDownload {
+  // Before the queue: queued batches give their slots back when dropped.
+  async::Semaphore slots{kBatchesAhead};
+  async::Queue<SyncBatch> batches;
+};
+
+}  // namespace
+
+std::vector<FullNode::Connection> FullNode::get_peers_with_peak(const bytes32& peak_hash) const {
+  const std::vector<bytes32> hashes{peak_hash};
+  const std::unordered_set<bytes32> holders = sync_store_.get_peers_that_have_peak(hashes);
+  std::vector<Connection> out;
+  if (holders.empty() || !server_) return out;
+  for (const Connection& c : server_->get_connections(NodeType::FULL_NODE))
+    if (holders.contains(c->peer_node_id())) out.push_back(c);
+  return out;
+}
+
+namespace {
+
+// Asks one peer for the sync target and records it as a holder when it
+// has it.
+async::Task<void> ask_for_target(FullNode* node, std::shared_ptr<WSMorvConnection> peer, PeerPeak target) {
+  auto ask = peer->call_api<K::request_block>(RequestBlock{target.height, true}, kTargetBlockTimeout);
+  const std::optional<Message> reply = co_await std::move(ask);
+  if (!is_kind(reply, K::respond_block)) co_return;
+  const RespondBlock block = RespondBlock::from_bytes(reply->data);
+  if (block.block.header_hash() == target.header_hash)
+    node->sync_store().peer_has_block(target.header_hash, peer->peer_node_id(), target.weight, target.height,
+                                      false);
+}
+
+// Closes a peer that failed the sync; banned for `ban_seconds`.
+async::Task<void> close_peer(std::shared_ptr<WSMorvConnection> peer, int ban_seconds) {
+  co_await peer->close(ban_seconds);
+}
+
+// The fetcher of a download: each batch from the first peer, in random
+// order, that sends it; a peer that does not answer in time is closed. Ends
+// at the target, when no peer delivers a batch, or on a failure, always with
+// the end marker.
+async::Task<void> fetch_batches(FullNode* node, std::shared_ptr<SyncDownload> download,
+                                std::uint32_t fork_point_height, std::uint32_t target_peak_height, bytes32 peak_hash) {
+  using Connection = FullNode::Connection;
+  SyncStore& sync_store = node->sync_store();
+  std::vector<Connection> peers = node->get_peers_with_peak(peak_hash);
+  const std::uint32_t batch_size = node->constants().MAX_BLOCK_COUNT_PER_REQUESTS.value();
+  std::mt19937_64 rng(std::random_device{}());
+  std::uint32_t start = fork_point_height;
+  std::uint32_t end = fork_point_height;
+  std::exception_ptr failure;
+  try {
+    for (std::uint64_t b = fork_point_height; b < target_peak_height; b += batch_size) {
+      start = static_cast<std::uint32_t>(b);
+      end = static_cast<std::uint32_t>(std::min<std::uint64_t>(target_peak_height, b + batch_size));
+      async::Semaphore::Guard slot = co_await download->slots.acquire();
+      if (sync_store.peers_changed.is_set()) {
+        peers = node->get_peers_with_peak(peak_hash);
+        sync_store.peers_changed.clear();
+      }
+      std::shuffle(peers.begin(), peers.end(), rng);
+      bool fetched = false;
+      for (const Connection& peer : peers) {
+        if (peer->closed()) continue;
+        auto ask = peer->call_api<K::request_blocks>(RequestBlocks{uint32(start), uint32(end), true}, kBatchTimeout);
+        const std::optional<Message> reply = co_await std::move(ask);
+        if (!reply) {
+          co_await close_peer(peer, 0);
+          continue;
+        }
+        if (!is_kind(reply, K::respond_blocks)) continue;
+        SyncBatch batch{peer, {}, start, end, std::move(slot)};
+        for (FullBlock& block : RespondBlocks::from_bytes(reply->data).blocks)
+          batch.blocks.push_back(std::make_shared<const FullBlock>(std::move(block)));
+        download->batches.push(std::move(batch));
+        fetched = true;
+        break;
+      }
+      if (!fetched) {
+        node->log().error("failed fetching {} to {} from peers", start, end);
+        break;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !async::is_cancellation(failure))
+    node->log().error("Exception fetching {} to {} from peer {}", start, end, async::describe_exception(failure));
+  download->batches.push(SyncBatch{});
+}
+
+}  // namespace
+
+async::Task<void> FullNode::sync() {
+  if (!weight_proof_handler_ || sync_store_.get_sync_mode()) co_return;
+  if (sync_store_.get_long_sync()) {
+    log_.debug("already in long sync");
+    co_return;
+  }
+  sync_store_.set_long_sync(true);
+
+  std::exception_ptr failure;
+  try {
+    // Peers' peaks: a while, or until enough peers hold one of them.
+    const auto wait_until = deps_.clock->steady_now() + kPeakWaitRounds * kPeakWaitRound;
+    for (int round = 0; round < kPeakWaitRounds; ++round) {
+      std::vector<bytes32> hashes;
+      for (const auto& [peer_id, peak] : sync_store_.get_peak_of_each_peer()) hashes.push_back(peak.header_hash);
+      if (sync_store_.get_peers_that_have_peak(hashes).size() >= kEnoughPeers) break;
+      if (deps_.clock->steady_now() >= wait_until) break;
+      co_await async::sleep(kPeakWaitRound);
+      if (shut_down) co_return;
+    }
+    log_.info("Collected a total of {} peaks.", sync_store_.get_peak_of_each_peer().size());
+
+    const std::optional<PeerPeak> target = sync_store_.get_heaviest_peak();
+    if (!target) throw std::runtime_error("Not performing sync, no peaks collected");
+    sync_store_.set_target_peak(target);
+
+    // Who holds the target block itself.
+    std::vector<async::TaskHandle> asks;
+    for (const Connection& c : server().get_connections(NodeType::FULL_NODE))
+      asks.push_back(background_tasks_.spawn(ex_, "sync target block", ask_for_target(this, c, *target)));
+    for (const async::TaskHandle& ask : asks) co_await ask.wait();
+
+    std::vector<Connection> holders = get_peers_with_peak(target->header_hash);
+    if (holders.empty()) throw std::runtime_error("Not performing sync, no peer holds the heaviest peak");
+    std::mt19937_64 rng(std::random_device{}());
+    const Connection wp_peer = holders[std::uniform_int_distribution<std::size_t>(0, holders.size() - 1)(rng)];
+    const std::optional<BlockRecord> own_peak = blockchain_->get_peak();
+    if (own_peak && own_peak->weight >= target->weight)
+      throw std::runtime_error("Not performing sync, already caught up.");
+
+    log_.info("Requesting weight proof from peer {} up to height {}", wp_peer->peer_host(), target->height);
+    const auto wp_timeout = std::chrono::seconds(config_get<std::int64_t>(config_, "weight_proof_timeout", 360));
+    auto ask = wp_peer->call_api<K::request_proof_of_weight>(
+        RequestProofOfWeight{target->height, target->header_hash}, wp_timeout);
+    const std::optional<Message> reply = co_await std::move(ask);
+    // A proof of another chain or of no chain at all is the peer's fault.
+    std::optional<std::string> refused;
+    std::shared_ptr<const WeightProof> proof;
+    if (!is_kind(reply, K::respond_proof_of_weight)) {
+      refused = fmt::format("Weight proof did not arrive in time from peer: {}", wp_peer->peer_host());
+    } else {
+      proof = std::make_shared<const WeightProof>(RespondProofOfWeight::from_bytes(reply->data).wp);
+      if (proof->recent_chain_data.empty() || proof->recent_chain_data.back().height() != target->height)
+        refused = fmt::format("Weight proof had the wrong height: {}", wp_peer->peer_host());
+      else if (proof->recent_chain_data.back().weight() != target->weight)
+        refused = fmt::format("Weight proof had the wrong weight: {}", wp_peer->peer_host());
+    }
+    if (refused) {
+      co_await close_peer(wp_peer, kSyncBanSeconds);
+      throw std::runtime_error(*refused);
+    }
+    const std::optional<BlockRecord> peak_now = blockchain_->get_peak();
+    if (peak_now && peak_now->weight >= proof->recent_chain_data.back().weight())
+      throw std::runtime_error(
+          fmt::format("current peak is heavier than Weight proof peek: {}", wp_peer->peer_host()));
+
+    WeightProofHandler::Validation validation;
+    std::exception_ptr validation_error;
+    try {
+      validation = co_await weight_proof_handler_->validate_weight_proof(proof);
+    } catch (...) {
+      if (async::is_cancellation(std::current_exception())) throw;
+      validation_error = std::current_exception();
+    }
+    if (validation_error || !validation.valid) {
+      co_await close_peer(wp_peer, kSyncBanSeconds);
+      if (validation_error)
+        throw std::runtime_error(
+            fmt::format("Weight proof validation threw an error {}", async::describe_exception(validation_error)));
+      throw std::runtime_error("Weight proof validation failed");
+    }
+
+    sync_store_.set_sync_mode(true);
+    state_changed("sync_mode");
+    auto held = co_await lock_high_->acquire();
+    co_await blockchain_->warmup(validation.fork_height);
+    auto download = sync_from_fork_point(validation.fork_height.value(), target->height.value(),
+                                         target->header_hash, std::move(validation.summaries));
+    co_await std::move(download);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (async::is_cancellation(failure))
+      log_.error("Syncing failed, CancelledError");
+    else
+      log_.error("Error with syncing: {}", async::describe_exception(failure));
+  }
+  if (shut_down) co_return;
+  co_await finish_sync();
+}
+
+async::Task<void> FullNode::sync_from_fork_point(std::uint32_t fork_point_height, std::uint32_t target_peak_height,
+                                                 bytes32 peak_hash, std::vector<SubEpochSummary> summaries) {
+  log_.info("Start syncing from fork point at {} up to {}", fork_point_height, target_peak_height);
+  std::vector<Connection> peers = get_peers_with_peak(peak_hash);
+  if (peers.empty()) {
+    log_.info("Not syncing, no peers with header_hash {} ", peak_hash);
+    co_return;
+  }
+  auto check = check_fork_next_block(blockchain_.get(), fork_point_height, peers);
+  fork_point_height = co_await std::move(check);
+
+  auto download = std::make_shared<SyncDownload>();
+  async::TaskHandle fetcher = background_tasks_.spawn(
+      ex_, "sync fetch batches", fetch_batches(this, download, fork_point_height, target_peak_height, peak_hash));
+
+  std::exception_ptr failure;
+  try {
+    bool advanced = false;
+    for (;;) {
+      std::optional<SyncBatch> batch = co_await download->batches.pop();
+      if (!batch || !batch->peer) break;
+      const std::optional<uint32> fork = advanced ? std::nullopt : std::optional<uint32>(fork_point_height);
+      auto add = add_block_batch(std::move(batch->blocks), batch->peer, fork, summaries);
+      auto added = co_await std::move(add);
+      auto& [success, summary] = added;
+      if (!success) {
+        co_await close_peer(batch->peer, kSyncBanSeconds);
+        throw std::runtime_error(fmt::format("Failed to validate block batch {} to {}", batch->start, batch->end));
+      }
+      log_.info("Added blocks {} to {}", batch->start, batch->end);
+      if (summary) {
+        advanced = true;
+        // The rest of the peak processing waits for the end of the sync.
+        auto has_coin = [this](const bytes32& id) { return subscriptions_.has_coin_subscription(id); };
+        auto has_ph = [this](const bytes32& ph) { return subscriptions_.has_ph_subscription(ph); };
+        auto [hints, lookup_coin_ids] = get_hints_and_subscription_coin_ids(*summary, has_coin, has_ph);
+        if (!hints.empty()) co_await hint_store_->add_hints(hints);
+        auto update = update_wallets(std::move(*summary), std::move(hints), std::move(lookup_coin_ids));
+        co_await std::move(update);
+      }
+      send_peak_to_wallets();
+      const std::uint32_t cache = constants_.BLOCKS_CACHE_SIZE.value();
+      if (batch->end > cache) blockchain_->clean_block_record(static_cast<std::int64_t>(batch->end) - cache);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    fetcher.cancel();
+    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+    log_.error("sync from fork point failed err: {}", async::describe_exception(failure));
+  }
+  co_await fetcher.wait();
+}
+
+async::Task<void> FullNode::finish_sync() {
+  log_.info("long sync done");
+  sync_store_.set_long_sync(false);
+  sync_store_.set_sync_mode(false);
+  state_changed("sync_mode");
+  if (!server_) co_return;
+
+  std::optional<BlockRecord> peak;
+  {
+    auto held = co_await lock_high_->acquire();
+    sync_store_.clear_sync_info();
+    peak = blockchain_->get_peak();
+    if (peak) {
+      FullBlockPtr peak_block = co_await blockchain_->get_full_peak();
+      const std::uint32_t h = peak->height.value();
+      StateChangeSummary summary{*peak, uint32(h == 0 ? 0 : h - 1), {}, {}, {}};
+      auto first = peak_post_processing(peak_block, summary, std::nullopt);
+      auto result = co_await std::move(first);
+      auto second = peak_post_processing_2(peak_block, std::nullopt, std::move(summary), std::move(result));
+      co_await std::move(second);
+    }
+  }
+  if (peak && weight_proof_handler_) {
+    co_await weight_proof_handler_->get_proof_of_weight(peak->header_hash);
+    state_changed("block");
+  }
 }
 
 }  // namespace morv

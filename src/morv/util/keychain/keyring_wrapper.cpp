@@ -53,6 +53,12 @@ void KeyringWrapper::set_keys_root_path(const fs::path& keys_root) {
   s.keys_root = keys_root;
 }
 
+std::optional<fs::path> KeyringWrapper::exchange_keys_root_path(std::optional<fs::path> keys_root) {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return std::exchange(s.keys_root, std::move(keys_root));
+}
+
 fs::path KeyringWrapper::keys_root_path() {
   // Read afresh each time, home expanded and made absolute like every root.
   const char* env = std::getenv("MORV_KEYS_ROOT");

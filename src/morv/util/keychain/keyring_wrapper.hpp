@@ -44,6 +44,9 @@ class KeyringWrapper final : private PassphraseSource {
   static KeyringWrapper* get_shared_instance(bool create_if_necessary);
   static void cleanup_shared_instance();
   static void set_keys_root_path(const std::filesystem::path& keys_root);
+  // Sets the shared instance's keys root (none: keys_root_path()) and
+  // returns the one set before, so a scope can put it back.
+  static std::optional<std::filesystem::path> exchange_keys_root_path(std::optional<std::filesystem::path> keys_root);
   // $MORV_KEYS_ROOT, else ~/.morv_keys; "~" expanded, made absolute.
   static std::filesystem::path keys_root_path();
   static void set_unlock_prompt(UnlockPrompt prompt);
