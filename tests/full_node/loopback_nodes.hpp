@@ -51,6 +51,7 @@ class LoopbackNodes {
     FullNodeServiceOptions options;
     options.dependencies.clock = &clock;
     options.adjust_service = [](server::ServiceOptions& o) { o.check_ssl_permissions = false; };
+    options.make_rpc_api = make_rpc_api;
     n.service = create_full_node_service(io.get_executor(), n.root.root(), config, shared_block_tools()->constants(),
                                          false, std::move(options));
     run_on(io, n.service->service->start());
@@ -64,6 +65,7 @@ class LoopbackNodes {
     n.service.reset();
   }
   FullNode& node(std::size_t index) { return *nodes_.at(index)->service->node; }
+  FullNodeService& service(std::size_t index) { return *nodes_.at(index)->service; }
   MorvServer& server(std::size_t index) {
     return dynamic_cast<MorvServer&>(nodes_.at(index)->service->service->server());
   }
@@ -134,6 +136,9 @@ class LoopbackNodes {
 
   boost::asio::io_context io{1};
   async::ManualClock clock;
+  // The route table the nodes started from now on serve (with
+  // start_rpc_server in their section); none when empty.
+  std::function<std::shared_ptr<rpc::RpcApi>(std::shared_ptr<FullNode>)> make_rpc_api;
 
  private:
   // Full-node certificates of its own, so that the nodes' ids differ.

@@ -8,6 +8,7 @@
 
 #include "morv/consensus/constants.hpp"
 #include "morv/full_node/full_node_service.hpp"
+#include "morv/rpc/full_node/full_node_rpc_api.hpp"
 #include "morv/server/service_main.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
@@ -24,7 +25,12 @@ int main(int argc, char** argv) {
     initialize_service_logging("full_node", config);
 
     boost::asio::io_context io{1};
-    auto full_node = create_full_node_service(io.get_executor(), root, config, default_constants());
+    FullNodeServiceOptions options;
+    options.make_rpc_api = [](std::shared_ptr<FullNode> node) -> std::shared_ptr<rpc::RpcApi> {
+      return std::make_shared<FullNodeRpcApi>(std::move(node));
+    };
+    auto full_node =
+        create_full_node_service(io.get_executor(), root, config, default_constants(), true, std::move(options));
     server::run_service(io, *full_node->service);
   });
 }
