@@ -9,14 +9,6 @@ namespace morv::wallet {
 
 WalletIdentifier WalletIdentifier::create(const WalletProtocol& wallet) { return {wallet.id(), wallet.type()}; }
 
-Program LineageProof::to_program() const {
-  std::vector<Program> items;
-  if (parent_name) items.push_back(Program::atom(*parent_name));
-  if (inner_puzzle_hash) items.push_back(Program::atom(*inner_puzzle_hash));
-  if (amount) items.push_back(Program::integer(amount->value()));
-  return Program::list(items);
-}
-
 std::vector<Program> Payment::as_condition_args() const {
   std::vector<Program> memo_atoms;
   memo_atoms.reserve(memos.size());
@@ -58,11 +50,6 @@ Payment Payment::from_condition(const Program& condition) {
     }
   }
   return Payment{bytes32(puzzle_hash), uint64(amount), std::move(memos)};
-}
-
-UncurriedPuzzle uncurry_puzzle(const Program& puzzle) {
-  auto [mod, args] = puzzle.uncurry();
-  return UncurriedPuzzle{std::move(mod), std::move(args)};
 }
 
 }  // namespace morv::wallet

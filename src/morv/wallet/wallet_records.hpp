@@ -1,6 +1,7 @@
 #pragma once
 // Small records of the wallet: derived keys, wallet rows and identifiers,
-// lineage proofs, payments and uncurried puzzles. Immutable values.
+// payments; lineage proofs and uncurried puzzles come from the puzzle
+// drivers (puzzles/puzzle_records.hpp). Immutable values.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "morv/crypto/bls/elements.hpp"
 #include "morv/types/program.hpp"
 #include "morv/util/streamable.hpp"
+#include "morv/wallet/puzzles/puzzle_records.hpp"
 #include "morv/wallet/wallet_types.hpp"
 
 namespace morv::wallet {
@@ -51,20 +53,6 @@ struct StreamableWalletIdentifier {
   MORV_STREAMABLE(StreamableWalletIdentifier, id, type)
 };
 
-// What a singleton or token spend proves about its parent. Every field may
-// be absent.
-struct LineageProof {
-  std::optional<bytes32> parent_name;
-  std::optional<bytes32> inner_puzzle_hash;
-  std::optional<uint64> amount;
-  MORV_STREAMABLE(LineageProof, parent_name, inner_puzzle_hash, amount)
-  MORV_FIELD_DEFAULTS(parent_name, inner_puzzle_hash, amount)
-
-  // The present fields, in field order, as a list program.
-  Program to_program() const;
-  bool is_none() const { return !parent_name && !inner_puzzle_hash && !amount; }
-};
-
 // One output of a spend: a coin of `amount` for `puzzle_hash`, with memos.
 struct Payment {
   bytes32 puzzle_hash;
@@ -84,15 +72,5 @@ struct Payment {
   // number below 2^64, or a memo is not an atom.
   static Payment from_condition(const Program& condition);
 };
-
-struct UncurriedPuzzle {
-  Program mod;
-  Program args;
-  friend bool operator==(const UncurriedPuzzle&, const UncurriedPuzzle&) = default;
-};
-
-// The module and arguments of a curried puzzle; the puzzle itself and nil
-// when it is not curried.
-UncurriedPuzzle uncurry_puzzle(const Program& puzzle);
 
 }  // namespace morv::wallet

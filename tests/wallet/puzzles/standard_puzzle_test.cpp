@@ -69,6 +69,11 @@ TEST(StandardPuzzle, SyntheticSecretKeyMatchesSyntheticPublicKey) {
 TEST(StandardPuzzle, HashesFromHashesEqualTreeHashes) {
   const bls::G1Element pk = key(7).get_g1();
   EXPECT_EQ(puzzle_hash_for_pk(pk), bytes32(puzzle_for_pk(pk).get_tree_hash()));
+  const Program hidden = P("(q . ())");
+  const bytes32 hidden_hash(hidden.get_tree_hash());
+  EXPECT_EQ(puzzle_hash_for_public_key_and_hidden_puzzle_hash(pk, hidden_hash),
+            bytes32(puzzle_for_public_key_and_hidden_puzzle(pk, hidden).get_tree_hash()));
+  EXPECT_NE(puzzle_hash_for_public_key_and_hidden_puzzle_hash(pk, hidden_hash), puzzle_hash_for_pk(pk));
   const Program mod = P("(c 2 5)");
   const bytes32 quoted = calculate_hash_of_quoted_mod_hash(bytes32(mod.get_tree_hash()));
   const std::vector<std::vector<Program>> arg_lists = {{}, {P("0x01")}, {P("()"), P("(1 2 (3))"), P("\"text\"")}};
@@ -85,6 +90,9 @@ TEST(PayToConditions, ReturnsTheQuotedConditions) {
   EXPECT_EQ(puzzle, Program::cons(Program::integer(1), conditions));
   EXPECT_EQ(puzzle.run(P("(anything)")), conditions);
   EXPECT_EQ(solution_for_conditions(conditions), P("(() (q . ((51 0x" + std::string(64, 'a') + " 5) (1 \"x\"))) ())"));
+  // Pay-to-conditions' own: (puzzle 0).
+  EXPECT_EQ(p2_conditions::solution_for_conditions(conditions),
+            P("((q . ((51 0x" + std::string(64, 'a') + " 5) (1 \"x\"))) ())"));
 }
 
 TEST(PuzzleLoader, HexFiles) {

@@ -89,6 +89,10 @@ Program puzzle_for_public_key_and_hidden_puzzle_hash(const bls::G1Element& publi
   return puzzle_for_synthetic_public_key(calculate_synthetic_public_key(public_key, hidden_hash));
 }
 
+Program puzzle_for_public_key_and_hidden_puzzle(const bls::G1Element& public_key, const Program& hidden_puzzle) {
+  return puzzle_for_public_key_and_hidden_puzzle_hash(public_key, bytes32(hidden_puzzle.get_tree_hash()));
+}
+
 Program puzzle_for_pk(const bls::G1Element& public_key) {
   return puzzle_for_public_key_and_hidden_puzzle_hash(public_key, default_hidden_puzzle_hash());
 }
@@ -98,8 +102,13 @@ bytes32 puzzle_hash_for_synthetic_public_key(const bls::G1Element& synthetic_pub
   return curry_and_treehash(standard_quoted_mod_hash(), std::span(&key_hash, 1));
 }
 
+bytes32 puzzle_hash_for_public_key_and_hidden_puzzle_hash(const bls::G1Element& public_key,
+                                                         const bytes32& hidden_hash) {
+  return puzzle_hash_for_synthetic_public_key(calculate_synthetic_public_key(public_key, hidden_hash));
+}
+
 bytes32 puzzle_hash_for_pk(const bls::G1Element& public_key) {
-  return puzzle_hash_for_synthetic_public_key(calculate_synthetic_public_key(public_key, default_hidden_puzzle_hash()));
+  return puzzle_hash_for_public_key_and_hidden_puzzle_hash(public_key, default_hidden_puzzle_hash());
 }
 
 Program puzzle_for_conditions(const Program& conditions) {
@@ -115,6 +124,13 @@ Program solution_for_delegated_puzzle(const Program& delegated_puzzle, const Pro
 Program solution_for_conditions(const Program& conditions) {
   return solution_for_delegated_puzzle(puzzle_for_conditions(conditions), Program());
 }
+
+namespace p2_conditions {
+Program solution_for_conditions(const Program& conditions) {
+  const Program items[] = {puzzle_for_conditions(conditions), Program()};
+  return Program::list(items);
+}
+}  // namespace p2_conditions
 
 Program solution_for_hidden_puzzle(const bls::G1Element& original_public_key, const Program& hidden_puzzle,
                                    const Program& solution) {

@@ -31,19 +31,29 @@ bls::PrivateKey calculate_synthetic_secret_key(const bls::PrivateKey& secret_key
 // from hashes only).
 Program puzzle_for_synthetic_public_key(const bls::G1Element& synthetic_public_key);
 Program puzzle_for_public_key_and_hidden_puzzle_hash(const bls::G1Element& public_key, const bytes32& hidden_hash);
+Program puzzle_for_public_key_and_hidden_puzzle(const bls::G1Element& public_key, const Program& hidden_puzzle);
 Program puzzle_for_pk(const bls::G1Element& public_key);  // with the default hidden puzzle
 bytes32 puzzle_hash_for_synthetic_public_key(const bls::G1Element& synthetic_public_key);
+bytes32 puzzle_hash_for_public_key_and_hidden_puzzle_hash(const bls::G1Element& public_key,
+                                                         const bytes32& hidden_hash);
 bytes32 puzzle_hash_for_pk(const bls::G1Element& public_key);
 
 // (q . conditions), by running p2_conditions.
 Program puzzle_for_conditions(const Program& conditions);
 // (() delegated_puzzle solution)
 Program solution_for_delegated_puzzle(const Program& delegated_puzzle, const Program& solution);
-// (() (q . conditions) ())
+// The standard puzzle's delegated spend of `conditions`: (() (q . conditions) ()).
+// Not to be confused with p2_conditions::solution_for_conditions.
 Program solution_for_conditions(const Program& conditions);
 // (original_public_key hidden_puzzle solution)
 Program solution_for_hidden_puzzle(const bls::G1Element& original_public_key, const Program& hidden_puzzle,
                                    const Program& solution);
+
+namespace p2_conditions {
+// A spend of a p2_conditions puzzle that returns `conditions`:
+// ((q . conditions) ()).
+Program solution_for_conditions(const Program& conditions);
+}  // namespace p2_conditions
 
 // Tree hashes of curried programs from hashes alone.
 bytes32 shatree_atom(ByteSpan atom);
