@@ -3,7 +3,8 @@
 //   9-bit plot filter: the time to the last proof, and per lookup;
 // - plot sync of 10,000 plot files (hard links under distinct names) from
 //   a harvester's refresh to the farmer's finished copy;
-// - the farmer's work from a harvester's proof to its declaration.
+// - the farmer's work from a harvester's proof to its declaration;
+// - a partial's round trip to a pool, against the bare POST of its body.
 // Files go below MORV_BENCH_DIR (default: the system's temporary directory)
 // and are removed at exit; plotting threads: MORV_BENCH_THREADS (default 4).
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -37,6 +39,9 @@
 #include "morv/plotting/harvester_config.hpp"
 #include "morv/plotting/plot_manager.hpp"
 #include "morv/plotting/plot_memo.hpp"
+#include "morv/pools/pool_config.hpp"
+#include "morv/rpc/rpc_transport.hpp"
+#include "morv/ssl/tls_context.hpp"
 #include "morv/util/bech32m.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/keychain/bip39.hpp"
@@ -45,6 +50,8 @@
 #include "morv/util/keychain/keyring_wrapper.hpp"
 #include "morv/util/log.hpp"
 #include "morv/wallet/derive_keys.hpp"
+#include "farmer/mock_pool.hpp"
+#include "support/loopback_certificate.hpp"
 
 namespace {
 
@@ -210,6 +217,9 @@ class LoopLink final : public plot_sync::PeerLink {
     boost::asio::post(io_, [this, message = std::move(message)]() mutable { deliver_(std::move(message)); });
     return true;
   }
+  async::Task<std::optional<Message>> call_api(ProtocolMessageTypes, Bytes, std::chrono::milliseconds) override {
+    co_return std::nullopt;
+  }
   bytes32 peer_node_id() const override { return tag_hash("peer", static_cast<std::uint64_t>(peer_type_)); }
   std::string peer_host() const override { return "127.0.0.1"; }
   std::uint16_t peer_port() const override { return 8448; }
@@ -362,6 +372,9 @@ SignedProof signed_proof(const ConsensusConstants& c) {
 class NullLink final : public plot_sync::PeerLink {
  public:
   bool send_message(Message) override { return true; }
+  async::Task<std::optional<Message>> call_api(ProtocolMessageTypes, Bytes, std::chrono::milliseconds) override {
+    co_return std::nullopt;
+  }
   bytes32 peer_node_id() const override { return bytes32(); }
   std::string peer_host() const override { return "127.0.0.1"; }
   std::uint16_t peer_port() const override { return 8448; }
@@ -396,7 +409,7 @@ void BM_FarmerProofToDeclaration(benchmark::State& state) {
     io.run_one_for(std::chrono::milliseconds(10));
   }
   const SignedProof proof = signed_proof(c);
-  NullLink link;
+  const auto link = std::make_shared<NullLink>();
   for (auto _ : state) {
     farmer->new_signage_point(proof.sp);
     farmer->new_proof_of_space(proof.proof, link);
@@ -410,6 +423,137 @@ void BM_FarmerProofToDeclaration(benchmark::State& state) {
   run_task(io, farmer->await_closed());
 }
 BENCHMARK(BM_FarmerProofToDeclaration)->Unit(benchmark::kMillisecond);
+
+// ---- A partial's round trip to a pool ----
+
+// A harvester link that signs each request with the plot's local key, as
+// the harvester would, and answers through the loop.
+class SigningLink final : public plot_sync::PeerLink {
+ public:
+  SigningLink(bls::PrivateKey local_sk, bls::G1Element plot_pk) : local_sk_(std::move(local_sk)), plot_pk_(plot_pk) {}
+  bool send_message(Message) override { return true; }
+  async::Task<std::optional<Message>> call_api(ProtocolMessageTypes, Bytes payload,
+                                               std::chrono::milliseconds) override {
+    const RequestSignatures request = RequestSignatures::from_bytes(payload);
+    RespondSignatures answer{request.plot_identifier, request.challenge_hash, request.sp_hash, local_sk_.get_g1(),
+                             farmer_pk(), {}};
+    for (const bytes32& m : request.messages)
+      answer.message_signatures.emplace_back(m, bls::AugSchemeMPL::sign(local_sk_, ByteSpan(m.data(), 32), plot_pk_));
+    co_return make_msg(K::respond_signatures, answer);
+  }
+  bytes32 peer_node_id() const override { return bytes32(); }
+  std::string peer_host() const override { return "127.0.0.1"; }
+  std::uint16_t peer_port() const override { return 8448; }
+  std::optional<NodeType> connection_type() const override { return NodeType::HARVESTER; }
+
+ private:
+  bls::PrivateKey local_sk_;
+  bls::G1Element plot_pk_;
+};
+
+// Argument 0: the farmer's whole partial (signature from the harvester
+// link, the farmer's and the authentication key's shares, the POST to the
+// mock pool over loopback HTTPS and its answer taken into the pool state);
+// argument 1: the same POST alone, the floor.
+void BM_PartialRoundTrip(benchmark::State& state) {
+  const bool post_only = state.range(0) == 1;
+  const ConsensusConstants c = constants(1);
+  // One contract plot.
+  const fs::path plots = bench_dir() / "contract";
+  const bytes32 contract = tag_hash("contract", 0);
+  if (!fs::exists(plots)) {
+    plotting::Params p;
+    p.size = 18;
+    p.buffer = 0;
+    p.num_threads = bench_threads();
+    p.tmp_dir = bench_dir() / "tmp";
+    p.final_dir = plots;
+    std::ostringstream output;
+    plotting::create_plots(p, {farmer_pk(), std::nullopt, encode_puzzle_hash(contract, "tzunt")}, false, std::nullopt,
+                           &output);
+  }
+  boost::asio::io_context io{1};
+  const ssl::CertKeyPem pair = morv::testing::certificate_for_loopback_address();
+  pool_testing::MockPool pool(io, pair);
+  const fs::path root = bench_dir() / "pool-farmer";
+  create_default_morv_config(root);
+  std::ofstream(root / "pool-ca.pem") << pair.cert;
+  keychain::KeyringWrapper::set_keys_root_path(bench_dir() / "farmer-keys");
+  keychain::Keychain keys;
+  if (!keys.get_private_key_by_fingerprint(master().get_g1().get_fingerprint()))
+    keys.add_private_key(keychain::bytes_to_mnemonic(entropy()));
+  const bls::PrivateKey owner_sk = wallet::master_sk_to_singleton_owner_sk(master(), 0);
+  pool.authentication_public_key = wallet::master_sk_to_pooling_authentication_sk(master(), 0, 0).get_g1();
+  pools::update_pool_config(root, {pools::PoolWalletConfig{tag_hash("launcher", 0), pool.url(), "ab",
+                                                           tag_hash("target", 0), contract, owner_sk.get_g1()}});
+  YAML::Node config = load_config(root, kConfigFileName);
+  config["farmer"]["selected_network"] = "testnet0";
+  config["farmer"]["zunt_target_address"] = encode_puzzle_hash(tag_hash("farmer target", 0), "tzunt");
+  config["pool"]["zunt_target_address"] = encode_puzzle_hash(tag_hash("pool target", 0), "tzunt");
+  auto farmer = std::make_shared<farmer::Farmer>(
+      root, config["farmer"], config["pool"], c, io.get_executor(),
+      farmer::FarmerDependencies{.local_keychain = &keys, .pool_tls = ssl_context_for_root(root / "pool-ca.pem", false)});
+  run_task(io, farmer->start());
+  while (!farmer->started()) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  run_task(io, farmer->update_pool_state());
+  const farmer::PoolState& pool_state = farmer->pool_state().at(contract);
+
+  // A signage point with a proof of the contract plot.
+  NewSignagePoint sp;
+  NewProofOfSpace proof;
+  std::shared_ptr<SigningLink> link;
+  for (std::uint64_t n = 0; !link; ++n) {
+    sp = signage_point(n);
+    const auto prover = plotting::disk_prover_factory().open(fs::directory_iterator(plots)->path().string());
+    if (!passes_plot_filter(c, prover->get_id(), sp.challenge_hash, sp.challenge_chain_sp)) continue;
+    const bytes32 challenge = calculate_pos_challenge(prover->get_id(), sp.challenge_hash, sp.challenge_chain_sp);
+    const auto qualities = prover->get_qualities_for_challenge(challenge);
+    if (qualities.empty()) continue;
+    const plotting::PlotMemo memo = plotting::parse_plot_info(prover->get_memo());
+    const bls::PrivateKey local_sk = wallet::master_sk_to_local_sk(memo.local_master_sk);
+    const bls::G1Element plot_pk = generate_plot_public_key(local_sk.get_g1(), memo.farmer_public_key, true);
+    proof = NewProofOfSpace{sp.challenge_hash, sp.challenge_chain_sp,
+                            harvester::plot_identifier(qualities[0], prover->get_filename()),
+                            ProofOfSpace{challenge, std::nullopt, contract, plot_pk, uint8(prover->get_size()),
+                                         prover->get_full_proof(challenge, 0, true)},
+                            sp.signage_point_index};
+    link = std::make_shared<SigningLink>(local_sk, plot_pk);
+  }
+
+  // The floor: the body of the first partial, posted again.
+  farmer->new_signage_point(sp);
+  farmer->new_proof_of_space(proof, link);
+  while (pool_state.valid_partials.since_start < 1) io.run_one();
+  const Json body = Json::parse(Json(JsonObject{{"payload", record_to_json_dict(pool.partials.back())},
+                                                {"aggregate_signature", Json("0x" + std::string(192, '0'))}})
+                                    .dump());
+  const auto tls = ssl_context_for_root(root / "pool-ca.pem", false);
+  for (auto _ : state) {
+    if (post_only) {
+      rpc::OutsideRequest post;
+      post.method = "POST";
+      post.url = pool.url() + "/partial";
+      post.json_body = body.dump();
+      run_task(io, rpc::outside_request(tls, post, 65536, std::chrono::seconds(10)));
+      continue;
+    }
+    const std::uint64_t before = pool_state.valid_partials.since_start;
+    farmer->clear_cache(async::system_clock().unix_now() + 1e9);
+    farmer->new_signage_point(sp);
+    farmer->new_proof_of_space(proof, link);
+    io.restart();
+    while (pool_state.valid_partials.since_start == before) io.run_one();
+  }
+  if (!post_only && pool.good_partial_signatures != pool.partials.size())
+    state.SkipWithError("a partial's signature did not verify");
+  farmer->close();
+  run_task(io, farmer->await_closed());
+  pool.close();
+}
+BENCHMARK(BM_PartialRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The farmer's valid-plot listing over 100,000 plots, as the route does it:
 // argument 0 sorts only, 1 also filters (every tenth plot's name matches),

@@ -178,6 +178,11 @@ class RecordingLink final : public plot_sync::PeerLink {
     sent.push_back(std::move(message));
     return true;
   }
+  async::Task<std::optional<Message>> call_api(ProtocolMessageTypes kind, Bytes payload,
+                                               std::chrono::milliseconds) override {
+    sent.push_back(make_msg(kind, std::move(payload)));
+    co_return std::nullopt;
+  }
   bytes32 peer_node_id() const override { return tag_hash("harvester"); }
   std::string peer_host() const override { return "127.0.0.1"; }
   std::uint16_t peer_port() const override { return 8448; }
@@ -274,12 +279,13 @@ class FarmingTest : public ::testing::Test {
   }
 
   void start_farmer() {
+    farmer_dependencies.local_keychain = &keys;
     farmer = farmer::create_farmer_service(io.get_executor(), root.root(), config, config["pool"], constants(), false,
                                            {.make_rpc_api =
                                                 [](std::shared_ptr<farmer::Farmer> node) {
                                                   return std::make_shared<farmer::FarmerRpcApi>(std::move(node));
                                                 },
-                                            .dependencies = {.local_keychain = &keys}});
+                                            .dependencies = farmer_dependencies});
     farmer->node->set_state_changed_callback(
         [this](const std::string& change, const Json& data) { farmer_changes.emplace_back(change, data); });
     run_until_done(io, farmer->service->start());
@@ -350,6 +356,7 @@ class FarmingTest : public ::testing::Test {
   fs::path plot_dir;
   YAML::Node config;
   keychain::Keychain keys;
+  farmer::FarmerDependencies farmer_dependencies;  // start_farmer adds the keychain
   std::shared_ptr<StubNodeApi> stub_api = std::make_shared<StubNodeApi>();
   std::vector<std::pair<std::string, Json>> farmer_changes;
   // Destroyed in this order's reverse: the harvester first.

@@ -425,7 +425,8 @@ class FarmerTest : public FarmingTest {
   }
 
   TestClock clock;
-  RecordingLink link;
+  std::shared_ptr<RecordingLink> link_ptr = std::make_shared<RecordingLink>();
+  RecordingLink& link = *link_ptr;
   std::shared_ptr<farmer::Farmer> node;
 };
 
@@ -472,7 +473,7 @@ TEST_F(FarmerTest, ProofsAskedToBeSignedOnlyBelowTheInterval) {
     link.sent.clear();
     node->clear_cache(clock.unix_now() + 1e9);  // forget the previous round's point
     node->new_signage_point(sp);
-    node->new_proof_of_space(proof.message, link);
+    node->new_proof_of_space(proof.message, link_ptr);
     EXPECT_EQ(signature_requests(), asked ? 1u : 0u) << sub_slot_iters;
   }
 }
@@ -481,7 +482,7 @@ TEST_F(FarmerTest, ProofChecksAndTheCapOffMainnet) {
   const ChosenPoint chosen = choose_point(plot_dir);
   LogCapture log;
   // A point the farmer never saw.
-  node->new_proof_of_space(chosen.proofs.front().message, link);
+  node->new_proof_of_space(chosen.proofs.front().message, link_ptr);
   EXPECT_EQ(log.messages().back(),
             "Received response for a signage point that we do not have " + chosen.sp.challenge_chain_sp.to_string());
 
@@ -489,12 +490,12 @@ TEST_F(FarmerTest, ProofChecksAndTheCapOffMainnet) {
   // A proof that does not verify.
   NewProofOfSpace forged = chosen.proofs.front().message;
   forged.proof.proof[0] ^= 1;
-  node->new_proof_of_space(forged, link);
+  node->new_proof_of_space(forged, link_ptr);
   EXPECT_TRUE(log.messages().back().starts_with("Invalid proof of space: "));
   EXPECT_EQ(signature_requests(), 0u);
 
   // Six proofs of one point are handled, the seventh is dropped.
-  for (int i = 0; i < 7; ++i) node->new_proof_of_space(chosen.proofs.front().message, link);
+  for (int i = 0; i < 7; ++i) node->new_proof_of_space(chosen.proofs.front().message, link_ptr);
   EXPECT_EQ(signature_requests(), 6u);
   EXPECT_EQ(log.messages().back(),
             "Surpassed 5 PoSpace for one SP, no longer submitting PoSpace for signage point " +
@@ -509,7 +510,7 @@ TEST_F(FarmerTest, SignatureAnswersAreCheckedAndExpire) {
     if (!p.contract) pool_key_proof = &p;
   }
   ASSERT_NE(pool_key_proof, nullptr);
-  node->new_proof_of_space(pool_key_proof->message, link);
+  node->new_proof_of_space(pool_key_proof->message, link_ptr);
   ASSERT_EQ(signature_requests(), 1u);
   const RespondSignatures good = answer_for(*pool_key_proof, chosen.sp);
 
@@ -560,7 +561,7 @@ TEST_F(FarmerTest, NoPoolKeyNoDeclaration) {
   const FoundProof& proof = chosen.proofs.front();
   ASSERT_EQ(proof.message.proof.pool_public_key, foreign_pool_pk);
   node->new_signage_point(chosen.sp);
-  node->new_proof_of_space(proof.message, link);
+  node->new_proof_of_space(proof.message, link_ptr);
   ASSERT_EQ(signature_requests(), 1u);
   LogCapture log;
   node->respond_signatures(answer_for(proof, chosen.sp));

@@ -1,8 +1,8 @@
 // The long sync on loopback TLS: a node far behind its peer validates the
 // peer's weight proof and downloads the chain in batches, keeps what it
 // added when it is stopped halfway, and leaves a lighter fork for the
-// heavier chain; a peer whose weight proof does not hold is banned and the
-// node leaves sync mode.
+// heavier chain; a peer whose weight proof or first batch does not hold is
+// banned and the node leaves sync mode.
 #include <gtest/gtest.h>
 
 #include "full_node/loopback_nodes.hpp"
@@ -27,37 +27,13 @@ const std::vector<FullBlock>& long_chain() {
   return blocks;
 }
 
-std::vector<FullBlockPtr> pointers(const std::vector<FullBlock>& blocks, std::size_t from, std::size_t to) {
-  std::vector<FullBlockPtr> out;
-  for (std::size_t i = from; i < std::min(to, blocks.size()); ++i) out.push_back(std::make_shared<const FullBlock>(blocks[i]));
-  return out;
-}
-
-// Adds consecutive blocks the way a sync does, many at a time.
-async::Task<void> add_in_batches(FullNode* node, std::vector<FullBlockPtr> blocks) {
-  auto held = co_await node->blockchain_lock_high_priority().acquire();
-  constexpr std::size_t kBatch = 100;
-  for (std::size_t i = 0; i < blocks.size(); i += kBatch) {
-    std::vector<FullBlockPtr> part(blocks.begin() + static_cast<std::ptrdiff_t>(i),
-                                   blocks.begin() + static_cast<std::ptrdiff_t>(std::min(blocks.size(), i + kBatch)));
-    auto added = co_await node->add_block_batch(std::move(part), nullptr, std::nullopt, std::nullopt);
-    if (!added.first) throw std::runtime_error("the test chain was refused");
-  }
-}
-
 class LongSyncTest : public ::testing::Test {
  protected:
   // One database holding the whole chain, copied into the nodes that serve
   // it.
   static void SetUpTestSuite() {
     seed_dir_ = new testing::TempDir();
-    testing::LoopbackNodes maker;
-    maker.clock.set_unix(testing::newest_timestamp(long_chain()) + 10);
-    maker.start(0);
-    maker.run(add_in_batches(&maker.node(0), pointers(long_chain(), 0, kChainBlocks)));
-    const std::filesystem::path db = maker.node(0).db_path();
-    maker.stop(0);
-    std::filesystem::copy_file(db, seed_dir_->path() / "chain.sqlite");
+    testing::LoopbackNodes::write_chain_database(long_chain(), seed_db());
   }
   LongSyncTest() { nodes.clock.set_unix(testing::newest_timestamp(long_chain()) + 10); }
   static void TearDownTestSuite() {
@@ -65,14 +41,9 @@ class LongSyncTest : public ::testing::Test {
     seed_dir_ = nullptr;
   }
 
+  static std::filesystem::path seed_db() { return seed_dir_->path() / "chain.sqlite"; }
   // Node `index` restarted on a copy of the whole chain.
-  void serve_chain(std::size_t index) {
-    const std::filesystem::path db = nodes.node(index).db_path();
-    nodes.stop(index);
-    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
-    std::filesystem::copy_file(seed_dir_->path() / "chain.sqlite", db, std::filesystem::copy_options::overwrite_existing);
-    nodes.start(index);
-  }
+  void serve_chain(std::size_t index) { nodes.restart_on_database(index, seed_db()); }
 
   std::optional<std::uint32_t> peak_height(std::size_t index) {
     const auto peak = nodes.node(index).blockchain().get_peak();
@@ -80,22 +51,13 @@ class LongSyncTest : public ::testing::Test {
     return peak->height.value();
   }
 
-  // Runs until node `index` has the whole chain. A long sync first waits
-  // a while for more peers' peaks: the clock skips that wait.
+  // Runs until node `index` has the whole chain and its sync has ended.
   bool synced_to_the_end(std::size_t index, bool* saw_sync_mode = nullptr) {
-    bool skipped = false;
-    return nodes.run_until(
-        [&] {
-          const SyncStore& store = nodes.node(index).sync_store();
-          if (store.get_long_sync() && !skipped) {
-            nodes.clock.advance(31);
-            skipped = true;
-          }
-          if (!store.get_long_sync()) skipped = false;
-          if (saw_sync_mode && store.get_sync_mode()) *saw_sync_mode = true;
-          return nodes.peak_hash(index) == long_chain().back().header_hash() && !store.get_long_sync();
-        },
-        300s);
+    return nodes.run_syncing(index, [&] {
+      const SyncStore& store = nodes.node(index).sync_store();
+      if (saw_sync_mode && store.get_sync_mode()) *saw_sync_mode = true;
+      return nodes.peak_hash(index) == long_chain().back().header_hash() && !store.get_long_sync();
+    });
   }
 
   testing::LoopbackNodes nodes;
@@ -112,17 +74,7 @@ TEST_F(LongSyncTest, AFarBehindNodeSyncsFromAWeightProofAndAStopLosesNothing) {
   ASSERT_TRUE(nodes.connect(1, 0));
 
   // Stopped in the middle of the download.
-  bool skipped = false;
-  ASSERT_TRUE(nodes.run_until(
-      [&] {
-        const SyncStore& store = nodes.node(1).sync_store();
-        if (store.get_long_sync() && !skipped) {
-          nodes.clock.advance(31);
-          skipped = true;
-        }
-        return store.get_sync_mode() && peak_height(1) >= 400u;
-      },
-      300s));
+  ASSERT_TRUE(nodes.run_syncing(1, [&] { return nodes.node(1).sync_store().get_sync_mode() && peak_height(1) >= 400u; }));
   const std::optional<bytes32> reached = nodes.peak_hash(1);
   ASSERT_NE(reached, blocks.back().header_hash());
   nodes.stop(1);
@@ -157,7 +109,7 @@ TEST_F(LongSyncTest, ALighterForkGivesWayToTheHeavierChain) {
   nodes.start(0);
   serve_chain(0);
   nodes.start(1);
-  nodes.run(add_in_batches(&nodes.node(1), pointers(fork, 0, fork.size())));
+  nodes.add_batches(1, fork, 0, fork.size());
   ASSERT_EQ(nodes.peak_hash(1), fork.back().header_hash());
 
   ASSERT_TRUE(nodes.connect(1, 0));
@@ -169,7 +121,8 @@ TEST_F(LongSyncTest, ALighterForkGivesWayToTheHeavierChain) {
         << h;
 }
 
-// A full node whose weight proof is whatever the test gives it.
+// A full node that serves the chain, with the weight proof the test gives
+// it and, when `bad_height` is set, an altered block at that height.
 class ProofGivingPeer final : public PeerApi {
  public:
   using Reply = async::Task<std::optional<Message>>;
@@ -179,6 +132,7 @@ class ProofGivingPeer final : public PeerApi {
       t.add<K::request_block, &ProofGivingPeer::request_block>({.reply_types = {K::respond_block, K::reject_block}});
       t.add<K::request_proof_of_weight, &ProofGivingPeer::request_proof_of_weight>(
           {.reply_types = {K::respond_proof_of_weight}});
+      t.add<K::request_blocks, &ProofGivingPeer::request_blocks>({.reply_types = {K::respond_blocks, K::reject_blocks}});
       t.add<K::new_peak, &ProofGivingPeer::ignore<NewPeak>>();
       t.add<K::respond_peers, &ProofGivingPeer::ignore<RespondPeers>>();
       t.add<K::request_peers, &ProofGivingPeer::ignore<RequestPeers>>();
@@ -188,7 +142,18 @@ class ProofGivingPeer final : public PeerApi {
     }();
     return t;
   }
-  Reply request_block(RequestBlock) { co_return make_msg(K::respond_block, RespondBlock{tip}); }
+  Reply request_block(RequestBlock) { co_return make_msg(K::respond_block, RespondBlock{chain->back()}); }
+  Reply request_blocks(RequestBlocks request) {
+    RespondBlocks reply{request.start_height, request.end_height, {}};
+    for (std::uint32_t h = request.start_height.value(); h <= request.end_height.value(); ++h) {
+      reply.blocks.push_back(chain->at(h));
+      if (h == bad_height) {
+        auto& weight = reply.blocks.back().reward_chain_block.weight;
+        weight = uint128(weight.value() + 1);
+      }
+    }
+    co_return make_msg(K::respond_blocks, reply);
+  }
   Reply request_proof_of_weight(RequestProofOfWeight request) {
     ++proofs_asked;
     co_return make_msg(K::respond_proof_of_weight, RespondProofOfWeight{proof, request.tip});
@@ -197,12 +162,13 @@ class ProofGivingPeer final : public PeerApi {
   Reply ignore(T) {
     co_return std::nullopt;
   }
-  FullBlock tip;
+  const std::vector<FullBlock>* chain = nullptr;
   WeightProof proof;
+  std::optional<std::uint32_t> bad_height;
   int proofs_asked = 0;
 };
 
-TEST_F(LongSyncTest, APeerWithABadWeightProofIsBanned) {
+TEST_F(LongSyncTest, APeerWithABadWeightProofOrBatchIsBanned) {
   const std::vector<FullBlock>& blocks = long_chain();
   const FullBlock& tip = blocks.back();
   nodes.start(0);
@@ -213,23 +179,31 @@ TEST_F(LongSyncTest, APeerWithABadWeightProofIsBanned) {
   nodes.start(1);  // the node under test; never linked to node 0
   FullNode& node = nodes.node(1);
 
-  const std::vector<std::pair<const char*, std::function<void(WeightProof&)>>> cases = {
-      {"no recent chain", [](WeightProof& p) { p.recent_chain_data.clear(); }},
-      {"wrong height", [](WeightProof& p) { p.recent_chain_data.pop_back(); }},
+  struct Case {
+    const char* name;
+    std::function<void(WeightProof&)> tamper;
+    std::optional<std::uint32_t> bad_height;
+  };
+  const std::vector<Case> cases = {
+      {"no recent chain", [](WeightProof& p) { p.recent_chain_data.clear(); }, std::nullopt},
+      {"wrong height", [](WeightProof& p) { p.recent_chain_data.pop_back(); }, std::nullopt},
       {"wrong weight",
        [](WeightProof& p) {
          auto& weight = p.recent_chain_data.back().reward_chain_block.weight;
          weight = uint128(weight.value() + 1);
-       }},
-      {"a summary altered", [](WeightProof& p) { p.sub_epochs[1].reward_chain_hash = bytes32(); }},
+       },
+       std::nullopt},
+      {"a summary altered", [](WeightProof& p) { p.sub_epochs[1].reward_chain_hash = bytes32(); }, std::nullopt},
+      {"a good proof, then an invalid block", [](WeightProof&) {}, 3u},
   };
   int address = 2;
-  for (const auto& [name, tamper] : cases) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto peer = std::make_shared<ProofGivingPeer>();
-    peer->tip = tip;
+    peer->chain = &blocks;
     peer->proof = *good;
-    tamper(peer->proof);
+    c.tamper(peer->proof);
+    peer->bad_height = c.bad_height;
     const std::string host = "127.0.0." + std::to_string(address++);
     auto link = nodes.link(NodeType::FULL_NODE, peer, ProofGivingPeer::table(), 1, host);
     ASSERT_TRUE(link);
@@ -237,12 +211,7 @@ TEST_F(LongSyncTest, APeerWithABadWeightProofIsBanned) {
                            tip.reward_chain_block.get_unfinished().get_hash()};
     link->send_message(make_msg(K::new_peak, announce));
 
-    bool skipped = false;
-    ASSERT_TRUE(nodes.run_until([&] {
-      if (node.sync_store().get_long_sync() && !skipped) {
-        nodes.clock.advance(31);
-        skipped = true;
-      }
+    ASSERT_TRUE(nodes.run_syncing(1, [&] {
       return peer->proofs_asked == 1 && nodes.server(1).is_banned(host) && !node.sync_store().get_long_sync();
     }));
     EXPECT_FALSE(node.sync_store().get_sync_mode());

@@ -18,6 +18,20 @@
 
 namespace morv::testing {
 
+// Adds consecutive blocks in batches of 100 under the high-priority
+// blockchain lock; throws when one is refused.
+inline async::Task<void> add_in_batches(FullNode* node, std::vector<FullBlockPtr> blocks) {
+  auto held = co_await node->blockchain_lock_high_priority().acquire();
+  constexpr std::size_t kBatch = 100;
+  for (std::size_t i = 0; i < blocks.size(); i += kBatch) {
+    const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(i);
+    std::vector<FullBlockPtr> part(first, first + static_cast<std::ptrdiff_t>(std::min(kBatch, blocks.size() - i)));
+    auto add = node->add_block_batch(std::move(part), nullptr, std::nullopt, std::nullopt);
+    auto added = co_await std::move(add);
+    if (!added.first) throw std::runtime_error("a block of the batch was refused");
+  }
+}
+
 class LoopbackNodes {
  public:
   using Connection = std::shared_ptr<WSMorvConnection>;
@@ -117,6 +131,20 @@ class LoopbackNodes {
     }
     return true;
   }
+  // run_until, and whenever node `index` starts a long sync, the clock
+  // moves past the sync's wait for more peers' peaks.
+  bool run_syncing(std::size_t index, const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(300)) {
+    bool skipped = false;
+    return run_until(
+        [&] {
+          const bool long_sync = node(index).sync_store().get_long_sync();
+          if (long_sync && !skipped) clock.advance(31);
+          skipped = long_sync;
+          return done();
+        },
+        limit);
+  }
   template <class T>
   T run(async::Task<T> task) {
     return run_on(io, std::move(task));
@@ -128,6 +156,34 @@ class LoopbackNodes {
     for (std::size_t i = from; i < to && i < blocks.size(); ++i)
       run(node(index).add_block(std::make_shared<const FullBlock>(blocks[i]), nullptr));
   }
+  // Adds blocks [from, to) to node `index` the way a sync does, many at a
+  // time under the blockchain lock, without peak processing (a restart
+  // does it).
+  void add_batches(std::size_t index, const std::vector<FullBlock>& blocks, std::size_t from, std::size_t to) {
+    std::vector<FullBlockPtr> list;
+    for (std::size_t i = from; i < to && i < blocks.size(); ++i) list.push_back(std::make_shared<const FullBlock>(blocks[i]));
+    run(add_in_batches(&node(index), std::move(list)));
+  }
+  // Restarts node `index` on a copy of the chain database `db_file`.
+  void restart_on_database(std::size_t index, const std::filesystem::path& db_file) {
+    const std::filesystem::path db = node(index).db_path();
+    stop(index);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    std::filesystem::copy_file(db_file, db, std::filesystem::copy_options::overwrite_existing);
+    start(index);
+  }
+  // Writes a chain database holding `blocks` to `db_file` (made by a node
+  // of its own, whose clock is set after the newest block).
+  static void write_chain_database(const std::vector<FullBlock>& blocks, const std::filesystem::path& db_file) {
+    LoopbackNodes maker;
+    maker.clock.set_unix(newest_timestamp(blocks) + 10);
+    maker.start(0);
+    maker.add_batches(0, blocks, 0, blocks.size());
+    const std::filesystem::path db = maker.node(0).db_path();
+    maker.stop(0);
+    std::filesystem::copy_file(db, db_file);
+  }
+
   std::optional<bytes32> peak_hash(std::size_t index) {
     const auto peak = node(index).blockchain().get_peak();
     if (!peak) return std::nullopt;

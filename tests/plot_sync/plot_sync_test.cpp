@@ -45,6 +45,9 @@ class TestLink final : public PeerLink {
     if (deliver_) deliver_(std::move(message));
     return true;
   }
+  async::Task<std::optional<Message>> call_api(ProtocolMessageTypes, Bytes, std::chrono::milliseconds) override {
+    co_return std::nullopt;  // plot sync makes no requests
+  }
   bytes32 peer_node_id() const override { return peer_id_; }
   std::string peer_host() const override { return "127.0.0.1"; }
   std::uint16_t peer_port() const override { return 8448; }

@@ -72,6 +72,8 @@ Farmer::Farmer(fs::path root_path, YAML::Node config, YAML::Node pool_config, Co
       ex_(std::move(ex)),
       clock_(dependencies.clock != nullptr ? *dependencies.clock : async::system_clock()),
       local_keychain_(dependencies.local_keychain),
+      pool_tls_(std::move(dependencies.pool_tls)),
+      pool_request_timeout_(dependencies.pool_request_timeout),
       mainnet_(config_get<std::string>(config_, "selected_network", "mainnet") == "mainnet") {
   install_log_filters();
 }
@@ -184,6 +186,7 @@ async::Task<void> Farmer::start_task() {
       logger().error("setup_keys failed: {}", e.what());
     }
     if (ready) {
+      tasks_.spawn(ex_, "farmer pools", pool_task());
       tasks_.spawn(ex_, "farmer cache", cache_task());
       logger().debug("start_task: initialized");
       started_ = true;
@@ -338,16 +341,15 @@ std::optional<std::pair<double, std::uint32_t>> Farmer::check_missing_signage_po
 }
 
 void Farmer::new_signage_point(const NewSignagePoint& sp) {
-  // Pool difficulties come from the pool client, which keeps no pools yet.
-  const std::vector<PoolDifficulty> pool_difficulties;
   const NewSignagePointHarvester message{sp.challenge_hash, sp.difficulty, sp.sub_slot_iters,
-                                         sp.signage_point_index, sp.challenge_chain_sp, pool_difficulties};
+                                         sp.signage_point_index, sp.challenge_chain_sp, pool_difficulties()};
   if (server_ != nullptr)
     server_->send_to_all({make_msg(K::new_signage_point_harvester, message)}, NodeType::HARVESTER);
 
   std::vector<NewSignagePoint>& recorded = sps_[sp.challenge_chain_sp];
   if (std::find(recorded.begin(), recorded.end(), sp) != recorded.end()) {
     logger().debug("Duplicate signage point {}", sp.signage_point_index);
+    prune_pool_statistics();
     return;
   }
   recorded.push_back(sp);
@@ -357,9 +359,10 @@ void Farmer::new_signage_point(const NewSignagePoint& sp) {
   Json missing_json = missing ? Json(JsonArray{Json(missing->first), Json(missing->second)}) : Json(nullptr);
   state_changed("new_signage_point", Json(JsonObject{{"sp_hash", recurse_jsonify(sp.challenge_chain_sp)},
                                                      {"missing_signage_points", std::move(missing_json)}}));
+  prune_pool_statistics();
 }
 
-void Farmer::new_proof_of_space(const NewProofOfSpace& proof, plot_sync::PeerLink& peer) {
+void Farmer::new_proof_of_space(const NewProofOfSpace& proof, std::shared_ptr<plot_sync::PeerLink> peer) {
   const bytes32& sp_hash = proof.sp_hash;
   if (!number_of_responses_.contains(sp_hash)) {
     number_of_responses_[sp_hash] = 0;
@@ -394,16 +397,15 @@ void Farmer::new_proof_of_space(const NewProofOfSpace& proof, plot_sync::PeerLin
       proofs_of_space_[sp_hash].emplace_back(proof.plot_identifier, proof.proof);
       cache_add_time_[sp_hash] = t;
       quality_str_to_identifiers_[*quality] =
-          QualityOwner{proof.plot_identifier, proof.challenge_hash, proof.sp_hash, peer.peer_node_id()};
+          QualityOwner{proof.plot_identifier, proof.challenge_hash, proof.sp_hash, peer->peer_node_id()};
       cache_add_time_[*quality] = t;
       const RequestSignatures request{proof.plot_identifier, proof.challenge_hash, proof.sp_hash,
                                       {sp.challenge_chain_sp, sp.reward_chain_sp}};
-      peer.send_message(make_msg(K::request_signatures, request));
+      peer->send_message(make_msg(K::request_signatures, request));
     }
     if (proof.proof.pool_contract_puzzle_hash) {
-      // The partial proof for the plot's pool: without a pool client there
-      // is no pool state for any contract.
-      logger().info("Did not find pool info for {}", proof.proof.pool_contract_puzzle_hash->to_string());
+      // The partial proof for the plot's pool ends the handling.
+      start_partial(proof, sp, *quality, peer);
       return;
     }
   }
@@ -443,27 +445,10 @@ void Farmer::respond_signatures(const RespondSignatures& response) {
     logger().warning("Have invalid PoSpace {}", record_to_json_dict(*pospace).dump());
     return;
   }
-  const bool include_taproot = pospace->pool_contract_puzzle_hash.has_value();
-
   for (const bls::PrivateKey& sk : get_private_keys()) {
     if (sk.get_g1() != response.farmer_pk) continue;
-    const bls::G1Element agg_pk = generate_plot_public_key(response.local_pk, response.farmer_pk, include_taproot);
-    if (agg_pk != pospace->plot_public_key) throw ValueError("respond_signatures: keys do not make the plot key");
-    const std::optional<bls::PrivateKey> taproot_sk =
-        include_taproot ? std::optional(generate_taproot_sk(response.local_pk, response.farmer_pk)) : std::nullopt;
-    // The harvester's signature plus the farmer's and the taproot shares.
-    const auto combine = [&](const bytes32& message, const bls::G2Element& harvester_signature) {
-      const ByteSpan bytes(message.data(), message.size());
-      const std::vector<bls::G2Element> shares = {
-          harvester_signature, bls::AugSchemeMPL::sign(sk, bytes, agg_pk),
-          taproot_sk ? bls::AugSchemeMPL::sign(*taproot_sk, bytes, agg_pk) : bls::G2Element()};
-      bls::G2Element signature = bls::AugSchemeMPL::aggregate(shares);
-      if (!bls::AugSchemeMPL::verify(agg_pk, bytes, signature))
-        throw ValueError("respond_signatures: the signature does not verify");
-      return signature;
-    };
-    const bls::G2Element first = combine(first_message, first_signature);
-    const bls::G2Element second = combine(second_message, second_signature);
+    const bls::G2Element first = plot_signature(sk, response, *pospace, first_message, first_signature);
+    const bls::G2Element second = plot_signature(sk, response, *pospace, second_message, second_signature);
 
     if (is_sp_signatures) {
       std::optional<PoolTarget> pool_target;
@@ -492,6 +477,23 @@ void Farmer::respond_signatures(const RespondSignatures& response) {
     if (server_ != nullptr) server_->send_to_all({make_msg(K::signed_values, values)}, NodeType::FULL_NODE);
     return;
   }
+}
+
+bls::G2Element Farmer::plot_signature(const bls::PrivateKey& farmer_sk, const RespondSignatures& response,
+                                      const ProofOfSpace& pospace, const bytes32& message,
+                                      const bls::G2Element& harvester_signature) const {
+  const bool include_taproot = pospace.pool_contract_puzzle_hash.has_value();
+  const bls::G1Element agg_pk = generate_plot_public_key(response.local_pk, response.farmer_pk, include_taproot);
+  if (agg_pk != pospace.plot_public_key) throw ValueError("respond_signatures: keys do not make the plot key");
+  const ByteSpan bytes(message.data(), message.size());
+  const std::vector<bls::G2Element> shares = {
+      harvester_signature, bls::AugSchemeMPL::sign(farmer_sk, bytes, agg_pk),
+      include_taproot ? bls::AugSchemeMPL::sign(generate_taproot_sk(response.local_pk, response.farmer_pk), bytes, agg_pk)
+                      : bls::G2Element()};
+  bls::G2Element signature = bls::AugSchemeMPL::aggregate(shares);
+  if (!bls::AugSchemeMPL::verify(agg_pk, bytes, signature))
+    throw ValueError("respond_signatures: the signature does not verify");
+  return signature;
 }
 
 void Farmer::request_signed_values(const RequestSignedValues& request) {

@@ -31,6 +31,7 @@
 #include "morv/async/spawn.hpp"
 #include "morv/consensus/constants.hpp"
 #include "morv/crypto/bls/elements.hpp"
+#include "morv/farmer/pool_state.hpp"
 #include "morv/plot_sync/peer_link.hpp"
 #include "morv/plot_sync/receiver.hpp"
 #include "morv/protocols/farmer_protocol.hpp"
@@ -38,6 +39,13 @@
 #include "morv/server/morv_server.hpp"
 #include "morv/server/service.hpp"
 
+namespace morv {
+class TlsContext;
+struct GetFarmerResponse;
+}
+namespace morv::rpc {
+struct OutsideRequest;
+}
 namespace morv::keychain {
 class Keychain;
 }
@@ -57,6 +65,10 @@ struct FarmerDependencies {
   const async::Clock* clock = nullptr;  // the system clock when null
   // Keys are read from it directly instead of through the daemon.
   keychain::Keychain* local_keychain = nullptr;
+  // Whom pool servers must be certified by: the public CA bundle when null.
+  std::shared_ptr<TlsContext> pool_tls;
+  // How long one request to a pool may take.
+  std::chrono::milliseconds pool_request_timeout{30000};
 };
 
 // Who found a proof good enough for a block, for the foliage signatures.
@@ -101,7 +113,7 @@ class Farmer final : public server::ServiceNode {
 
   // Peer API. The handlers that fail throw: the link is then closed.
   void new_signage_point(const NewSignagePoint& sp);
-  void new_proof_of_space(const NewProofOfSpace& proof, plot_sync::PeerLink& peer);
+  void new_proof_of_space(const NewProofOfSpace& proof, std::shared_ptr<plot_sync::PeerLink> peer);
   void respond_signatures(const RespondSignatures& response);
   void request_signed_values(const RequestSignedValues& request);
   void farming_info(const FarmingInfo& info, const plot_sync::PeerLink& peer);
@@ -138,6 +150,21 @@ class Farmer final : public server::ServiceNode {
     return plot_sync_receivers_;
   }
 
+  // Pool client. Requests are paced per pool: pool information hourly (two
+  // minutes after a failure), the farmer record every five minutes.
+  static constexpr double kUpdatePoolInfoInterval = 3600;
+  static constexpr double kUpdatePoolInfoFailureRetryInterval = 120;
+  static constexpr double kUpdatePoolFarmerInfoInterval = 300;
+  // By pay-to-singleton puzzle hash; entries are never removed.
+  const std::map<bytes32, PoolState>& pool_state() const { return pool_state_; }
+  // One pass over the configuration's pool entries.
+  async::Task<void> update_pool_state();
+  // Logs an unknown launcher id and changes nothing.
+  async::Task<void> set_payout_instructions(bytes32 launcher_id, std::string payout_instructions);
+  // Nothing for an unknown launcher, a missing authentication key or an
+  // unknown token timeout.
+  std::optional<std::string> generate_login_link(const bytes32& launcher_id);
+
   // (arrival time, count) when signage points went missing since the last one.
   std::optional<std::pair<double, std::uint32_t>> check_missing_signage_points(double now, const NewSignagePoint& sp);
   // Drops every cache entry older than three sub-slot times.
@@ -151,6 +178,39 @@ class Farmer final : public server::ServiceNode {
   async::Task<void> handshake_task(Connection peer);
   void on_plot_sync_update(const bytes32& node_id, const std::optional<plot_sync::Delta>& delta);
   void state_changed(const std::string& change, Json data);
+  // The plot's signature of `message`: the harvester's share with the
+  // farmer key's and, for a contract plot, the taproot key's. ValueError
+  // when the keys do not make the plot key or the result does not verify.
+  bls::G2Element plot_signature(const bls::PrivateKey& farmer_sk, const RespondSignatures& response,
+                                const ProofOfSpace& pospace, const bytes32& message,
+                                const bls::G2Element& harvester_signature) const;
+
+  // Pool client (farmer_pools.cpp).
+  struct PoolReply {
+    unsigned status = 0;       // 0: no answer
+    std::optional<Json> body;  // the answer's JSON object, below status 400
+    std::string error;         // why there is neither
+  };
+  async::Task<void> pool_task();
+  async::Task<void> update_one_pool(pools::PoolWalletConfig entry);
+  std::shared_ptr<TlsContext> pool_tls();
+  async::Task<PoolReply> pool_exchange(rpc::OutsideRequest request);
+  async::Task<std::optional<Json>> pool_call(const bytes32& p2, std::string route, rpc::OutsideRequest request);
+  async::Task<std::optional<GetFarmerResponse>> get_farmer(const bytes32& p2, const bls::PrivateKey& auth_sk,
+                                                           std::optional<std::uint16_t>* error_code);
+  async::Task<std::optional<Json>> post_or_put_farmer(const bytes32& p2, const bls::PrivateKey& auth_sk, bool post);
+  std::optional<bls::PrivateKey> owner_sk_for(const pools::PoolWalletConfig& config) const;
+  std::optional<bls::PrivateKey> get_authentication_sk(const pools::PoolWalletConfig& config);
+  void handle_failed_pool_response(const bytes32& p2, const std::string& text);
+  void increment_pool_stats(const bytes32& p2, PoolStat stat, std::uint64_t count = 1,
+                            std::optional<Json> value = std::nullopt);
+  std::vector<PoolDifficulty> pool_difficulties();
+  void prune_pool_statistics();
+  void failed_partial(const bytes32& p2, PoolStat stat);
+  void start_partial(const NewProofOfSpace& proof, const NewSignagePoint& sp, const bytes32& quality,
+                     std::shared_ptr<plot_sync::PeerLink> peer);
+  async::Task<void> submit_partial(NewProofOfSpace proof, uint8 signage_point_index,
+                                   std::shared_ptr<plot_sync::PeerLink> peer);
   double now() const { return clock_.unix_now(); }
 
   const std::filesystem::path root_path_;
@@ -184,6 +244,11 @@ class Farmer final : public server::ServiceNode {
   std::unordered_map<bytes32, double> cache_add_time_;
   std::unordered_map<bytes32, std::unique_ptr<plot_sync::Receiver>> plot_sync_receivers_;
   std::optional<std::pair<double, NewSignagePoint>> prev_signage_point_;
+
+  std::map<bytes32, PoolState> pool_state_;
+  std::unordered_map<bytes32, bls::PrivateKey> authentication_keys_;
+  std::shared_ptr<TlsContext> pool_tls_;
+  const std::chrono::milliseconds pool_request_timeout_;
 
   async::TaskGroup tasks_;
   // Only the blocking pool's thread touches the proxy.

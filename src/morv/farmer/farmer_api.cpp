@@ -42,7 +42,7 @@ FarmerAPI::Reply FarmerAPI::request_signed_values(RequestSignedValues request) {
 }
 
 FarmerAPI::Reply FarmerAPI::new_proof_of_space(NewProofOfSpace proof, Connection peer) {
-  farmer_->new_proof_of_space(proof, *plot_sync::ws_peer_link(std::move(peer)));
+  farmer_->new_proof_of_space(proof, plot_sync::ws_peer_link(std::move(peer)));
   co_return std::nullopt;
 }
 

@@ -191,14 +191,23 @@ async::Task<Json> FarmerRpcApi::set_reward_targets(Json request) {
 }
 
 async::Task<Json> FarmerRpcApi::get_pool_state(Json) {
-  // The farmer follows no pool until the pool client runs.
-  co_return Json(JsonObject{{"pool_state", Json(JsonArray{})}});
+  JsonArray states;
+  for (const auto& [p2, state] : farmer_->pool_state()) {
+    std::uint64_t plot_count = 0;
+    for (const auto& [node_id, receiver] : farmer_->plot_sync_receivers()) {
+      for (const auto& [path, plot] : receiver->plots()) {
+        if (plot.pool_contract_puzzle_hash == p2) ++plot_count;
+      }
+    }
+    states.push_back(state.to_json(plot_count));
+  }
+  co_return Json(JsonObject{{"pool_state", Json(std::move(states))}});
 }
 
 async::Task<Json> FarmerRpcApi::set_payout_instructions(Json request) {
   const bytes32 launcher_id = hash_of(required(request, "launcher_id"));
-  required(request, "payout_instructions").as_string();
-  logger().warning("Launcher id: {} not found", launcher_id.to_string());
+  std::string payout_instructions = required(request, "payout_instructions").as_string();
+  co_await farmer_->set_payout_instructions(launcher_id, std::move(payout_instructions));
   co_return Json(JsonObject{});
 }
 
@@ -261,9 +270,9 @@ async::Task<Json> FarmerRpcApi::get_harvester_plots_duplicates(Json request) {
 
 async::Task<Json> FarmerRpcApi::get_pool_login_link(Json request) {
   const bytes32 launcher_id = hash_of(required(request, "launcher_id"));
-  // No pool is followed yet, so there is no link to make.
-  throw rpc::RpcError("Failed to generate login link for " + launcher_id.to_string());
-  co_return Json();
+  const std::optional<std::string> link = farmer_->generate_login_link(launcher_id);
+  if (!link) throw rpc::RpcError("Failed to generate login link for " + launcher_id.to_string());
+  co_return Json(JsonObject{{"login_link", Json(*link)}});
 }
 
 }  // namespace morv::farmer
