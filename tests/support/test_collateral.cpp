@@ -29,7 +29,9 @@ const std::vector<std::string> kPublicNodes = {"full_node", "wallet", "farmer", 
 
 // Set `number`, made the first time any test of this build tree asks for it.
 CertificateSet load_set(int number) {
-  const fs::path dir = test_cache_dir() / "ssl" / ("set-" + std::to_string(number));
+  // "ssl-2": sets made before public pairs were signed by the network CA
+  // are left behind.
+  const fs::path dir = test_cache_dir() / "ssl-2" / ("set-" + std::to_string(number));
   // Made in a directory beside it and renamed into place: complete or absent.
   const Lockfile lock = Lockfile::acquire(dir);
   if (!fs::exists(dir)) {
@@ -37,7 +39,9 @@ CertificateSet load_set(int number) {
     fs::remove_all(tmp);
     const ssl::CertKeyPem ca = ssl::new_ca_pair();
     ssl::generate_ssl_for_nodes(tmp, ca.cert, ca.key, "private", kPrivateNodes, true);
-    ssl::generate_ssl_for_nodes(tmp, ca.cert, ca.key, "public", kPublicNodes, true);
+    // Public pairs are signed by the network CA, which every root trusts for
+    // public links (create_all_ssl writes it).
+    ssl::generate_ssl_for_nodes(tmp, ssl::network_ca().cert, ssl::network_ca().key, "public", kPublicNodes, true);
     ssl::write_ssl_cert_and_key(tmp / "private_ca.crt", ca.cert, tmp / "private_ca.key", ca.key);
     fs::rename(tmp, dir);
   }

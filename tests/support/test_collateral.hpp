@@ -23,9 +23,11 @@ namespace morv::testing {
 
 inline constexpr int kCertificateSets = 10;
 
-// A private CA and the 12 service certificates it signed: full_node,
-// wallet, farmer and timelord private and public; harvester, crawler and
-// daemon private; introducer public. Keys are RSA 2048.
+// A private CA and 12 service certificates: full_node, wallet, farmer and
+// timelord private and public; harvester, crawler and daemon private;
+// introducer public. The CA signed the private ones, the network CA
+// (ssl::network_ca(), which every root trusts for public links) the public
+// ones. Keys are RSA 2048.
 struct CertificateSet {
   int number;  // 1 to 10
   ssl::CertKeyPem ca;

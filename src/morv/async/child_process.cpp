@@ -38,6 +38,7 @@ struct SpawnSetup {
   posix_spawnattr_t attributes;
   int output_fd = -1;
   int error_fd = -1;
+  int pipes[2][2] = {{-1, -1}, {-1, -1}};  // standard output, standard error: read, write
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
@@ -47,6 +48,11 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attributes);
     if (output_fd >= 0) ::close(output_fd);
     if (error_fd >= 0) ::close(error_fd);
+    for (auto& pipe : pipes) {
+      for (int fd : pipe) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
   }
 };
 
@@ -70,6 +76,12 @@ struct ChildProcess::State {
   std::optional<int> exit_code;
   Event ended;
   std::optional<asio::posix::stream_descriptor> pidfd;
+  int stdout_pipe = -1;
+  int stderr_pipe = -1;
+  ~State() {
+    if (stdout_pipe >= 0) ::close(stdout_pipe);
+    if (stderr_pipe >= 0) ::close(stderr_pipe);
+  }
 
   // Reaps the child when it has ended; true then.
   bool try_reap(bool block) {
@@ -130,6 +142,15 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Executor& ex, std::vecto
                                                   SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program to start");
   SpawnSetup setup;
+  if (options.pipe_output) {
+    for (int i = 0; i < 2; ++i) {
+      if (::pipe2(setup.pipes[i], O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+      check(posix_spawn_file_actions_adddup2(&setup.actions, setup.pipes[i][1], i == 0 ? STDOUT_FILENO : STDERR_FILENO),
+            "posix_spawn");
+    }
+    options.output_file.reset();
+    options.error_file.reset();
+  }
   if (options.output_file) {
     setup.output_fd = ::open(options.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (setup.output_fd < 0)
@@ -172,6 +193,10 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Executor& ex, std::vecto
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  if (options.pipe_output) {
+    state->stdout_pipe = std::exchange(setup.pipes[0][0], -1);
+    state->stderr_pipe = std::exchange(setup.pipes[1][0], -1);
+  }
   state->argv = std::move(argv);
   // The child is ours and not reaped, so its pid cannot have been reused.
   // (glibc 2.36 declares pidfd_open without C linkage: call the kernel.)
@@ -195,6 +220,9 @@ Task<int> ChildProcess::wait() const {
   if (!s->exit_code) co_await s->ended.wait();
   co_return *s->exit_code;
 }
+
+int ChildProcess::take_stdout_pipe() { return std::exchange(state_->stdout_pipe, -1); }
+int ChildProcess::take_stderr_pipe() { return std::exchange(state_->stderr_pipe, -1); }
 
 void ChildProcess::terminate() const { send_signal(SIGTERM); }
 void ChildProcess::kill() const { send_signal(SIGKILL); }

@@ -37,6 +37,9 @@ struct SpawnOptions {
   // Standard error alone goes to this file, created or emptied (mode 0644);
   // standard output then goes to `output_file` alone (or is inherited).
   std::optional<std::filesystem::path> error_file;
+  // Standard output and error each go to a pipe of their own, read here
+  // through stdout_pipe() and stderr_pipe(); the files above are then unused.
+  bool pipe_output = false;
 };
 
 // This process's environment with `name` set to `value` (replaced when
@@ -69,6 +72,11 @@ class ChildProcess {
   // Waits for the end and returns the exit code. Throws `operation_aborted`
   // when the waiting task is cancelled (the child runs on).
   Task<int> wait() const;
+
+  // With `pipe_output`: the read ends of the child's standard output and
+  // error, each handed over once (the caller closes it); -1 otherwise.
+  int take_stdout_pipe();
+  int take_stderr_pipe();
 
   // SIGTERM and SIGKILL; nothing once the child was reaped.
   void terminate() const;

@@ -19,6 +19,7 @@
 #include "morv/cmds/start_stop.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
 #include "morv/daemon/server/service_groups.hpp"
+#include "morv/plotters/plotters.hpp"
 #include "morv/ssl/ssl_permissions.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/keychain/keychain.hpp"
@@ -333,6 +334,13 @@ int run_morv(int argc, char** argv, Console& console) {
   add_init_configure(app, ctx, console, action);
   add_rpc(app, ctx, console, action);
   add_start_stop(app, ctx, console, action);
+  // The plotting front end takes everything after "plotters" as it is.
+  auto* plotters = app.add_subcommand("plotters", "Advanced plotting options");
+  plotters->prefix_command();
+  plotters->set_help_flag();
+  plotters->callback([&, plotters] {
+    action = [&, plotters] { return plotters::call_plotters(ctx.root_path, plotters->remaining(), console.out); };
+  });
   add_beta(app, ctx, console, action);
   add_completion(app, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {

@@ -25,7 +25,7 @@
 
 namespace morv {
 
-class FullNodeAPI final : public PeerApi {
+class FullNodeAPI : public PeerApi {
  public:
   using Connection = std::shared_ptr<WSMorvConnection>;
   using Reply = async::Task<std::optional<Message>>;

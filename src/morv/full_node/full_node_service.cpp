@@ -24,7 +24,7 @@ std::unique_ptr<FullNodeService> create_full_node_service(async::Executor ex, co
 
   auto out = std::make_unique<FullNodeService>();
   out->node = std::make_shared<FullNode>(ex, section, root, network_constants, options.dependencies);
-  out->api = std::make_shared<FullNodeAPI>(out->node);
+  out->api = options.make_peer_api ? options.make_peer_api(out->node) : std::make_shared<FullNodeAPI>(out->node);
 
   server::ServiceOptions o;
   o.root = root;
@@ -33,7 +33,7 @@ std::unique_ptr<FullNodeService> create_full_node_service(async::Executor ex, co
   o.config = config;
   o.node_type = NodeType::FULL_NODE;
   o.peer_api = out->api;
-  o.api_table = &FullNodeAPI::table();
+  o.api_table = options.api_table ? options.api_table : &FullNodeAPI::table();
   const auto port = config_require<std::uint16_t>(section, "port");
   o.advertised_port = port;
   o.override_capabilities = std::move(options.override_capabilities);

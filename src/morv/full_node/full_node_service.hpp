@@ -30,6 +30,10 @@ struct FullNodeServiceOptions {
   std::function<std::shared_ptr<rpc::RpcApi>(std::shared_ptr<FullNode>)> make_rpc_api;
   std::optional<std::vector<CapabilityPair>> override_capabilities;
   FullNodeDependencies dependencies;
+  // Another peer API over the node (a FullNodeAPI subclass, with its handler
+  // table); FullNodeAPI and its table when empty.
+  std::function<std::shared_ptr<FullNodeAPI>(std::shared_ptr<FullNode>)> make_peer_api;
+  const ApiTable* api_table = nullptr;
   // Seams of the service frame for tests (peer server, TLS modes).
   std::function<void(server::ServiceOptions&)> adjust_service;
 };

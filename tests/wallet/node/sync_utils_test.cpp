@@ -58,7 +58,9 @@ TEST(NewPeakQueueTest, ServesSubscriptionsThenUpdatesAndPeaksByHeight) {
     EXPECT_EQ(item->height().value(), height);
     if (type == T::PUZZLE_HASH_SUBSCRIPTION) ph_order.push_back(item->hashes.at(0));
     // Only the peaks are left once the updates are taken.
-    if (type == T::FULL_NODE_STATE_UPDATED && height == 9) EXPECT_FALSE(q.has_pending_data_process_items());
+    if (type == T::FULL_NODE_STATE_UPDATED && height == 9) {
+      EXPECT_FALSE(q.has_pending_data_process_items());
+    }
   }
   // Equal subscriptions in arrival order.
   EXPECT_EQ(ph_order, (std::vector<bytes32>{h(20), h(21)}));

@@ -1,180 +1,32 @@
 // WalletSync against the stub full node on loopback TLS: a trusted peer's
 // states applied in a full subscription pass, an untrusted peer's proved
-// state by state, and both reaching the same coins; peer requests and the
-// proofs a lying peer cannot pass.
+// state by state, and both reaching the same coins; pushes, rollbacks and
+// the race cache.
 
 #include "morv/wallet/node/wallet_sync.hpp"
 
 #include <gtest/gtest.h>
 
-#include "full_node/node_fixture.hpp"
-#include "morv/crypto/bls/aug_scheme.hpp"
-#include "morv/server/ssl_paths.hpp"
-#include "morv/wallet/derive_keys.hpp"
-#include "morv/wallet/puzzles/standard_puzzle.hpp"
-#include "morv/wallet/state/wallet_state_manager.hpp"
-#include "support/stub_full_node.hpp"
-#include "support/test_block_tools.hpp"
-#include "support/temp_dir.hpp"
-#include "wallet/state/wallet_state_fixture.hpp"
+#include "wallet/node/sync_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
 
 using K = ProtocolMessageTypes;
-using morv::testing::StubChainData;
-using morv::testing::StubFullNode;
+using testing::paid_to;
+using testing::paying_chain;
+using testing::StubChainData;
+using testing::SyncFixture;
+using testing::wallet_ph;
 
-const bls::PrivateKey& wallet_key() {
-  static const bls::PrivateKey key = bls::AugSchemeMPL::key_gen(Bytes(32, 7));
-  return key;
-}
-
-// The wallet's unhardened puzzle hash at `index`.
-bytes32 wallet_ph(std::uint32_t index) {
-  const bls::G1Element intermediate = master_sk_to_wallet_sk_unhardened_intermediate(wallet_key()).get_g1();
-  return puzzles::puzzle_hash_for_pk(bls::AugSchemeMPL::derive_child_pk_unhardened(intermediate, index));
-}
-
-// Fifteen blocks paying the wallet's puzzle hashes 0 and 9, then fifteen
-// paying 0 and 15: the coins at 15 are found only once 9 is seen used (ten
-// keys are derived ahead).
-const StubChainData& paying_chain() {
-  static const StubChainData data = [] {
-    simulator::BlockTools& bt = *morv::testing::shared_block_tools();
-    simulator::BlockGenerationOptions first;
-    first.farmer_reward_puzzle_hash = wallet_ph(0);
-    first.pool_reward_puzzle_hash = wallet_ph(9);
-    std::vector<FullBlock> blocks = bt.get_consecutive_blocks(15, {}, first);
-    simulator::BlockGenerationOptions second = first;
-    second.pool_reward_puzzle_hash = wallet_ph(15);
-    blocks = bt.get_consecutive_blocks(15, std::move(blocks), second);
-    return StubChainData::from_blocks(std::move(blocks));
-  }();
-  return data;
-}
-
-// The grints the chain pays to the given puzzle hashes.
-std::uint64_t paid_to(const StubChainData& data, const std::set<bytes32>& phs) {
+// What the chain pays the wallet's three puzzle hashes up to `height`.
+std::uint64_t paid_to_until(const StubChainData& data, std::uint32_t height) {
   std::uint64_t total = 0;
-  for (const auto& [id, s] : data.states_at(static_cast<std::uint32_t>(data.blocks.size() - 1)))
-    if (phs.contains(s.coin.puzzle_hash) && !s.spent_height) total += s.coin.amount.value();
+  const std::set<bytes32> ours = {wallet_ph(0), wallet_ph(9), wallet_ph(15)};
+  for (const auto& [id, s] : data.states_at(height))
+    if (ours.contains(s.coin.puzzle_hash) && !s.spent_height) total += s.coin.amount.value();
   return total;
 }
-
-// The wallet side of pushes: what the wallet's peer API does with them.
-class PushApi final : public PeerApi {
- public:
-  explicit PushApi(WalletSync* sync) : sync_(sync) {}
-  static const ApiTable& table() {
-    static const ApiTable t = [] {
-      ApiTable t;
-      t.add<K::new_peak_wallet, &PushApi::new_peak_wallet>({.peer_required = true});
-      t.add<K::coin_state_update, &PushApi::coin_state_update>({.peer_required = true});
-      return t;
-    }();
-    return t;
-  }
-  async::Task<std::optional<Message>> new_peak_wallet(NewPeakWallet peak, std::shared_ptr<WSMorvConnection> peer) {
-    sync_->set_node_peak(peer, peak);
-    sync_->new_peak_queue().new_peak_wallet(peak, peer);
-    co_return std::nullopt;
-  }
-  async::Task<std::optional<Message>> coin_state_update(CoinStateUpdate update,
-                                                        std::shared_ptr<WSMorvConnection> peer) {
-    sync_->new_peak_queue().full_node_state_updated(update, peer);
-    co_return std::nullopt;
-  }
-
- private:
-  WalletSync* sync_;
-};
-
-// A wallet (state manager + WalletSync + a WALLET peer server) linked to a
-// stub full node serving `data`. `trusted`: the wallet's server trusts
-// localhost; otherwise it runs as a test assembly, where localhost is not
-// trusted.
-class SyncFixture {
- public:
-  SyncFixture(const StubChainData& data, bool trusted, bool block_headers = true)
-      : constants_(std::make_shared<const ConsensusConstants>(morv::testing::shared_block_tools()->constants())),
-        stub(io, root_.root(), root_.config(), data, block_headers),
-        sync(io.get_executor(), constants_, async::system_clock(), WalletSyncOptions{.testing = true}) {
-    run(stub.start());
-    const YAML::Node config = root_.config();
-    MorvServer::Options o;
-    o.local_type = NodeType::WALLET;
-    o.network_id = config["full_node"]["selected_network"].as<std::string>();
-    o.api = std::make_shared<PushApi>(&sync);
-    o.api_table = &PushApi::table();
-    o.private_ca = private_ssl_ca_paths(root_.root(), config);
-    o.network_ca = morv_ssl_ca_paths(root_.root(), config);
-    o.private_cert = private_ssl_paths(root_.root(), config["wallet"]);
-    o.public_cert = public_ssl_paths(root_.root(), config["wallet"]);
-    o.check_permissions = false;
-    o.config.testing = !trusted;
-    server = MorvServer::create(io.get_executor(), std::move(o));
-    run(server->start(false, false));
-    sync.set_server(server);
-    wsm = run(WalletStateManager::create(wallet_key(), testing::test_config(), dir_.file("wallet.sqlite"),
-                                         *constants_, dir_.path(), sync, async::system_clock(), {}));
-    run(sync.start(wsm.get()));
-    run(wsm->create_more_puzzle_hashes());
-    connect();
-  }
-  ~SyncFixture() {
-    run(sync.close());
-    run(wsm->close());
-    server->close_all();
-    run(server->await_closed());
-    run(stub.stop());
-  }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return morv::testing::run_on(io, std::move(task));
-  }
-  void run(async::Task<void> task) { morv::testing::run_on(io, std::move(task)); }
-
-  void connect() {
-    ASSERT_TRUE(run(server->start_client(PeerInfo("127.0.0.1", stub.port()))));
-    peer = server->get_connections(NodeType::FULL_NODE).at(0);
-  }
-
-  // Handles what waits in the new-peak queue, as the node's consumer does.
-  void drain_queue() {
-    while (std::optional<NewPeakItem> item = sync.new_peak_queue().try_get()) run(sync.process_queue_item(*item));
-  }
-
-  // Runs the loop until `done` or `limit`; whether `done` came true.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  std::uint64_t balance() {
-    return static_cast<std::uint64_t>(run(wsm->get_confirmed_balance_for_wallet(1, std::nullopt)).value());
-  }
-
-  boost::asio::io_context io{1};
-
- private:
-  morv::testing::NodeRoot root_;
-  morv::testing::TempDir dir_;
-  std::shared_ptr<const ConsensusConstants> constants_;
-
- public:
-  StubFullNode stub;
-  WalletSync sync;
-  std::shared_ptr<MorvServer> server;
-  std::unique_ptr<WalletStateManager> wsm;
-  PeerPtr peer;
-};
 
 TEST(WalletSyncTest, TrustedAndUntrustedPeersLeadToTheSameCoins) {
   const StubChainData& data = paying_chain();
@@ -211,6 +63,78 @@ TEST(WalletSyncTest, TrustedAndUntrustedPeersLeadToTheSameCoins) {
     EXPECT_EQ(f.balance(), trusted_balance);
     EXPECT_FALSE(f.peer->closed());
   }
+}
+
+// A push of the stub's tip with the given fork point and no states.
+CoinStateUpdate push(SyncFixture& f, std::uint32_t fork_height) {
+  const HeaderBlock& tip = f.stub.api().data.headers[f.stub.api().tip];
+  return CoinStateUpdate{tip.height(), uint32(fork_height), tip.header_hash(), {}};
+}
+
+TEST(WalletSyncTest, TrustedPushesRollBackOnlyBelowTheLastBlock) {
+  const StubChainData& data = paying_chain();
+  const std::uint32_t tip = static_cast<std::uint32_t>(data.blocks.size() - 1);
+  SyncFixture f(data, true);
+  f.run(f.sync.new_peak_wallet(f.stub.peak(), f.peer));
+  const std::uint64_t full = f.balance();
+  ASSERT_GT(full, 0u);
+
+  // The fork is the block before: nothing is undone.
+  f.run(f.sync.state_update_received(push(f, tip - 1), f.peer));
+  EXPECT_EQ(f.balance(), full);
+  EXPECT_EQ(f.sync.finished_sync_up_to(), tip);
+
+  // A lower fork from a synced trusted peer rolls the wallet back first.
+  const std::uint32_t fork = 10;
+  f.run(f.sync.state_update_received(push(f, fork), f.peer));
+  EXPECT_EQ(f.sync.finished_sync_up_to(), fork);
+  std::uint64_t up_to_fork = 0;
+  for (const auto& [id, s] : data.states_at(fork))
+    if (s.coin.puzzle_hash == wallet_ph(0) || s.coin.puzzle_hash == wallet_ph(9)) up_to_fork += s.coin.amount.value();
+  EXPECT_EQ(f.balance(), up_to_fork);
+}
+
+TEST(WalletSyncTest, ALighterPeakIsIgnoredWithoutARequest) {
+  SyncFixture f(paying_chain(), true);
+  f.run(f.sync.new_peak_wallet(f.stub.peak(), f.peer));
+  const int asked = f.stub.api().count(K::request_block_header);
+  NewPeakWallet lighter = f.stub.peak();
+  lighter.weight = uint128(lighter.weight.value() - 1);
+  lighter.height = uint32(lighter.height.value() - 1);
+  f.run(f.sync.new_peak_wallet(lighter, f.peer));
+  EXPECT_EQ(f.stub.api().count(K::request_block_header), asked);
+}
+
+TEST(WalletSyncTest, UntrustedPushForAnUnknownBlockIsAppliedFromTheRaceCache) {
+  const StubChainData& data = paying_chain();
+  const std::uint32_t tip = static_cast<std::uint32_t>(data.blocks.size() - 1);
+  const std::uint32_t first_tip = tip - 6;
+  SyncFixture f(data, false);
+  f.stub.api().tip = first_tip;
+  f.run(f.sync.new_peak_wallet(f.stub.peak(), f.peer));
+  f.drain_queue();
+  const std::uint64_t before = f.balance();
+  ASSERT_EQ(before, paid_to_until(data, first_tip));
+
+  // The node moves on and pushes the new coins before the wallet has the
+  // new blocks: they cannot be proved yet and wait in the race cache.
+  f.stub.api().tip = tip;
+  std::vector<CoinState> fresh;
+  const std::set<bytes32> ours = {wallet_ph(0), wallet_ph(9), wallet_ph(15)};
+  for (const auto& [id, s] : data.states_at(tip))
+    if (ours.contains(s.coin.puzzle_hash) && s.created_height->value() > first_tip) fresh.push_back(s);
+  ASSERT_FALSE(fresh.empty());
+  const HeaderBlock& top = data.headers[tip];
+  f.sync.set_node_peak(f.peer, f.stub.peak());
+  f.run(f.sync.state_update_received(
+      CoinStateUpdate{top.height(), uint32(tip - 1), top.header_hash(), fresh}, f.peer));
+  EXPECT_EQ(f.balance(), before);
+  EXPECT_TRUE(f.sync.race_cache.contains(top.header_hash()));
+
+  // The peak adds the blocks, and the remembered states are applied.
+  f.run(f.sync.new_peak_wallet(f.stub.peak(), f.peer));
+  EXPECT_EQ(f.balance(), paid_to_until(data, tip));
+  EXPECT_FALSE(f.peer->closed());
 }
 
 }  // namespace

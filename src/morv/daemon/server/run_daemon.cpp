@@ -10,6 +10,7 @@
 
 #include "morv/async/file_lock.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
+#include "morv/plotters/plotters.hpp"
 #include "morv/daemon/server/metrics_logger.hpp"
 #include "morv/daemon/server/process_control.hpp"
 #include "morv/rpc/rpc_tls.hpp"
@@ -94,6 +95,7 @@ async::Task<int> async_run_daemon(fs::path root, bool wait_for_unlock, RunDaemon
     metrics->start_logging();
   }
   DaemonServerOptions server_options = options.server;
+  if (!server_options.get_plotters) server_options.get_plotters = plotters::get_available_plotters;
   server_options.run_check_keys_on_unlock = wait_for_unlock;
   WebSocketServer server(ex, root, config, server_options);
   if (options.process_global_state) server.setup_process_global_state();

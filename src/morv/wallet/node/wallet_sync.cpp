@@ -50,12 +50,20 @@ WalletSync::WalletSync(async::Executor ex, std::shared_ptr<const ConsensusConsta
       options_(std::move(options)),
       wp_handler_(std::make_unique<WalletWeightProofHandler>(ex_, constants_, clock_, options_.weight_proof_workers)) {}
 
+
 WalletSync::~WalletSync() = default;
 
 async::Task<void> WalletSync::start(WalletStateManager* wsm) {
   wsm_ = wsm;
   shut_down = false;
+  // A new login starts afresh; close() stopped the previous weight-proof pool.
   synced_peers.clear();
+  node_peaks.clear();
+  peer_caches_.clear();
+  race_cache.clear();
+  race_cache_hashes.clear();
+  local_node_synced = false;
+  wp_handler_ = std::make_unique<WalletWeightProofHandler>(ex_, constants_, clock_, options_.weight_proof_workers);
   blockchain_ = co_await WalletBlockchain::create(*wsm->basic_store, *wsm->db_wrapper, *constants_, clock_);
 }
 

@@ -89,8 +89,10 @@ class WalletSync final : public WalletNodeLink {
   ~WalletSync() override;
 
   void set_server(std::shared_ptr<MorvServer> server) { server_ = std::move(server); }
-  // Opens the light chain on the state manager's database; the manager
-  // must have been created with this object as its node link.
+  // Opens the light chain on the state manager's database and starts a
+  // weight-proof pool; peer state starts empty (a key switch is close(),
+  // then start() with the new manager). The manager must have been created
+  // with this object as its node link.
   async::Task<void> start(WalletStateManager* wsm);
   // Cancels the secondary sync and stops weight-proof validation; the state
   // manager may be closed afterwards.

@@ -348,7 +348,7 @@ async::Task<std::optional<WalletIdentifier>> WalletStateManager::determine_coin_
         co_await classifier->classify(*this, coin_state, *parent, peer, fork, held);
     if (decision) co_return *decision;
   }
-  if (hooks.notifications) co_await hooks.notifications->potentially_add_new_notification(coin_state, parent->spend, held);
+  co_await notification_manager->potentially_add_new_notification(coin_state, parent->spend, held);
   co_return std::nullopt;
 }
 

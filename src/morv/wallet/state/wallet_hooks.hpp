@@ -1,7 +1,8 @@
 #pragma once
 // What the state manager asks of the wallet kinds beyond the standard
 // wallet (tokens, identities, NFTs, credentials, pooling, data layer), of
-// offers and of puzzle decorators. Each is an interface whose default does
+// offers and of puzzle decorators. (Notifications are the state manager's
+// own: notification_manager.hpp.) Each is an interface whose default does
 // nothing, so that the state manager runs with the standard wallet alone;
 // the asset wallets register their own.
 //
@@ -101,14 +102,6 @@ class CoinClassifier {
                                                                                 DBWrapper2::Writer* held) = 0;
 };
 
-// Told about coins no classifier took (possible notifications).
-class NotificationHook {
- public:
-  virtual ~NotificationHook() = default;
-  virtual async::Task<void> potentially_add_new_notification(CoinState state, CoinSpend parent_spend,
-                                                             DBWrapper2::Writer* held) = 0;
-};
-
 // Wallet kinds whose state follows the chain (pooling): rewinding on a
 // rollback, learning of new peaks.
 class ChainFollowerHooks {
@@ -139,7 +132,6 @@ struct WalletHooks {
   std::map<WalletType, WalletFactory> factories;
   // Tried in order on a coin's parent spend.
   std::vector<std::shared_ptr<CoinClassifier>> classifiers;
-  std::shared_ptr<NotificationHook> notifications;  // none: not told
   std::shared_ptr<ChainFollowerHooks> chain_followers = std::make_shared<ChainFollowerHooks>();
   // The puzzle hash a wallet of another kind shows for one of its coins'
   // puzzle hashes (a token's inner puzzle hash); the default keeps it.

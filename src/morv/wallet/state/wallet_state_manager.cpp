@@ -81,6 +81,7 @@ async::Task<std::unique_ptr<WalletStateManager>> WalletStateManager::create(
   self->puzzle_store = co_await WalletPuzzleStore::create(*self->db_wrapper);
   self->user_store = co_await WalletUserStore::create(*self->db_wrapper);
   self->basic_store = co_await KeyValStore::create(*self->db_wrapper);
+  self->notification_manager = co_await NotificationManager::create(*self, *self->db_wrapper);
   self->interested_store = co_await WalletInterestedStore::create(*self->db_wrapper);
   self->retry_store = co_await WalletRetryStore::create(*self->db_wrapper);
 

@@ -41,6 +41,7 @@
 #include "morv/util/errors.hpp"
 #include "morv/util/log.hpp"
 #include "morv/wallet/key_val_store.hpp"
+#include "morv/wallet/state/notification_manager.hpp"
 #include "morv/wallet/state/wallet.hpp"
 #include "morv/wallet/state/wallet_hooks.hpp"
 #include "morv/wallet/state/wallet_node_link.hpp"
@@ -220,6 +221,7 @@ class WalletStateManager {
   std::unique_ptr<WalletPuzzleStore> puzzle_store;
   std::unique_ptr<WalletUserStore> user_store;
   std::unique_ptr<KeyValStore> basic_store;
+  std::unique_ptr<NotificationManager> notification_manager;
   std::unique_ptr<WalletInterestedStore> interested_store;
   std::unique_ptr<WalletRetryStore> retry_store;
   WalletHooks hooks;

@@ -1,0 +1,277 @@
+#include "support/service_scopes.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include <sstream>
+
+#include <boost/asio/detached.hpp>
+
+#include "morv/rpc/full_node/full_node_rpc_api.hpp"
+#include "morv/rpc/rpc_server.hpp"
+#include "morv/ssl/certificates.hpp"
+#include "morv/util/bech32m.hpp"
+#include "morv/util/config.hpp"
+#include "morv/util/files.hpp"
+#include "morv/util/hex.hpp"
+#include "morv/util/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morv::testing {
+namespace fs = std::filesystem;
+
+void run_task(boost::asio::io_context& io, async::Task<void> task) {
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  if (io.stopped()) io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+}
+
+std::vector<CapabilityPair> capabilities_disabling(const std::vector<Capability>& disable) {
+  std::vector<CapabilityPair> out = default_capabilities();
+  for (auto& [id, state] : out) {
+    const auto c = static_cast<Capability>(id.value());
+    if (c == Capability::BASE) continue;
+    for (Capability d : disable) {
+      if (d == c) state = "0";
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A chain database and the height map beside it.
+void remove_database(const fs::path& db_path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_path.string() + suffix, ec);
+  for (const char* name : {"height-to-hash", "sub-epoch-summaries"}) fs::remove(db_path.parent_path() / name, ec);
+}
+
+}  // namespace
+
+FullNodeScope::FullNodeScope(boost::asio::io_context& io, simulator::BlockTools& bt,
+                             const ConsensusConstants& constants, FullNodeScopeOptions options)
+    : io_(io), root_(bt.root_path()), db_path_(bt.root_path() / options.db_name), reuse_db_(options.reuse_db) {
+  if (!reuse_db_) remove_database(db_path_);
+
+  YAML::Node config = bt.config();
+  YAML::Node section = config["full_node"];
+  section["database_path"] = options.db_name;
+  section["testing"] = true;
+  section["send_uncompact_interval"] = options.send_uncompact_interval;
+  section["target_uncompact_proofs"] = 30;
+  section["peer_connect_interval"] = 50;
+  section["sanitize_weight_proof_only"] = options.sanitize_weight_proof_only;
+  if (options.introducer_port) {
+    section["introducer_peer"]["host"] = options.self_hostname;
+    section["introducer_peer"]["port"] = *options.introducer_port;
+  } else {
+    section["introducer_peer"] = YAML::Node(YAML::NodeType::Null);
+  }
+  section["dns_servers"] = YAML::Node(YAML::NodeType::Sequence);
+  section["port"] = 0;
+  section["rpc_port"] = 0;
+  config["simulator"]["auto_farm"] = false;
+  config["simulator"]["use_current_time"] = false;
+  bt.change_config(config);
+  config_ = bt.config();
+
+  std::optional<std::vector<CapabilityPair>> capabilities;
+  if (!options.disable_capabilities.empty()) capabilities = capabilities_disabling(options.disable_capabilities);
+  // Test roots keep their TLS files' modes as they come.
+  auto adjust = [](server::ServiceOptions& o) { o.check_ssl_permissions = false; };
+  if (options.simulator) {
+    simulator::SimulatorServiceOptions o;
+    o.override_capabilities = std::move(capabilities);
+    o.adjust_service = adjust;
+    simulator_ = simulator::create_full_node_simulator_service(io.get_executor(), root_, config_, bt,
+                                                               options.connect_to_daemon, std::move(o));
+    service_ = simulator_->service.get();
+    node_ = simulator_->node.get();
+    api_ = simulator_->api.get();
+  } else {
+    FullNodeServiceOptions o;
+    o.make_rpc_api = [](std::shared_ptr<FullNode> n) -> std::shared_ptr<rpc::RpcApi> {
+      return std::make_shared<FullNodeRpcApi>(std::move(n));
+    };
+    o.override_capabilities = std::move(capabilities);
+    o.adjust_service = adjust;
+    full_node_ = create_full_node_service(io.get_executor(), root_, config_, constants, options.connect_to_daemon,
+                                          std::move(o));
+    service_ = full_node_->service.get();
+    node_ = full_node_->node.get();
+    api_ = full_node_->api.get();
+  }
+  try {
+    run_task(io_, service_->start());
+  } catch (...) {
+    service_->stop();
+    run_task(io_, service_->wait_closed());
+    if (!reuse_db_) remove_database(db_path_);
+    throw;
+  }
+}
+
+FullNodeScope::~FullNodeScope() {
+  service_->stop();
+  run_task(io_, service_->wait_closed());
+  simulator_.reset();
+  full_node_.reset();
+  if (!reuse_db_) remove_database(db_path_);
+}
+
+simulator::FullNodeSimulator& FullNodeScope::simulator() {
+  if (!simulator_) throw std::logic_error("this scope runs a full node, not the simulator");
+  return *simulator_->api;
+}
+
+std::uint16_t FullNodeScope::port() const { return service_->port(); }
+
+std::uint16_t FullNodeScope::rpc_port() const {
+  rpc::RpcServer* rpc = service_->rpc_server();
+  if (rpc == nullptr) throw std::logic_error("the service runs no RPC server");
+  return rpc->listen_port();
+}
+
+YAML::Node prepare_service_root(const fs::path& root, const simulator::BlockTools& bt, const std::string& section) {
+  create_default_morv_config(root);
+  const YAML::Node bt_config = bt.config();
+  const YAML::Node ca = bt_config["private_ssl_ca"];
+  ssl::CreateAllSslOptions ssl_options;
+  ssl_options.private_ca = ssl::CertKeyPem{read_file(path_from_root(bt.root_path(), ca["crt"].as<std::string>())),
+                                           read_file(path_from_root(bt.root_path(), ca["key"].as<std::string>()))};
+  std::ostringstream ignored;
+  ssl::create_all_ssl(root, ssl_options, ignored);
+
+  LockedConfig locked = lock_and_load_config(root, std::string(kConfigFileName));
+  std::string text = config_to_yaml(locked.config);
+  for (std::size_t at = text.find("localhost"); at != std::string::npos; at = text.find("localhost", at)) {
+    text.replace(at, std::string_view("localhost").size(), "127.0.0.1");
+  }
+  YAML::Node config = YAML::Load(text);
+  config["logging"]["log_stdout"] = true;
+  config["selected_network"] = "testnet0";
+  config[section]["selected_network"] = "testnet0";
+  save_config(root, std::string(kConfigFileName), config);
+  return config;
+}
+
+HarvesterScope::HarvesterScope(boost::asio::io_context& io, simulator::BlockTools& bt, const fs::path& root,
+                               std::optional<UnresolvedPeerInfo> farmer_peer, const ConsensusConstants& constants,
+                               bool start)
+    : ServiceScope(io) {
+  YAML::Node config = prepare_service_root(root, bt, "harvester");
+  config["harvester"]["port"] = 0;
+  config["harvester"]["rpc_port"] = 0;
+  YAML::Node dirs(YAML::NodeType::Sequence);
+  dirs.push_back(bt.plot_dir().string());
+  config["harvester"]["plot_directories"] = dirs;
+  {
+    const Lockfile lock = lock_config(root, std::string(kConfigFileName));
+    save_config(root, std::string(kConfigFileName), config);
+  }
+  auto built = harvester::create_harvester_service(io.get_executor(), root, config, constants, std::move(farmer_peer),
+                                                   false);
+  adopt(std::move(built), config, start);
+}
+
+FarmerScope::FarmerScope(boost::asio::io_context& io, simulator::BlockTools& bt, keychain::Keychain& keychain,
+                         const fs::path& root, const std::string& self_hostname, const ConsensusConstants& constants,
+                         std::optional<std::uint16_t> full_node_port, bool start, std::uint16_t port)
+    : ServiceScope(io) {
+  YAML::Node config = prepare_service_root(root, bt, "farmer");
+  // What only the service sees: the reward targets, keys and peers.
+  YAML::Node farmer = config["farmer"];
+  farmer["zunt_target_address"] = encode_puzzle_hash(bt.farmer_ph(), "zunt");
+  YAML::Node pool_keys(YAML::NodeType::Sequence);
+  pool_keys.push_back(to_hex(bt.pool_pk().to_bytes()));
+  farmer["pool_public_keys"] = pool_keys;
+  farmer["port"] = port;
+  farmer["rpc_port"] = 0;
+  config["pool"]["zunt_target_address"] = encode_puzzle_hash(bt.pool_ph(), "zunt");
+  if (full_node_port) {
+    farmer["full_node_peer"]["host"] = self_hostname;
+    farmer["full_node_peer"]["port"] = *full_node_port;
+  } else {
+    farmer.remove("full_node_peer");
+  }
+  farmer::FarmerServiceOptions options;
+  options.dependencies.local_keychain = &keychain;
+  auto built = farmer::create_farmer_service(io.get_executor(), root, config, config["pool"], constants, false,
+                                             std::move(options));
+  adopt(std::move(built), config, start);
+}
+
+IntroducerScope::IntroducerScope(boost::asio::io_context& io, simulator::BlockTools& bt, std::uint16_t port)
+    : ServiceScope(io) {
+  YAML::Node config = bt.config();
+  config["introducer"]["port"] = port;
+  std::optional<std::uint16_t> advertised;
+  if (port != 0) advertised = port;
+  auto built = introducer::create_introducer_service(io.get_executor(), bt.root_path(), config, advertised, false);
+  adopt(std::move(built), config, true);
+}
+
+TimelordScope::TimelordScope(boost::asio::io_context& io, simulator::BlockTools& bt,
+                             const ConsensusConstants& constants, std::uint16_t full_node_port, bool bluebox_mode,
+                             std::uint16_t vdf_server_port)
+    : ServiceScope(io) {
+  YAML::Node config = bt.config();
+  YAML::Node section = config["timelord"];
+  section["full_node_peer"]["port"] = full_node_port;
+  section["bluebox_mode"] = bluebox_mode;
+  section["fast_algorithm"] = false;
+  section["vdf_server"]["port"] = vdf_server_port;
+  section["start_rpc_server"] = true;
+  section["rpc_port"] = 0;
+  auto built = timelord::create_timelord_service(io.get_executor(), bt.root_path(), config, constants, false);
+  adopt(std::move(built), config, true);
+}
+
+VdfClientsScope::VdfClientsScope(boost::asio::io_context& io, std::string host, std::uint16_t port, int count,
+                                 bool prefer_ipv6, timelord::LauncherOptions options)
+    : io_(io), state_(std::make_shared<timelord::LauncherState>()), running_(std::make_shared<int>(count)) {
+  for (int counter = 1; counter <= count; ++counter) {
+    auto keeper = [](std::shared_ptr<timelord::LauncherState> state, std::shared_ptr<int> running, std::string h,
+                     std::uint16_t p, int n, bool ipv6, timelord::LauncherOptions o) -> async::Task<void> {
+      try {
+        co_await timelord::spawn_process(state, h, p, n, ipv6, o);
+      } catch (...) {
+      }
+      --*running;
+    };
+    boost::asio::co_spawn(io, keeper(state_, running_, host, port, counter, prefer_ipv6, options),
+                          boost::asio::detached);
+  }
+}
+
+VdfClientsScope::~VdfClientsScope() {
+  run_task(io_, timelord::kill_processes(state_));
+  while (*running_ > 0) io_.run_one();
+}
+
+DaemonScope::DaemonScope(boost::asio::io_context& io, simulator::BlockTools& bt, daemon::DaemonServerOptions options)
+    : io_(io), bt_(bt) {
+  options.port = 0;
+  server_ = std::make_unique<daemon::WebSocketServer>(io.get_executor(), bt.root_path(), bt.config(), options);
+  run_task(io_, server_->start());
+  YAML::Node config = bt.config();
+  previous_port_ = YAML::Clone(config["daemon_port"]);
+  config["daemon_port"] = server_->port();
+  bt.change_config(config);
+}
+
+DaemonScope::~DaemonScope() {
+  run_task(io_, server_->close());
+  YAML::Node config = bt_.config();
+  config["daemon_port"] = previous_port_;
+  bt_.change_config(config);
+}
+
+}  // namespace morv::testing

@@ -1,0 +1,240 @@
+#pragma once
+// Services started in this process for tests: one scope per service that
+// configures it for local use on the block tools' root (ports 0, read back
+// once listening; no introducer or DNS unless given), starts it, hands it
+// out, and at its end stops it, waits until it is closed and removes what it
+// made. Every scope runs its service on the io_context it is given and
+// drives that loop itself while starting and stopping; tests drive it with
+// run_task. Destroy scopes in reverse order of making (harvesters before
+// their farmer, the daemon last).
+//
+// Not here yet: the wallet node's scopes (and the compositions with
+// wallets), which wait for the wallet node.
+//
+// Link morv_test_services.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "morv/async/task.hpp"
+#include "morv/consensus/constants.hpp"
+#include "morv/daemon/server/daemon_server.hpp"
+#include "morv/farmer/farmer_service.hpp"
+#include "morv/full_node/full_node_service.hpp"
+#include "morv/harvester/harvester_service.hpp"
+#include "morv/introducer/introducer.hpp"
+#include "morv/timelord/timelord_service.hpp"
+#include "morv/timelord/vdf_launcher.hpp"
+#include "morv/protocols/shared_protocol.hpp"
+#include "morv/simulator/block_tools.hpp"
+#include "morv/simulator/simulator_service.hpp"
+
+namespace morv::testing {
+
+// Runs `task` on `io` to its end, driving the loop, and returns its result
+// or rethrows its failure.
+template <class T>
+T run_task(boost::asio::io_context& io, async::Task<T> task) {
+  std::exception_ptr error;
+  std::optional<T> result;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) result.emplace(std::move(v));
+    done = true;
+  });
+  if (io.stopped()) io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+void run_task(boost::asio::io_context& io, async::Task<void> task);
+
+// The handshake's default capabilities with each listed one set to "0"
+// (BASE stays on).
+std::vector<CapabilityPair> capabilities_disabling(const std::vector<Capability>& disable);
+
+struct FullNodeScopeOptions {
+  std::string db_name = "blockchain_test.db";  // in the block tools' root
+  std::string self_hostname = "127.0.0.1";
+  std::optional<std::uint16_t> introducer_port;
+  bool simulator = false;
+  std::uint32_t send_uncompact_interval = 0;
+  bool sanitize_weight_proof_only = false;
+  bool connect_to_daemon = false;
+  std::vector<Capability> disable_capabilities;
+  bool reuse_db = false;  // keep the database file, before and after
+};
+
+// A full node, or the simulator, on the block tools' root and configuration
+// (which it adopts and saves with the node's settings): a fresh database
+// file unless reused, auto-farm and current time off for the simulator.
+class FullNodeScope {
+ public:
+  FullNodeScope(boost::asio::io_context& io, simulator::BlockTools& bt, const ConsensusConstants& constants,
+                FullNodeScopeOptions options = {});
+  ~FullNodeScope();
+  FullNodeScope(const FullNodeScope&) = delete;
+  FullNodeScope& operator=(const FullNodeScope&) = delete;
+
+  server::Service& service() { return *service_; }
+  FullNode& node() { return *node_; }
+  FullNodeAPI& api() { return *api_; }
+  // Throws std::logic_error unless the scope runs the simulator.
+  simulator::FullNodeSimulator& simulator();
+  // The peer and RPC ports it listens on.
+  std::uint16_t port() const;
+  std::uint16_t rpc_port() const;
+  const YAML::Node& config() const { return config_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  boost::asio::io_context& io_;
+  std::filesystem::path root_;
+  std::filesystem::path db_path_;
+  bool reuse_db_;
+  YAML::Node config_;
+  std::unique_ptr<FullNodeService> full_node_;
+  std::unique_ptr<simulator::FullNodeSimulatorService> simulator_;
+  server::Service* service_ = nullptr;
+  FullNode* node_ = nullptr;
+  FullNodeAPI* api_ = nullptr;
+};
+
+// The frame of the other scopes: a built service (a struct with a
+// `service` member) started on construction when asked, stopped and waited
+// for at the end.
+template <class S>
+class ServiceScope {
+ public:
+  ServiceScope(const ServiceScope&) = delete;
+  ServiceScope& operator=(const ServiceScope&) = delete;
+  ~ServiceScope() {
+    if (!started_) return;
+    built_->service->stop();
+    run_task(io_, built_->service->wait_closed());
+  }
+
+  S& get() { return *built_; }
+  server::Service& service() { return *built_->service; }
+  std::uint16_t port() const { return built_->service->port(); }
+  const YAML::Node& config() const { return config_; }
+  // Starts it, when the scope was made without starting.
+  void start() {
+    if (started_) return;
+    started_ = true;
+    try {
+      run_task(io_, built_->service->start());
+    } catch (...) {
+      built_->service->stop();
+      run_task(io_, built_->service->wait_closed());
+      started_ = false;
+      throw;
+    }
+  }
+
+ protected:
+  explicit ServiceScope(boost::asio::io_context& io) : io_(io) {}
+  void adopt(std::unique_ptr<S> built, YAML::Node config, bool start_now) {
+    built_ = std::move(built);
+    config_ = std::move(config);
+    if (start_now) start();
+  }
+
+  boost::asio::io_context& io_;
+
+ private:
+  std::unique_ptr<S> built_;
+  YAML::Node config_;
+  bool started_ = false;
+};
+
+// A root of its own for a harvester or farmer: the default configuration
+// with every "localhost" written as "127.0.0.1", "testnet0" selected at the
+// top level and in `section`, logging to standard output, and TLS files
+// signed by the block tools' private CA. Returns the configuration.
+YAML::Node prepare_service_root(const std::filesystem::path& root, const simulator::BlockTools& bt,
+                                const std::string& section);
+
+// A harvester in `root` (prepared as above) whose plot directory is the
+// block tools' one, dialling `farmer_peer` when given.
+class HarvesterScope : public ServiceScope<harvester::HarvesterService> {
+ public:
+  HarvesterScope(boost::asio::io_context& io, simulator::BlockTools& bt, const std::filesystem::path& root,
+                 std::optional<UnresolvedPeerInfo> farmer_peer, const ConsensusConstants& constants,
+                 bool start = true);
+};
+
+// A farmer in `root` (prepared as above) paying to the block tools' reward
+// puzzle hashes, with the block tools' keys from `keychain`, dialling the
+// full node at `full_node_port` when given.
+class FarmerScope : public ServiceScope<farmer::FarmerService> {
+ public:
+  FarmerScope(boost::asio::io_context& io, simulator::BlockTools& bt, keychain::Keychain& keychain,
+              const std::filesystem::path& root, const std::string& self_hostname,
+              const ConsensusConstants& constants, std::optional<std::uint16_t> full_node_port = std::nullopt,
+              bool start = true, std::uint16_t port = 0);
+};
+
+// An introducer on the block tools' root, advertising `port` (0: the one
+// it listens on).
+class IntroducerScope : public ServiceScope<introducer::IntroducerService> {
+ public:
+  IntroducerScope(boost::asio::io_context& io, simulator::BlockTools& bt, std::uint16_t port = 0);
+};
+
+// A timelord on the block tools' root for the full node at
+// `full_node_port`, its VDF server on `vdf_server_port` (0: any; read it
+// back from the timelord).
+class TimelordScope : public ServiceScope<timelord::TimelordService> {
+ public:
+  TimelordScope(boost::asio::io_context& io, simulator::BlockTools& bt, const ConsensusConstants& constants,
+                std::uint16_t full_node_port, bool bluebox_mode, std::uint16_t vdf_server_port = 0);
+};
+
+// `count` VDF clients (numbers 1..count) kept running against host:port by
+// the launcher's keepers; killed at the end of the scope.
+class VdfClientsScope {
+ public:
+  VdfClientsScope(boost::asio::io_context& io, std::string host, std::uint16_t port, int count = 3,
+                  bool prefer_ipv6 = false, timelord::LauncherOptions options = {});
+  ~VdfClientsScope();
+  VdfClientsScope(const VdfClientsScope&) = delete;
+  VdfClientsScope& operator=(const VdfClientsScope&) = delete;
+  const timelord::LauncherState& state() const { return *state_; }
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<timelord::LauncherState> state_;
+  std::shared_ptr<int> running_;
+};
+
+// The daemon of the block tools' root, listening on a free port (written to
+// the root's configuration as daemon_port while it runs, so that services
+// started after it find it).
+class DaemonScope {
+ public:
+  DaemonScope(boost::asio::io_context& io, simulator::BlockTools& bt, daemon::DaemonServerOptions options = {});
+  ~DaemonScope();
+  DaemonScope(const DaemonScope&) = delete;
+  DaemonScope& operator=(const DaemonScope&) = delete;
+  daemon::WebSocketServer& server() { return *server_; }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  boost::asio::io_context& io_;
+  simulator::BlockTools& bt_;
+  YAML::Node previous_port_;
+  std::unique_ptr<daemon::WebSocketServer> server_;
+};
+
+}  // namespace morv::testing
