@@ -15,6 +15,9 @@
 #include "morv/simulator/block_assembly.hpp"
 #include "morv/util/exceptions.hpp"
 #include "morv/util/sqlite.hpp"
+#include "morv/consensus/block_roots.hpp"
+#include "morv/full_node/block_generator.hpp"
+#include "morv/vm/text_form.hpp"
 
 namespace morv {
 namespace {
@@ -390,6 +393,48 @@ TEST(FullNodeTransactions, QueuedTransactionsLandInTheLastFiftyResults) {
   }
 }
 
+TEST(FullNodeTransactions, AtMostTwoHundredAreInAdmissionAtOnce) {
+  NodeRoot root;
+  NodeHarness h(root);
+  h.start();
+  const auto& blocks = node_test_chain();
+  h.add_blocks(blocks);
+  const std::vector<Coin> coins = farmer_coins(blocks);
+  ASSERT_FALSE(coins.empty());
+  // Admission waits for the blockchain lock after pre-validation: while the
+  // test holds it, every transaction taken off the queue stays in flight.
+  std::optional<LockClient::Held> held = h.run(h.node->blockchain_lock_high_priority().acquire());
+  const std::size_t total = FullNode::kTransactionSlots + 50;
+  std::vector<std::shared_ptr<TransactionWaiter>> waiters;
+  for (std::uint64_t amount = 1; amount <= total; ++amount) {
+    const SpendBundle b = spend(coins[0], amount);
+    waiters.push_back(h.node->add_transaction_waiter(b.name()));
+    h.node->transaction_queue().put(TransactionQueueEntry{b, std::nullopt, b.name(), nullptr, true}, std::nullopt);
+  }
+  const auto run_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) h.io.run_one_for(std::chrono::milliseconds(10));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (h.node->transaction_queue().size() > total - FullNode::kTransactionSlots) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    h.io.run_one_for(std::chrono::milliseconds(10));
+  }
+  run_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(h.node->transaction_queue().size(), total - FullNode::kTransactionSlots);
+  EXPECT_TRUE(h.node->transaction_responses().empty());
+
+  held.reset();
+  const auto all_answered = [&] {
+    return std::all_of(waiters.begin(), waiters.end(), [](const auto& w) { return w->response.has_value(); });
+  };
+  while (!all_answered()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(60));
+    h.io.run_one_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h.node->transaction_queue().size(), 0U);
+}
+
 // ---- blocks ----
 
 TEST(FullNodeBlocks, OutcomesAndTheBlockStateChange) {
@@ -434,6 +479,74 @@ TEST(FullNodeBlocks, OutcomesAndTheBlockStateChange) {
   EXPECT_EQ(kinds.at(kNodeA), std::vector<K>{K::new_peak});
   EXPECT_EQ(kinds.at(kTimelord), std::vector<K>{K::new_peak_timelord});
   EXPECT_EQ(kinds.at(kWallet), std::vector<K>{K::new_peak_wallet});
+}
+
+// The unfinished block with other transactions, its foliage signed again
+// by the plot's key so that only its body is wrong.
+UnfinishedBlock with_transactions(UnfinishedBlock u, std::optional<SerializedProgram> generator,
+                                  std::optional<bls::G2Element> signature) {
+  if (generator) {
+    u.transactions_generator = std::move(generator);
+    u.transactions_info->generator_root = compute_generator_root(u.transactions_generator);
+  }
+  if (signature) u.transactions_info->aggregated_signature = *signature;
+  u.foliage_transaction_block->transactions_info_hash = u.transactions_info->get_hash();
+  const bytes32 ftb_hash = u.foliage_transaction_block->get_hash();
+  u.foliage.foliage_transaction_block_hash = ftb_hash;
+  u.foliage.foliage_transaction_block_signature = testing::shared_block_tools()->get_plot_signature(
+      ftb_hash, u.reward_chain_block.proof_of_space.plot_public_key);
+  return u;
+}
+
+// The generator's run fails the block before its body is validated: a coin
+// of negative amount is a consensus error like a bad aggregate signature,
+// and neither block is kept.
+TEST(FullNodeBlocks, UnfinishedBlocksWithBadTransactionsAreConsensusErrors) {
+  NodeRoot root;
+  NodeHarness h(root);
+  h.start();
+  const auto& blocks = node_test_chain();
+  std::size_t k = 1;
+  while (k < blocks.size() && !blocks[k].transactions_generator) ++k;
+  ASSERT_LT(k, blocks.size());
+  h.add_blocks(blocks, 0, k);
+  const UnfinishedBlock original = simulator::make_unfinished_block(blocks[k], h.node->constants());
+  const bls::G1Element& plot_key = original.reward_chain_block.proof_of_space.plot_public_key;
+
+  // A spend whose puzzle creates a coin of -1.
+  vm::Allocator a;
+  const Program puzzle = Program::copy_of(a, vm::assemble(a, "(q . ((51 0x" + std::string(64, 'a') + " -1)))"));
+  const Program nil = Program::copy_of(a, vm::assemble(a, "()"));
+  const Coin coin{testing::test_hash(7, 7), bytes32(puzzle.get_tree_hash()), uint64(1)};
+  const std::vector<CoinSpend> spends{
+      CoinSpend{coin, SerializedProgram::from_program(puzzle), SerializedProgram::from_program(nil)}};
+
+  struct Case {
+    const char* what;
+    UnfinishedBlock block;
+    Err expected;
+  };
+  const std::vector<Case> cases = {
+      {"a coin of negative amount", with_transactions(original, simple_solution_generator(spends).program, std::nullopt),
+       Err::COIN_AMOUNT_NEGATIVE},
+      {"an aggregate signature of something else",
+       with_transactions(original, std::nullopt, testing::shared_block_tools()->get_plot_signature(bytes32(), plot_key)),
+       Err::BAD_AGGREGATE_SIGNATURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Err> error;
+    try {
+      h.run(h.node->add_unfinished_block(c.block, nullptr));
+    } catch (const ConsensusError& e) {
+      error = e.code();
+    }
+    EXPECT_EQ(error, c.expected);
+    EXPECT_FALSE(h.node->full_node_store().get_unfinished_block(c.block.partial_hash()));
+  }
+  // The block as it was made is taken.
+  h.run(h.node->add_unfinished_block(original, nullptr));
+  EXPECT_TRUE(h.node->full_node_store().get_unfinished_block(original.partial_hash()));
 }
 
 TEST(FullNodeBlocks, ABlockWithoutItsGeneratorIsCompletedFromTheStoredUnfinishedBlock) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "full_node/node_fixture.hpp"
@@ -93,14 +95,20 @@ class LoopbackNodes {
     return run_on(io, server.start_client(PeerInfo("127.0.0.1", port)));
   }
 
-  // A peer server of `type` with node 0's certificates, linked to node
-  // `to` from `local_address` (a loopback address other than 127.0.0.1 can
-  // be banned); its connection to the node.
+  // A peer server of `type` with the certificates of node 0's root, linked
+  // to node `to` from `local_address` (a loopback address other than
+  // 127.0.0.1 can be banned); its connection to the node.
   Connection link(NodeType type, std::shared_ptr<PeerApi> api, const ApiTable& table, std::size_t to = 0,
                   std::optional<std::string> local_address = std::nullopt) {
     const NodeRoot& root = nodes_.at(0)->root;
     const YAML::Node config = root.config();
-    const YAML::Node section = config[type == NodeType::WALLET ? "wallet" : "full_node"];
+    // The certificates of the peer's own service (a full node's would be
+    // node 0's own, and node 0 refuses a link to itself).
+    const char* service = type == NodeType::WALLET     ? "wallet"
+                          : type == NodeType::FARMER   ? "farmer"
+                          : type == NodeType::TIMELORD ? "timelord"
+                                                       : "full_node";
+    const YAML::Node section = config[service];
     MorvServer::Options o;
     o.local_type = type;
     o.network_id = config["full_node"]["selected_network"].as<std::string>();

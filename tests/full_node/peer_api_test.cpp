@@ -29,6 +29,7 @@ class WalletSideApi final : public PeerApi {
       ApiTable t;
       t.add<K::new_peak_wallet, &WalletSideApi::new_peak_wallet>();
       t.add<K::coin_state_update, &WalletSideApi::coin_state_update>();
+      t.add<K::respond_block_headers, &WalletSideApi::respond_block_headers>();
       return t;
     }();
     return t;
@@ -41,8 +42,28 @@ class WalletSideApi final : public PeerApi {
     updates.push_back(m);
     co_return std::nullopt;
   }
+  Reply respond_block_headers(RespondBlockHeaders) {
+    ++late_headers;
+    co_return std::nullopt;
+  }
   std::vector<NewPeakWallet> peaks;
   std::vector<CoinStateUpdate> updates;
+  int late_headers = 0;  // answers that came after their request gave up
+};
+
+// A farmer that takes the node's signage points and does nothing else.
+class QuietFarmer final : public PeerApi {
+ public:
+  using Reply = async::Task<std::optional<Message>>;
+  static const ApiTable& table() {
+    static const ApiTable t = [] {
+      ApiTable t;
+      t.add<K::new_signage_point, &QuietFarmer::new_signage_point>();
+      return t;
+    }();
+    return t;
+  }
+  Reply new_signage_point(NewSignagePoint) { co_return std::nullopt; }
 };
 
 bytes32 some_hash(std::uint8_t n) {
@@ -229,6 +250,34 @@ TEST_F(PeerApiTest, RangesAndListsAreBoundedBeforeAnyWork) {
   EXPECT_FALSE(ask<K::request_header_blocks>({uint32(0), uint32(per_request + 1)}, 2s));
   EXPECT_FALSE(ask<K::request_header_blocks>({uint32(5), uint32(4)}, 2s));
   EXPECT_FALSE(link->closed());
+}
+
+TEST_F(PeerApiTest, AFloodingRemotePeerIsCutOffAndBannedButALocalOneIsNot) {
+  // respond_peers: 10 a minute, no reply. 25 in a burst put more than 10
+  // into one minute even when the burst crosses the turn of a minute.
+  const auto flood = [&](const std::shared_ptr<WSMorvConnection>& from) {
+    for (int i = 0; i < 25; ++i) from->send_message(make_msg(K::respond_peers, RespondPeers{}));
+  };
+  // A farmer (certificates of its own, unlike a second wallet) on another
+  // loopback address.
+  auto farmer = std::make_shared<QuietFarmer>();
+  auto remote = nodes.link(NodeType::FARMER, farmer, QuietFarmer::table(), 0, "127.0.0.2");
+  ASSERT_TRUE(remote);
+  flood(remote);
+  flood(link);
+  EXPECT_TRUE(nodes.run_until([&] { return remote->closed() && nodes.server(0).is_banned("127.0.0.2"); }, 30s));
+  // The local peer is still served.
+  EXPECT_FALSE(link->closed());
+  EXPECT_TRUE(is(ask<K::request_block_header>({uint32(1)}), K::respond_block_header));
+}
+
+TEST_F(PeerApiTest, AReplyAfterItsRequestTimedOutComesAsAMessageOfItsOwn) {
+  // A request the node answers only after the asker gave up: the answer
+  // reaches the asker's handler of its kind, and the link stays.
+  EXPECT_FALSE(ask<K::request_block_headers>({uint32(0), uint32(held - 1), true}, 1ms));
+  EXPECT_TRUE(nodes.run_until([&] { return wallet->late_headers == 1; }, 30s));
+  EXPECT_FALSE(link->closed());
+  EXPECT_TRUE(is(ask<K::request_block_header>({uint32(1)}), K::respond_block_header));
 }
 
 TEST_F(PeerApiTest, HandBuiltPayloadsEncodeTheirRecords) {

@@ -141,16 +141,24 @@ bool FullNode::set_server(server::PeerServer& server) {
     dc.selected_network = network;
     dc.default_port = default_port;
     discovery::PeerStoreResolver resolver(root_, config_, network, "peers_file_path", "peer_db_path", "db/peers.dat");
-    auto peers = std::make_unique<discovery::FullNodePeers>(
-        ex_, morv_server->shared_from_this(), std::move(resolver), dc);
-    std::weak_ptr<FullNode> weak = weak_from_this();
-    peers->set_node_on_connect([weak](const Connection& c) {
-      if (auto node = weak.lock()) node->on_connect(c);
-    });
-    full_node_peers_ = std::move(peers);
+    // The discovery holds the server, and the server holds the node through
+    // its peer API: the node keeps only a weak reference until start builds
+    // the discovery, and drops the discovery once it is closed.
+    std::weak_ptr<MorvServer> weak_server = morv_server->shared_from_this();
+    make_discovery_ = [this, weak_server, resolver = std::move(resolver), dc = std::move(dc)]()
+        -> std::unique_ptr<discovery::FullNodePeers> {
+      auto server = weak_server.lock();
+      if (!server) return nullptr;
+      auto peers = std::make_unique<discovery::FullNodePeers>(ex_, std::move(server), resolver, dc);
+      std::weak_ptr<FullNode> weak = weak_from_this();
+      peers->set_node_on_connect([weak](const Connection& c) {
+        if (auto node = weak.lock()) node->on_connect(c);
+      });
+      return peers;
+    };
   } catch (const std::exception& e) {
     log_.error("Exception in peer discovery: {}", e.what());
-    full_node_peers_.reset();
+    make_discovery_ = nullptr;
   }
   return true;
 }
@@ -274,10 +282,26 @@ async::Task<void> FullNode::start() {
     co_await peak_post_processing_2(full_peak, std::nullopt, std::move(summary), std::move(result));
   }
 
-  if (config_get<std::int64_t>(config_, "send_uncompact_interval", 0) != 0)
-    log_.info("compact proof broadcasts are not available in this node; send_uncompact_interval is ignored");
+  if (const auto interval = config_get<std::int64_t>(config_, "send_uncompact_interval", 0); interval != 0) {
+    const auto target = config_get<std::int64_t>(config_, "target_uncompact_proofs", 0);
+    if (interval < 0 || target <= 0)
+      throw ValueError(
+          "send_uncompact_interval must be positive and target_uncompact_proofs above 0 when compact proofs are "
+          "requested");
+    uncompact_task_ = async::spawn_logged(
+        ex_, "broadcast uncompact blocks",
+        broadcast_uncompact_blocks(std::chrono::seconds(interval), static_cast<std::size_t>(target),
+                                   config_get<bool>(config_, "sanitize_weight_proof_only", false)));
+  }
 
   initialized_ = true;
+  if (make_discovery_) {
+    try {
+      full_node_peers_ = make_discovery_();
+    } catch (const std::exception& e) {
+      log_.error("Exception in peer discovery: {}", e.what());
+    }
+  }
   if (full_node_peers_) co_await full_node_peers_->start();
 }
 
@@ -287,6 +311,7 @@ void FullNode::close() {
   if (mempool_manager_) mempool_manager_->shut_down();
   async::cancel_task_safe(wp_init_task_, &log_);
   async::cancel_task_safe(segment_task_, &log_);
+  async::cancel_task_safe(uncompact_task_, &log_);
   async::cancel_task_safe(sync_task_, &log_);
   async::cancel_task_safe(transaction_consumer_, &log_);
   async::cancel_task_safe(profiler_task_, &log_);
@@ -301,7 +326,10 @@ async::Task<void> FullNode::await_closed() {
   // A stop that came while start was still building the chain state.
   if (blockchain_) blockchain_->shut_down();
   if (mempool_manager_) mempool_manager_->shut_down();
-  if (full_node_peers_) co_await full_node_peers_->close();
+  if (full_node_peers_) {
+    co_await full_node_peers_->close();
+    full_node_peers_.reset();
+  }
   for (auto& [id, task] : full_node_store_->tx_fetch_tasks) task.cancel();
   for (auto& [id, task] : full_node_store_->tx_fetch_tasks) co_await task.wait();
   full_node_store_->tx_fetch_tasks.clear();
@@ -309,7 +337,8 @@ async::Task<void> FullNode::await_closed() {
   co_await background_tasks_.wait_all();
   co_await ui_refresh_tasks_.wait_all();
   for (const auto* task :
-       {&wp_init_task_, &segment_task_, &sync_task_, &transaction_consumer_, &profiler_task_, &memory_profiler_task_})
+       {&wp_init_task_, &segment_task_, &uncompact_task_, &sync_task_, &transaction_consumer_, &profiler_task_,
+        &memory_profiler_task_})
     if (*task) co_await (*task)->wait();
   if (blockchain_lock_queue_) co_await blockchain_lock_queue_->await_closed();
   if (db_wrapper_) co_await db_wrapper_->close();
@@ -520,6 +549,10 @@ async::Task<PeakPostProcessingResult> FullNode::peak_post_processing(FullBlockPt
       co_await signage_point_post_processing(std::move(request), origin, ip_sub_slot);
     }
   }
+  // Infusion points that came before the block they follow: finished now,
+  // once this hold of the lock ends.
+  for (const NewInfusionPointVDF& infusion : fns.new_infusion_points)
+    background_tasks_.spawn(ex_, "released infusion point", new_infusion_point_vdf(infusion, nullptr));
   if (!ip_sub_slot && record.ip_sub_slot_total_iters(constants_) != 0)
     throw std::logic_error("a peak without infusion sub-slot outside the first sub-slot");
 

@@ -142,8 +142,8 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   MempoolManager& mempool_manager() const;
   // Made by start; null before.
   WeightProofHandler* weight_proof_handler() const { return weight_proof_handler_.get(); }
-  // Outbound peer discovery; null without a MorvServer or when it could not
-  // be built.
+  // Outbound peer discovery, from start until closed; null without a
+  // MorvServer or when it could not be built.
   discovery::FullNodePeers* full_node_peers() const { return full_node_peers_.get(); }
   FullNodeStore& full_node_store() const { return *full_node_store_; }
   SyncStore& sync_store() { return sync_store_; }
@@ -242,6 +242,24 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   // The open full-node connections known to hold the block.
   std::vector<Connection> get_peers_with_peak(const bytes32& peak_hash) const;
 
+  // ---- compact proofs ----
+  // Asks bluebox timelords every `interval` for compact proofs of up to
+  // `target_uncompact_proofs` proofs of random old main-chain blocks;
+  // waits while syncing. Started by start when send_uncompact_interval is
+  // not 0.
+  async::Task<void> broadcast_uncompact_blocks(std::chrono::seconds interval, std::size_t target_uncompact_proofs,
+                                               bool sanitize_weight_proof_only);
+  // A timelord's compact proof: stored and announced to full nodes when it
+  // compacts a stored proof.
+  async::Task<void> add_compact_proof_of_time(RespondCompactProofOfTime request);
+  // A peer's announcement: the proof is fetched from it (10 s) when one of
+  // our blocks still needs it.
+  async::Task<void> new_compact_vdf(NewCompactVDF request, Connection peer);
+  // The compact proof a peer asks for, when we hold it.
+  async::Task<std::optional<RespondCompactVDF>> request_compact_vdf(RequestCompactVDF request, Connection peer);
+  // A peer's compact proof: stored and announced to the other full nodes.
+  async::Task<void> add_compact_vdf(RespondCompactVDF request, Connection peer);
+
   // ---- transactions ----
   // `tx_bytes`, when given, is the bundle's encoding. `test` skips the
   // synced test. Refusals are results; only failures of ours throw.
@@ -281,6 +299,7 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
 
   std::unique_ptr<FullNodeServer> server_;
   std::unique_ptr<discovery::FullNodePeers> full_node_peers_;
+  std::function<std::unique_ptr<discovery::FullNodePeers>()> make_discovery_;
   std::unique_ptr<FullNodeStore> full_node_store_;
   SyncStore sync_store_;
   PeerSubscriptions subscriptions_;
@@ -313,6 +332,7 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   std::optional<async::TaskHandle> transaction_consumer_;
   std::optional<async::TaskHandle> wp_init_task_;
   std::optional<async::TaskHandle> segment_task_;
+  std::optional<async::TaskHandle> uncompact_task_;
   std::optional<async::TaskHandle> sync_task_;
   // Pending "peer_changed_peak" refreshes (at most 3).
   async::TaskGroup ui_refresh_tasks_;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "morv/async/run_blocking.hpp"
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/filter/compact_filter.hpp"
@@ -119,10 +120,21 @@ const ApiTable& FullNodeAPI::table() {
     t.add<K::respond_end_of_sub_slot, &A::respond_end_of_sub_slot>(
         {.peer_required = true, .reply_types = {K::request_signage_point_or_end_of_sub_slot}});
     t.add<K::request_mempool_transactions, &A::request_mempool_transactions>({.peer_required = true});
+    // Farmers.
+    t.add<K::declare_proof_of_space, &A::declare_proof_of_space>({.peer_required = true});
+    t.add<K::signed_values, &A::signed_values>({.peer_required = true});
     // Timelords.
     t.add<K::new_infusion_point_vdf, &A::new_infusion_point_vdf>({.peer_required = true});
     t.add<K::new_signage_point_vdf, &A::new_signage_point_vdf>({.peer_required = true});
     t.add<K::new_end_of_sub_slot_vdf, &A::new_end_of_sub_slot_vdf>({.peer_required = true});
+    // Compact proofs.
+    t.add<K::respond_compact_proof_of_time, &A::respond_compact_proof_of_time>(
+        {.peer_required = true, .bytes_required = true, .execute_task = true});
+    t.add<K::new_compact_vdf, &A::new_compact_vdf>(
+        {.peer_required = true, .bytes_required = true, .execute_task = true});
+    t.add<K::request_compact_vdf, &A::request_compact_vdf>(
+        {.peer_required = true, .reply_types = {K::respond_compact_vdf}});
+    t.add<K::respond_compact_vdf, &A::respond_compact_vdf>({.peer_required = true});
     // Wallets.
     t.add<K::send_transaction, &A::send_transaction>(
         {.peer_required = true, .execute_task = true, .reply_types = {K::transaction_ack}});
@@ -485,6 +497,14 @@ FullNodeAPI::Reply FullNodeAPI::respond_signage_point(RespondSignagePoint reques
   }
   const SignagePoint sp{request.challenge_chain_vdf, request.challenge_chain_proof, request.reward_chain_vdf,
                         request.reward_chain_proof};
+  // The proofs are checked on the API's worker; the offer below then finds
+  // the verdicts cached.
+  if (std::vector<VdfCheck> checks =
+          store.signage_point_vdf_checks(request.index_from_challenge, chain, peak, next_sub_slot_iters, sp);
+      !checks.empty()) {
+    auto check = [&constants, checks = std::move(checks)] { return run_vdf_checks(constants, checks); };
+    co_await async::run_blocking(*worker_, std::move(check));
+  }
   const bool added =
       store.new_signage_point(request.index_from_challenge, chain, peak, next_sub_slot_iters, sp);
   if (!added) {

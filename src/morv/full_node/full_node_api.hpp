@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -93,6 +96,12 @@ class FullNodeAPI : public PeerApi {
   Reply new_signage_point_vdf(NewSignagePointVDF request, Connection peer);
   Reply new_end_of_sub_slot_vdf(NewEndOfSubSlotVDF request, Connection peer);
 
+  // ---- compact proofs ----
+  Reply respond_compact_proof_of_time(RespondCompactProofOfTime request, Connection peer, Bytes bytes);
+  Reply new_compact_vdf(NewCompactVDF request, Connection peer, Bytes bytes);
+  Reply request_compact_vdf(RequestCompactVDF request, Connection peer);
+  Reply respond_compact_vdf(RespondCompactVDF request, Connection peer);
+
   // ---- wallets ----
   // Queued ahead of relayed transactions (bounded per connection); the
   // answer says whether it was admitted within 45 s.
@@ -121,8 +130,14 @@ class FullNodeAPI : public PeerApi {
   // when one is missing.
   std::optional<std::vector<bytes32>> main_chain_hashes(std::uint32_t start, std::uint32_t end) const;
 
+  // Runs `work` unless a message of that hash is already being handled or
+  // the compact-proof semaphore is full.
+  async::Task<void> compact_work(bytes32 name, std::string kind, std::function<async::Task<void>()> work);
+
   std::shared_ptr<FullNode> node_;
   async::TaskGroup tasks_;
+  // Hashes of the compact-proof messages being handled.
+  std::unordered_set<bytes32> compact_vdf_requests_;
   // Block generators of wallets' queries run here, one at a time.
   std::unique_ptr<boost::asio::thread_pool> worker_;
 };

@@ -322,7 +322,7 @@ async::Task<void> FullNode::add_unfinished_block(UnfinishedBlock block_in, Conne
       100.0 * static_cast<double>(cost) / static_cast<double>(constants_.MAX_BLOCK_COST_ZOBU.value());
   const std::uint8_t sp_index = block->reward_chain_block.signage_point_index.value();
   if (farmed_block) {
-    log_.info("Added unfinished_block {}, not farmed by us, SP: {} validation time: {:.4f} seconds, cost: {}",
+    log_.info("Added unfinished_block {}, farmed by us, SP: {} validation time: {:.4f} seconds, cost: {}",
               block_hash, sp_index, validation_time, cost);
   } else {
     const double response_time = receive_time - signage_point_times_[sp_index];
