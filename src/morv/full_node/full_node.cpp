@@ -380,6 +380,13 @@ async::Task<void> FullNode::connected(Connection connection) {
   }
 }
 
+void FullNode::describe_connection(const WSMorvConnection& connection, JsonObject& fields) const {
+  const std::optional<PeerPeak> peak = sync_store_.get_peer_peak(connection.peer_node_id());
+  fields.set("peak_height", peak ? Json(peak->height) : Json(nullptr));
+  fields.set("peak_hash", peak ? Json("0x" + peak->header_hash.to_string()) : Json(nullptr));
+  fields.set("peak_weight", peak ? Json(peak->weight) : Json(nullptr));
+}
+
 void FullNode::on_disconnect(const Connection& connection) {
   log_.info("peer disconnected {}", connection->get_peer_logging());
   state_changed("close_connection");

@@ -119,6 +119,9 @@ class FullNode : public server::ServiceNode, public std::enable_shared_from_this
   async::Task<void> await_closed() override;
   void on_disconnect(const Connection& connection) override;
   void set_state_changed_callback(rpc::StateChangedCallback callback) override;
+  // `peak_height`, `peak_hash`, `peak_weight` of the peer's last announced
+  // peak (null when none is known).
+  void describe_connection(const WSMorvConnection& connection, JsonObject& fields) const override;
 
   // Another sink for the node's messages (tests; the service sets the
   // MorvServer's).

@@ -99,6 +99,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<SecureWebSocket> websocket;
   async::Mutex write_mutex;  // one writer at a time on the daemon link
   async::TaskGroup pushes;
+  bool list_push_pending = false;  // a list push that has not read the list yet
 
   void add_route(const std::string& path, RpcHandler h) {
     if (!routes.contains(path)) order.push_back(path);
@@ -269,15 +270,32 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
     if (!ws) co_return;
     try {
       std::vector<Json> messages = co_await api->state_changed(change, data);
-      if (is_connection_change(change) && connections != nullptr) {
-        Json list = co_await run_route("/get_connections", JsonObject{});
-        messages.push_back(create_payload_dict("get_connections", std::move(list), api->service_name(), "wallet_ui"));
-      }
       for (auto& m : messages) {
         if (m.is_object()) add_success_when_absent(m.as_object()["data"]);
         if (!ws->is_open()) break;
         co_await send(ws, dict_to_json_str(m));
       }
+    } catch (const std::exception& e) {
+      rpc_log().warning("Sending data failed. Exception {}.", e.what());
+    }
+    if (is_connection_change(change)) connections_changed();
+  }
+
+  void connections_changed() {
+    if (connections == nullptr || !websocket || !websocket->is_open() || list_push_pending) return;
+    list_push_pending = true;
+    pushes.spawn(ex, "connection list", push_connections());
+  }
+
+  async::Task<void> push_connections() {
+    auto self = shared_from_this();
+    list_push_pending = false;
+    auto ws = websocket;
+    if (!ws) co_return;
+    try {
+      Json list = co_await run_route("/get_connections", JsonObject{});
+      Json message = create_payload_dict("get_connections", std::move(list), api->service_name(), "wallet_ui");
+      if (ws->is_open()) co_await send(ws, dict_to_json_str(message));
     } catch (const std::exception& e) {
       rpc_log().warning("Sending data failed. Exception {}.", e.what());
     }
@@ -345,6 +363,8 @@ void RpcServer::state_changed(const std::string& change, const Json& data) {
   if (!impl_->websocket || !impl_->websocket->is_open()) return;
   impl_->pushes.spawn(impl_->ex, "state_changed " + change, impl_->push(change, data));
 }
+
+void RpcServer::connections_changed() { impl_->connections_changed(); }
 
 std::vector<std::string> RpcServer::route_paths() const { return impl_->order; }
 

@@ -65,6 +65,11 @@ class RpcServer {
   // The node's state-changed callback: pushes the route table's messages
   // while the daemon link is open, dropped silently otherwise.
   void state_changed(const std::string& change, const Json& data);
+  // The service's peer links changed: pushes the connection list to user
+  // interfaces while the daemon link is open. A list push that has not yet
+  // read the connections covers later changes too, so a change reported
+  // twice (by the service and by its node) is pushed once.
+  void connections_changed();
 
   // Every route path, the service's first.
   std::vector<std::string> route_paths() const;

@@ -310,6 +310,7 @@ void MorvServer::connection_added(const Connection& connection, const Connection
   }
   all_connections_[connection->peer_node_id()] = connection;
   if (on_connect) on_connect(connection);
+  if (options_.on_connection_added) options_.on_connection_added(connection);
 }
 
 void MorvServer::connection_closed(const Connection& connection, int ban_seconds, bool already_closed) {

@@ -127,6 +127,9 @@ class MorvServer : public server::PeerServer, public std::enable_shared_from_thi
     ConnectionCallback on_disconnect;
     // Runs for every accepted link once it is in the table.
     ConnectionCallback on_connect;
+    // Runs for every link, accepted or dialed, once it is in the table
+    // (after the link's own on_connect).
+    ConnectionCallback on_connection_added;
     // The CA bundle trusted for the IP-echo services, and the time each
     // may take to answer.
     std::filesystem::path ip_echo_ca_bundle = ssl::get_mozilla_ca_crt();

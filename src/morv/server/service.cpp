@@ -1,5 +1,6 @@
 #include "morv/server/service.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 #include <unistd.h>
@@ -79,9 +80,11 @@ async::Task<PeerInfo> resolve_host(std::string host, std::uint16_t port, bool pr
 namespace {
 
 // The service's own peer server, with the certificates its configuration names.
+// `connections_changed` runs whenever a link is added or closed.
 std::shared_ptr<PeerServer> make_morv_server(const async::Executor& ex, const ServiceOptions& o,
                                              const ServiceSettings& settings, const YAML::Node& section,
-                                             const std::shared_ptr<ServiceNode>& node) {
+                                             const std::shared_ptr<ServiceNode>& node,
+                                             const std::function<void()>& connections_changed) {
   MorvServer::Options m;
   m.port = o.advertised_port;
   m.local_type = o.node_type;
@@ -104,13 +107,79 @@ std::shared_ptr<PeerServer> make_morv_server(const async::Executor& ex, const Se
   m.config = read_morv_server_config(section);
   m.is_crawler = node->is_crawler();
   std::weak_ptr<ServiceNode> weak = node;
-  m.on_disconnect = [weak](const MorvServer::Connection& c) {
+  m.on_disconnect = [weak, connections_changed](const MorvServer::Connection& c) {
     if (auto n = weak.lock()) n->on_disconnect(c);
+    connections_changed();
   };
   m.on_connect = o.on_connect_callback;
+  m.on_connection_added = [connections_changed](const MorvServer::Connection&) { connections_changed(); };
   m.log_name = o.service_name + "_server";
   return MorvServer::create(ex, std::move(m));
 }
+
+// The common RPC routes' view of the service's MorvServer.
+class ServiceConnections final : public rpc::ConnectionControl {
+ public:
+  ServiceConnections(MorvServer& server, ServiceNode& node, const ServiceOptions& options,
+                     const ServiceSettings& settings)
+      : server_(server), node_(node), options_(options), settings_(settings) {}
+
+  JsonArray get_connections(std::optional<std::int64_t> node_type) override {
+    std::optional<NodeType> type;
+    if (node_type) type = static_cast<NodeType>(*node_type);
+    JsonArray list;
+    for (const MorvServer::Connection& c : server_.get_connections(type)) {
+      JsonObject fields;
+      const std::optional<NodeType> t = c->connection_type();
+      fields.append("type", t ? Json(static_cast<std::int64_t>(*t)) : Json(nullptr));
+      fields.append("local_port", c->local_port());
+      fields.append("peer_host", c->peer_host());
+      fields.append("peer_port", c->peer_port());
+      const std::optional<std::uint16_t> server_port = c->peer_server_port();
+      fields.append("peer_server_port", server_port ? Json(*server_port) : Json(nullptr));
+      fields.append("node_id", "0x" + c->peer_node_id().to_string());
+      fields.append("creation_time", c->creation_time());
+      fields.append("bytes_read", c->bytes_read());
+      fields.append("bytes_written", c->bytes_written());
+      fields.append("last_message_time", c->last_message_time());
+      node_.describe_connection(*c, fields);
+      list.push_back(Json(std::move(fields)));
+    }
+    return list;
+  }
+
+  async::Task<bool> open_connection(std::string host, std::uint16_t port) override {
+    std::optional<PeerInfo> target;
+    try {
+      auto resolved = co_await options_.resolver(host, port, settings_.prefer_ipv6);
+      target = std::move(resolved);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      service_log().info("Failed to resolve {}: {}", host, e.what());
+    } catch (const std::exception& e) {
+      service_log().info("Failed to resolve {}: {}", host, e.what());
+    }
+    if (!target) co_return false;
+    const bool connected = co_await server_.start_client(*target, options_.on_connect_callback, false);
+    co_return connected;
+  }
+
+  async::Task<std::size_t> close_connection(Bytes node_id) override {
+    std::size_t closed = 0;
+    for (const MorvServer::Connection& c : server_.get_connections()) {
+      if (!std::equal(node_id.begin(), node_id.end(), c->peer_node_id().begin(), c->peer_node_id().end())) continue;
+      co_await c->close();
+      ++closed;
+    }
+    co_return closed;
+  }
+
+ private:
+  MorvServer& server_;
+  ServiceNode& node_;
+  const ServiceOptions& options_;
+  const ServiceSettings& settings_;
+};
 
 }  // namespace
 
@@ -127,6 +196,10 @@ struct Service::Impl {
   std::unique_ptr<Upnp> upnp;
   std::unique_ptr<boost::asio::signal_set> signals;
   pid_t main_pid = 0;
+  // The common routes' controls over the MorvServer (unless the options
+  // bring their own), and the RPC server told of connection changes.
+  std::unique_ptr<ServiceConnections> connections;
+  rpc::RpcServer* rpc = nullptr;
 };
 
 Service::Service(async::Executor ex, std::shared_ptr<ServiceNode> node, ServiceOptions options)
@@ -134,8 +207,18 @@ Service::Service(async::Executor ex, std::shared_ptr<ServiceNode> node, ServiceO
   settings_ = read_service_settings(options_.config, options_.service_name, options_.is_wallet);
   for (auto& p : options_.connect_peers) impl_->peers.push_back({p, std::nullopt});
   const YAML::Node section = options_.config[options_.service_name];
+  std::weak_ptr<Impl> weak = impl_;
+  auto connections_changed = [weak] {
+    if (auto impl = weak.lock(); impl && impl->rpc != nullptr) impl->rpc->connections_changed();
+  };
   server_ = options_.make_server ? options_.make_server(settings_, section)
-                                 : make_morv_server(ex_, options_, settings_, section, node_);
+                                 : make_morv_server(ex_, options_, settings_, section, node_, connections_changed);
+  if (options_.rpc_connections == nullptr) {
+    if (auto* morv_server = dynamic_cast<MorvServer*>(server_.get())) {
+      impl_->connections = std::make_unique<ServiceConnections>(*morv_server, *node_, options_, settings_);
+      options_.rpc_connections = impl_->connections.get();
+    }
+  }
   port_ = server_->port();
   if (!node_->set_server(*server_)) service_log().warning("No set_server method for {}", options_.service_name);
   service_log().info("Starting service {} ...", options_.service_name);
@@ -143,6 +226,7 @@ Service::Service(async::Executor ex, std::shared_ptr<ServiceNode> node, ServiceO
 }
 
 Service::~Service() {
+  impl_->rpc = nullptr;
   if (impl_->reconnect_task.valid()) impl_->reconnect_task.cancel();
 }
 
@@ -202,6 +286,7 @@ async::Task<void> Service::start() {
         settings_.self_hostname, settings_.daemon_port, options_.rpc_port, [this] { stop(); }, options_.root,
         options_.config, options_.connect_to_daemon,
         options_.max_request_body_size.value_or(rpc::RpcServerOptions::kDefaultBodyLimit));
+    impl_->rpc = rpc_server_.get();
   }
 }
 

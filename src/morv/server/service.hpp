@@ -53,6 +53,9 @@ class ServiceNode {
   // A crawler takes no inbound links and drops its links quickly.
   virtual bool is_crawler() const { return false; }
   virtual void set_state_changed_callback(rpc::StateChangedCallback) {}
+  // Adds the node's own fields to a connection's entry in the RPC route
+  // `/get_connections` (a full node adds the peer's announced peak).
+  virtual void describe_connection(const WSMorvConnection&, JsonObject&) const {}
 
   // Set while the service is stopping: node loops end when they see it.
   bool shut_down = false;

@@ -23,6 +23,20 @@ void run_service(boost::asio::io_context& io, Service& service) {
   if (failure) std::rethrow_exception(failure);
 }
 
+int async_run(const std::function<async::Task<int>()>& main) {
+  boost::asio::io_context io{1};
+  std::exception_ptr failure;
+  int result = 0;
+  boost::asio::co_spawn(io, main(), [&](std::exception_ptr e, int value) {
+    failure = e;
+    result = value;
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
 int service_main(std::string_view program, const std::function<void()>& body) {
   ignore_sigpipe();
   try {

@@ -125,6 +125,9 @@ class WSMorvConnection : public std::enable_shared_from_this<WSMorvConnection> {
   bool is_outbound() const { return is_outbound_; }
   const bytes32& peer_node_id() const { return peer_node_id_; }
   const std::string& peer_host() const { return transport_->remote_host(); }
+  // The socket's remote port, and the local server port this side reports.
+  std::uint16_t peer_port() const { return transport_->remote_port(); }
+  std::uint16_t local_port() const { return local_port_; }
   std::optional<NodeType> connection_type() const { return connection_type_; }
   std::optional<std::uint16_t> peer_server_port() const { return peer_server_port_; }
   const std::string& get_version() const { return version_; }
