@@ -20,8 +20,10 @@
 #include "morv/diagnostics/call_graph.hpp"
 #include "morv/diagnostics/profiler.hpp"
 #include "morv/diagnostics/render.hpp"
+#include "morv/util/signals.hpp"
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   namespace fs = std::filesystem;
   namespace diag = morv::diagnostics;
   CLI::App app{"Show the CPU timeline of a profile directory, or the call graph of some of its slots."};

@@ -13,8 +13,10 @@
 #include <fmt/core.h>
 
 #include "morv/diagnostics/render.hpp"
+#include "morv/util/signals.hpp"
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   namespace diag = morv::diagnostics;
   CLI::App app{"Render the call graphs of a task-profile directory to PNG pictures."};
   std::string dir;

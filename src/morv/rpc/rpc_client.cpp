@@ -25,7 +25,7 @@ RpcClient RpcClient::create(const std::filesystem::path& root, const YAML::Node&
 async::Task<Json> RpcClient::fetch(std::string route, Json request) const {
   auto answer = co_await detail::https_post(tls_, host_, port_, "/" + route, dict_to_json_str(request));
   if (answer.status >= 400) {
-    throw std::runtime_error("HTTP status " + std::to_string(answer.status) + " from " + url_ + route);
+    throw HttpStatusError(answer.status, "HTTP status " + std::to_string(answer.status) + " from " + url_ + route);
   }
   Json response = Json::parse(answer.body);
   if (const Json* ok = response.is_object() ? response.find("success") : nullptr;

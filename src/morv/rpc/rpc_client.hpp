@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "morv/async/task.hpp"
@@ -29,6 +30,17 @@ class RpcCallError : public ValueError {
   Json response_;
 };
 
+// A call that the service answered with an HTTP error status (404: no such
+// route).
+class HttpStatusError : public std::runtime_error {
+ public:
+  HttpStatusError(unsigned status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  unsigned status() const { return status_; }
+
+ private:
+  unsigned status_;
+};
+
 class RpcClient {
  public:
   // `tls` is a dialing context (rpc_client_context); clients may share one.
@@ -41,8 +53,8 @@ class RpcClient {
 
   const std::string& url() const { return url_; }
 
-  // POSTs `request` to the route. Throws std::runtime_error on an HTTP error
-  // status or transport failure, RpcCallError when `success` is false.
+  // POSTs `request` to the route. Throws HttpStatusError on an HTTP error
+  // status, std::runtime_error on a transport failure, RpcCallError when `success` is false.
   async::Task<Json> fetch(std::string route, Json request) const;
 
   // The node's connections; each `node_id` becomes its bytes (hex text in,

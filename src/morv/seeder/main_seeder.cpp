@@ -15,8 +15,10 @@
 #include "morv/util/log_setup.hpp"
 #include "morv/util/paths.hpp"
 #include "morv/util/process_title.hpp"
+#include "morv/util/signals.hpp"
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   using namespace morv;
   try {
     init_process_title(argc, argv);

@@ -8,6 +8,7 @@
 
 #include "morv/server/service.hpp"
 #include "morv/util/config_cli.hpp"
+#include "morv/util/signals.hpp"
 
 namespace morv::server {
 
@@ -37,6 +38,7 @@ int async_run(const std::function<async::Task<int>()>& main) {
 }
 
 int service_main(std::string_view program, const std::function<void()>& body) {
+  ignore_sigpipe();
   try {
     body();
     return 0;

@@ -4,8 +4,10 @@
 #include <iostream>
 
 #include "morv/ssl/certificates.hpp"
+#include "morv/util/signals.hpp"
 
 int main() {
+  morv::ignore_sigpipe();
   try {
     morv::ssl::make_ca_cert("morv_ca.crt", "morv_ca.key");
   } catch (const std::exception& e) {

@@ -83,7 +83,8 @@ SslFiles gather(const fs::path& root, const ConfigLookup& lookup, std::ostream& 
     auto add = [&](const std::vector<std::string_view>& key_paths, std::vector<fs::path>& into) {
       for (std::string_view key_path : key_paths) {
         try {
-          into.push_back(root / lookup(key_path));
+          const std::string value = lookup(key_path);
+          if (!value.empty()) into.push_back(root / value);
         } catch (const std::exception& e) {
           out << "Failed to lookup config value for " << key_path << ": " << e.what() << "\n";
         }

@@ -46,8 +46,9 @@ std::pair<bool, bool> check_and_fix_permissions_for_ssl_file(const std::filesyst
 extern const std::vector<std::string_view> kCertConfigKeyPaths;
 extern const std::vector<std::string_view> kKeyConfigKeyPaths;
 
-// Looks up one key path in the root's configuration and returns its value;
-// throws std::exception with the reason when it cannot. An empty function
+// Looks up one key path in the root's configuration and returns its value
+// (empty: the configuration names no file there, nothing to check); throws
+// std::exception with the reason when it cannot. An empty function
 // stands for a root without configuration.
 using ConfigLookup = std::function<std::string(std::string_view key_path)>;
 

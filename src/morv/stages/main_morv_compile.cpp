@@ -17,8 +17,10 @@
 
 #include "morv/stages/compile_file.hpp"
 #include "morv/vm/eval_error.hpp"
+#include "morv/util/signals.hpp"
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   namespace fs = std::filesystem;
   CLI::App app{"Compile a puzzle-language source into its hex file."};
   std::string source;

@@ -18,6 +18,7 @@
 #include "morv/util/log_setup.hpp"
 #include "morv/util/paths.hpp"
 #include "morv/util/process_title.hpp"
+#include "morv/util/signals.hpp"
 
 namespace {
 
@@ -42,6 +43,7 @@ async::Task<void> run(std::shared_ptr<timelord::LauncherState> state, YAML::Node
 }  // namespace
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   try {
     init_process_title(argc, argv);
     set_process_title("morv_vdf_launcher");

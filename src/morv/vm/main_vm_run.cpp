@@ -15,8 +15,10 @@
 #include "morv/vm/run_program.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/vm/text_form.hpp"
+#include "morv/util/signals.hpp"
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   using namespace morv::vm;
   CLI::App app{"Run a puzzle program on an environment."};
   std::string program_text;

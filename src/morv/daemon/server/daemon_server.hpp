@@ -104,6 +104,9 @@ struct RunDaemonOptions {
   DaemonServerOptions server;
   // Where the "cert_path" line and the launch-lock message are written.
   std::ostream* out = nullptr;  // null: standard output
+  // Called once the "cert_path" line is out (the command line's launcher
+  // reads only that line and then lets go of the output).
+  std::function<void()> after_cert_path;
   // Install signal handling (programs do; in-process callers do not).
   bool process_global_state = true;
 };

@@ -7,8 +7,10 @@
 #include "morv/util/keychain/keychain.hpp"
 #include "morv/util/paths.hpp"
 #include "morv/util/process_title.hpp"
+#include "morv/util/signals.hpp"
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   morv::init_process_title(argc, argv);
   bool wait_for_unlock = false;
   for (int i = 1; i < argc; ++i)

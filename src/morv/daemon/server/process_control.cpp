@@ -100,6 +100,8 @@ fs::path running_program_directory() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::system_error(ec, "cannot find the running program");
+  const fs::path installed = self.parent_path().parent_path() / "libexec" / "morv";
+  if (fs::is_directory(installed, ec)) return installed;
   return self.parent_path();
 }
 

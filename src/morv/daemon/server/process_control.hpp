@@ -39,8 +39,10 @@ std::filesystem::path killed_pid_path(const std::filesystem::path& pid_path);
 // root/plotter/plotter_log_<job id>.txt
 std::filesystem::path plotter_log_path(const std::filesystem::path& root, std::string_view job_id);
 
-// The directory of the running program, where the programs of name_map are
-// installed beside it.
+// Where the programs of name_map are: the project folder "libexec/morv"
+// beside the running program's directory when there is one (an installed
+// tree: bin/morv and libexec/morv/svc_*), else the running program's own
+// directory (the build tree, where every program lies in one directory).
 std::filesystem::path running_program_directory();
 // `program_dir`/<program of the service>. Throws std::invalid_argument
 // "No program for service {name}" for a name without a row.

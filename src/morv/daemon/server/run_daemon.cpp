@@ -72,6 +72,7 @@ async::Task<int> async_run_daemon(fs::path root, bool wait_for_unlock, RunDaemon
   out.flush();
   out << "\n" << cert_path_line(root, config) << "\n";
   out.flush();
+  if (options.after_cert_path) options.after_cert_path();
 
   std::optional<Lockfile> launch_lock;
   try {

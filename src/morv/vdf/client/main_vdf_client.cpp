@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "morv/vdf/client/vdf_client.hpp"
+#include "morv/util/signals.hpp"
 
 int main(int argc, char** argv) {
+  morv::ignore_sigpipe();
   if (argc != 4) {
     std::fprintf(stderr, "usage: vdf_client IP PORT INDEX\n");
     return 2;

@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "morv/wallet/puzzles/dev_compile.hpp"
+#include "morv/wallet/puzzles/embedded_puzzles.hpp"
 
 namespace morv::puzzles {
 namespace {
@@ -27,17 +26,10 @@ int hex_digit(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::optional<fs::path> installed_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path().parent_path() / "share" / "morv" / "puzzles";
-}
-
-std::vector<fs::path> wallet_dirs() {
-  std::vector<fs::path> dirs{fs::path(MORV_PUZZLES_SOURCE_DIR)};
-  if (auto installed = installed_dir()) dirs.push_back(*installed);
-  return dirs;
+// Where the development switches find the puzzle sources.
+const fs::path& source_dir() {
+  static const fs::path dir(MORV_PUZZLES_SOURCE_DIR);
+  return dir;
 }
 
 std::string source_file_name(std::string_view name) { return std::string(name) + ".vrax"; }
@@ -48,15 +40,13 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The first wallet directory holding the puzzle's hex file, or its source
-// when a recompile may build the hex file from it.
-fs::path find_package_dir(std::string_view name, bool recompile) {
-  std::string tried;
-  for (const fs::path& dir : wallet_dirs()) {
-    if (is_file(dir / hex_file_name(name)) || (recompile && is_file(dir / source_file_name(name)))) return dir;
-    tried += (tried.empty() ? "" : ", ") + (dir / hex_file_name(name)).string();
+SerializedProgram checked_program(const Bytes& bytes, std::string_view name) {
+  try {
+    (void)Program::from_bytes(bytes);
+  } catch (const std::exception& e) {
+    throw PuzzleLoadError("puzzle " + std::string(name) + ": not one serialized program: " + e.what());
   }
-  throw PuzzleLoadError("puzzle " + std::string(name) + " not found (looked for " + tried + ")");
+  return SerializedProgram::from_bytes(bytes);
 }
 
 }  // namespace
@@ -80,13 +70,7 @@ Bytes parse_puzzle_hex(std::string_view text, std::string_view name) {
   return out;
 }
 
-fs::path standard_library_dir() {
-  for (const fs::path& dir : wallet_dirs()) {
-    std::error_code ec;
-    if (fs::is_directory(dir / "include", ec)) return dir / "include";
-  }
-  return fs::path(MORV_PUZZLES_SOURCE_DIR) / "include";
-}
+fs::path standard_library_dir() { return source_dir() / "include"; }
 
 SerializedProgram load_serialized_zobu(std::string_view name, const fs::path& package_dir, const LoadOptions& options) {
   const fs::path path = package_dir / hex_file_name(name);
@@ -108,13 +92,7 @@ SerializedProgram load_serialized_zobu(std::string_view name, const fs::path& pa
   std::ostringstream text;
   text << in.rdbuf();
   if (!in && !in.eof()) throw PuzzleLoadError("puzzle " + std::string(name) + ": cannot read " + path.string());
-  const Bytes bytes = parse_puzzle_hex(text.str(), name);
-  try {
-    (void)Program::from_bytes(bytes);
-  } catch (const std::exception& e) {
-    throw PuzzleLoadError("puzzle " + std::string(name) + ": not one serialized program: " + e.what());
-  }
-  return SerializedProgram::from_bytes(bytes);
+  return checked_program(parse_puzzle_hex(text.str(), name), name);
 }
 
 Program load_zobu(std::string_view name, const fs::path& package_dir, const LoadOptions& options) {
@@ -122,9 +100,13 @@ Program load_zobu(std::string_view name, const fs::path& package_dir, const Load
 }
 
 SerializedProgram load_serialized_puzzle(std::string_view name) {
-  const LoadOptions options{.include_standard_libraries = true,
-                            .recompile = DevCompileSwitches::from_environment().recompile_on_load};
-  return load_serialized_zobu(name, find_package_dir(name, options.recompile), options);
+  if (DevCompileSwitches::from_environment().recompile_on_load) {
+    const LoadOptions options{.include_standard_libraries = true, .recompile = true};
+    return load_serialized_zobu(name, source_dir(), options);
+  }
+  for (const EmbeddedPuzzle& p : embedded_puzzles())
+    if (p.name == name) return checked_program(parse_puzzle_hex(p.hex, name), name);
+  throw PuzzleLoadError("puzzle " + std::string(name) + " is not built into this program");
 }
 
 Program load_puzzle(std::string_view name) {

@@ -1,10 +1,10 @@
 #pragma once
 // Loading compiled puzzles: `<name>.vrax.hex` package data, the serialized
 // program as hex (white space anywhere is ignored; the file may not be
-// empty). The wallet's puzzles are looked for beside the puzzle sources of
-// the build tree, then in the installed package data
-// (<program dir>/../share/morv/puzzles). Under the development switches
-// (dev_compile.hpp) an outdated puzzle is recompiled from its source first.
+// empty). The wallet's puzzles are built into the programs
+// (embedded_puzzles.hpp), so a program runs wherever it is installed. Under
+// the development switches (dev_compile.hpp) they are read from the puzzle
+// sources of the source tree instead, an outdated one recompiled first.
 //
 // Thread-safe: loading reads files; a recompile writes the hex file
 // atomically under the compiler's inter-process lock.
@@ -44,12 +44,14 @@ SerializedProgram load_serialized_zobu(std::string_view name, const std::filesys
                                        const LoadOptions& options);
 Program load_zobu(std::string_view name, const std::filesystem::path& package_dir, const LoadOptions& options);
 
-// A wallet puzzle, with the include library, recompiled only when the
-// development switches ask for it. Every module loads its puzzles this way.
+// A wallet puzzle: the built-in one, or under the development switches the
+// source tree's (recompiled when outdated, with the include library). Every
+// module loads its puzzles this way.
 SerializedProgram load_serialized_puzzle(std::string_view name);
 Program load_puzzle(std::string_view name);
 
-// The directory of the include library that puzzle sources use.
+// The directory of the include library that puzzle sources use (in the
+// source tree).
 std::filesystem::path standard_library_dir();
 
 }  // namespace morv::puzzles

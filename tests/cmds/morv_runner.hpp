@@ -1,0 +1,53 @@
+#pragma once
+// Runs the real `morv` program as a child process against a temporary root
+// and keys root, with its input given and its output collected.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "support/temp_dir.hpp"
+
+namespace morv::cmds::testing {
+
+struct MorvRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// `program` with `args`; `input` on its standard input; `env` entries
+// ("NAME=value") added to this process's environment.
+MorvRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::string& input = "", const std::vector<std::string>& env = {});
+
+// A port nobody listens on now (the kernel's choice for a bound socket).
+std::uint16_t free_port();
+
+// A root directory and a keys root of their own; `morv(...)` passes both.
+class MorvRoot {
+ public:
+  MorvRoot();
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& keys_root() const { return keys_root_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  MorvRun morv(const std::vector<std::string>& args, const std::string& input = "",
+               const std::vector<std::string>& env = {}) const;
+
+  // `morv init`, then free ports for the daemon and the harvester.
+  void init_with_free_ports() const;
+  YAML::Node config() const;
+  void edit_config(const std::function<void(YAML::Node&)>& change) const;
+
+ private:
+  morv::testing::TempDir dir_;
+  std::filesystem::path root_;
+  std::filesystem::path keys_root_;
+};
+
+}  // namespace morv::cmds::testing
