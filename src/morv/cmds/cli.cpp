@@ -14,6 +14,7 @@
 #include "morv/cmds/beta.hpp"
 #include "morv/cmds/completion.hpp"
 #include "morv/cmds/configure.hpp"
+#include "morv/cmds/db.hpp"
 #include "morv/cmds/init.hpp"
 #include "morv/cmds/rpc_cmds.hpp"
 #include "morv/cmds/start_stop.hpp"
@@ -341,6 +342,7 @@ int run_morv(int argc, char** argv, Console& console) {
   plotters->callback([&, plotters] {
     action = [&, plotters] { return plotters::call_plotters(ctx.root_path, plotters->remaining(), console.out); };
   });
+  add_db_commands(app, ctx.root_path, console, action);
   add_beta(app, ctx, console, action);
   add_completion(app, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {
