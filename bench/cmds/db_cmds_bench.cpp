@@ -5,13 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
 
 #include "morv/cmds/db.hpp"
 #include "morv/util/sqlite.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_blocks.hpp"
 
 namespace {
@@ -25,20 +25,6 @@ using morv::SqlValue;
 constexpr std::int64_t kBlocks = 100'000;
 constexpr std::int64_t kCoinsPerBlock = 2;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morv-db-cmds-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 const bytes32& genesis() {
   static const bytes32 g = morv::testing::test_hash(0xbe4c);
   return g;
@@ -46,9 +32,9 @@ const bytes32& genesis() {
 
 // The version-1 file, written once per run.
 struct Files {
-  TempDir dir;
-  fs::path v1 = dir.file("blockchain_v1.sqlite");
-  fs::path v2 = dir.file("blockchain_v2.sqlite");
+  morv::testing::TempDir dir;
+  fs::path v1 = dir.path() / "blockchain_v1.sqlite";
+  fs::path v2 = dir.path() / "blockchain_v2.sqlite";
 
   Files() {
     SqliteConnection db(v1.string());
@@ -128,7 +114,7 @@ BENCHMARK(BM_DbUpgrade)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 // output settings of the upgrade and the indexes built after the rows.
 void BM_SqliteCopyFloor(benchmark::State& state) {
   files();
-  const fs::path copy = files().dir.file("copy.sqlite");
+  const fs::path copy = files().dir.path() / "copy.sqlite";
   for (auto _ : state) {
     fs::remove(copy);
     SqliteConnection db(copy.string());

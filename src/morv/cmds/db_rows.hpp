@@ -75,6 +75,11 @@ class RowidRows {
   std::size_t at_ = 0;
 };
 
+// Whether the file holds a table of that name.
+inline bool has_table(SqliteConnection& conn, const std::string& name) {
+  return conn.fetch_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
+}
+
 // An SQLite URI for `path` (characters with a meaning in URIs escaped) with
 // the query `query`, e.g. "mode=ro".
 std::string sqlite_file_uri(const std::string& path, const std::string& query);
