@@ -4,6 +4,7 @@
 
 #include "morv/vm/allocator.hpp"
 #include "morv/vm/text_form.hpp"
+#include "morv/wallet/puzzles/int128_atom.hpp"
 
 namespace morv::puzzles {
 
@@ -84,14 +85,6 @@ const InfoValue& lookup(const InfoMap& info, std::string_view key) {
   return *v;
 }
 
-// The atom read as a signed big-endian integer; type_for_atom calls an atom
-// an integer only up to 9 bytes, so it fits.
-i128 int_of_atom(ByteSpan b) {
-  u128 v = (!b.empty() && (b[0] & 0x80)) ? ~u128(0) : u128(0);
-  for (const std::uint8_t byte : b) v = (v << 8) | byte;
-  return static_cast<i128>(v);
-}
-
 DecodedValue decode_text(const std::string& text) {
   if (text == "()") return DecodedValue(Program());
   auto arena = std::make_shared<vm::Allocator>();
@@ -107,7 +100,7 @@ DecodedValue decode_text(const std::string& text) {
   const vm::Type type = vm::type_for_atom(atom);
   const bool hex_text = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   if (type == vm::Type::QUOTES && !hex_text) return DecodedValue(std::string(atom.begin(), atom.end()));
-  if (type == vm::Type::INT) return DecodedValue(int_of_atom(atom));
+  if (type == vm::Type::INT) return DecodedValue(int128_from_atom(atom));  // INT atoms have at most 9 bytes
   return DecodedValue(Bytes(atom.begin(), atom.end()));
 }
 
