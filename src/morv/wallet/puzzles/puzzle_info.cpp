@@ -23,6 +23,11 @@ void InfoMap::set(std::string key, InfoValue value) {
   values_.push_back(std::move(value));
 }
 
+void InfoMap::append(std::string key, InfoValue value) {
+  keys_.push_back(std::move(key));
+  values_.push_back(std::move(value));
+}
+
 const InfoValue& InfoMap::value(std::size_t i) const { return values_[i]; }
 
 bool operator==(const InfoMap& a, const InfoMap& b) { return a.keys_ == b.keys_ && a.values_ == b.values_; }
@@ -58,8 +63,10 @@ InfoValue value_from_json(const Json& j, std::size_t depth) {
     case Json::Kind::string:
       return j.as_string();
     case Json::Kind::object: {
+      // A JSON object's keys are unique (the parser keeps the last of a
+      // repeated key), so they are appended without a search.
       InfoMap m;
-      for (const JsonMember& member : j.as_object()) m.set(member.key, value_from_json(member.value, depth + 1));
+      for (const JsonMember& member : j.as_object()) m.append(member.key, value_from_json(member.value, depth + 1));
       return m;
     }
     case Json::Kind::array: {
