@@ -82,7 +82,8 @@ i128 output_total(const Program& conditions) {
 }  // namespace
 
 std::optional<TuxaPuzzleArgs> match_tuxa_puzzle(const wallet::UncurriedPuzzle& puzzle) {
-  if (bytes32(puzzle.mod.get_tree_hash()) != tuxa_mod_hash()) return std::nullopt;
+  // Compared by structure: a different module differs within a few nodes.
+  if (!(puzzle.mod == tuxa_mod())) return std::nullopt;
   const std::vector<Program> args = puzzle.args.as_iter();
   if (args.size() != 3 || !is_atom_of_size(args[0], 32) || !is_atom_of_size(args[1], 32)) return std::nullopt;
   return TuxaPuzzleArgs{bytes32_of(args[0]), bytes32_of(args[1]), args[2]};
