@@ -33,6 +33,8 @@ TEST(MorvSim, CreateFarmStatusRevertAndStop) {
     keychain::Keychain(wrapper, std::nullopt, std::nullopt).add_private_key(keychain::bytes_to_mnemonic(Bytes(32, 9)));
   }
   const fs::path sim_root = r.dir() / "sim";
+  // The plots of the test key, kept between runs.
+  const fs::path plots = fs::path(MORV_BUILD_DIR) / "test-cache" / "sim-cli-plots";
   const std::vector<std::string> sim{"dev", "sim", "--root-path", sim_root.string(), "-n", "main"};
   auto morv_sim = [&](std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), sim.begin(), sim.end());
@@ -41,11 +43,10 @@ TEST(MorvSim, CreateFarmStatusRevertAndStop) {
   SimStopper stopper{r, sim};
 
   // The key prompt: text asks again, a number out of range says so, 1 takes the key.
-  const MorvRun created = morv_sim({"create"}, "x\n5\n1\n");
+  const MorvRun created = morv_sim({"create", "-p", plots.string()}, "x\n5\n1\n");
   ASSERT_EQ(created.status, 0) << created.out << created.err;
   EXPECT_TRUE(contains(created.out, "Using this Directory: " + (sim_root / "main").string()));
   EXPECT_TRUE(contains(created.out, "Invalid value\n"));
-  EXPECT_TRUE(contains(created.out, "New plots generated."));
   EXPECT_TRUE(contains(created.out, "morv_full_node_simulator: started"));
   EXPECT_TRUE(contains(created.out, "Genesis block generated, exiting."));
   const YAML::Node config = load_config(sim_root / "main", kConfigFileName, std::nullopt, false);
@@ -57,7 +58,9 @@ TEST(MorvSim, CreateFarmStatusRevertAndStop) {
     EXPECT_GE(port, 1024);
     EXPECT_LE(port, 65535);
   }
+  // The command, the daemon and the simulator all kept to the given roots.
   EXPECT_FALSE(fs::exists(r.dir() / "not-this-root"));
+  EXPECT_FALSE(fs::exists(r.dir() / "not-these-keys"));
 
   const MorvRun farmed = morv_sim({"farm", "-b", "2"});
   EXPECT_EQ(farmed.status, 0) << farmed.out << farmed.err;

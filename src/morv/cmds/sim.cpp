@@ -20,6 +20,7 @@
 #include "morv/util/bech32m.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/hex.hpp"
+#include "morv/util/human_format.hpp"
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/keychain/keychain.hpp"
 #include "morv/util/keychain/keychain_errors.hpp"
@@ -73,7 +74,7 @@ std::optional<std::uint32_t> generate_key(keychain::Keychain& keychain, const st
     console.out << fmt::format("Added private key with public key fingerprint {}\n", fingerprint);
     return fingerprint;
   } catch (const keychain::KeychainFingerprintExists& e) {
-    const std::uint32_t fingerprint = e.fingerprint();
+    const std::uint32_t fingerprint = e.fingerprint;
     console.out << fmt::format("Fingerprint: {} for provided private key already exists.\n", fingerprint);
     return fingerprint;
   }
@@ -200,15 +201,6 @@ YAML::Node create_morv_directory(const fs::path& root, std::uint32_t fingerprint
   return config;
 }
 
-// get_plot_dir of a program whose root is `root`.
-fs::path simulator_plot_dir(const fs::path& root, const std::string& name) {
-  if (fs::path(name).is_absolute()) return name;
-  fs::path dir = root.parent_path();
-  const std::string first = name.substr(0, name.find_first_of('/'));
-  if (dir.filename() == first) dir = dir.parent_path();
-  return dir / name;
-}
-
 std::size_t count_plot_files(const fs::path& dir) {
   std::error_code ec;
   std::size_t n = 0;
@@ -237,12 +229,10 @@ int sim_create(const CommandContext& ctx, const SimOptions& sim, const CreateOpt
   console.out.flush();
   {
     simulator::SimulatorPlan plan = simulator::plan_simulator_start(config);
-    // The plot directory as the simulator program started on this root finds
-    // it (instances below one simulator root share it).
-    const fs::path plot_dir = simulator_plot_dir(root, plan.plot_dir_name);
-    plan.plot_dir_name = plot_dir.string();
-    const std::size_t before = count_plot_files(plot_dir);
-    const auto bt = simulator::create_simulator_block_tools(root, plan, keychain, false);
+    plan.bitfield = !o.no_bitfield;
+    // Instances below one simulator root share this directory.
+    const std::size_t before = count_plot_files(simulator::get_plot_dir_for_root(root, plan.plot_dir_name, false));
+    const auto bt = simulator::create_simulator_block_tools(root, std::move(plan), keychain, false);
     console.out << (count_plot_files(bt->plot_dir()) > before ? "New plots generated.\n" : "Using Existing Plots\n")
                 << "\n";
   }
@@ -258,6 +248,7 @@ int sim_create(const CommandContext& ctx, const SimOptions& sim, const CreateOpt
   console.out.flush();
   const bytes32 ph = decode_puzzle_hash(address);
   int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kSimulatorStartTimeout;
   while (true) {
     try {
       status = with_service_client(
@@ -275,6 +266,11 @@ int sim_create(const CommandContext& ctx, const SimOptions& sim, const CreateOpt
           false);
       break;
     } catch (const ServiceConnectionError&) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        console.out << fmt::format("The simulator did not answer within {} s; see the log in {}.\n",
+                                   kSimulatorStartTimeout.count(), (root / "log").string());
+        return 1;
+      }
       std::this_thread::sleep_for(250ms);
     }
   }
@@ -306,6 +302,14 @@ void show_key(keychain::Keychain& keychain, std::uint32_t fingerprint, const std
               << keychain::bytes_to_mnemonic(key->second) << " \n";
 }
 
+// Grints as zunt, exact: "2.0", "0.25".
+std::string zunt_text(unsigned __int128 grints) {
+  const std::string whole = uint128(grints / kGrintsPerZunt).to_string();
+  std::string fraction = fmt::format("{:012}", static_cast<std::uint64_t>(grints % kGrintsPerZunt));
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+  return whole + "." + fraction;
+}
+
 std::string format_local_time(std::uint64_t timestamp) {
   const std::time_t t = static_cast<std::time_t>(timestamp);
   std::tm local{};
@@ -315,19 +319,20 @@ std::string format_local_time(std::uint64_t timestamp) {
   return text;
 }
 
-void print_chain_state(const BlockchainState& state, Console& console) {
-  const Json& json = state.json;
-  const Json* sync = json.find("sync");
-  const bool synced = sync != nullptr && sync->find("synced") != nullptr && sync->at("synced").as_bool();
-  console.out << "Network: " << (json.find("node_id") != nullptr ? "simulator0" : "simulator0") << "\n";
-  console.out << "Current Blockchain Status: " << (synced ? "Full Node Synced" : "Not Synced") << "\n";
+// The chain state as `show -s` prints it.
+void print_blockchain_state(ServiceSession& session, Console& console) {
+  const FullNodeRpcClient node(session.client());
+  const BlockchainState state = session.run(node.get_blockchain_state());
+  const Json* sync = state.json.find("sync");
+  const Json* synced = sync != nullptr ? sync->find("synced") : nullptr;
+  console.out << "Current Blockchain Status: "
+              << (synced != nullptr && synced->as_bool() ? "Full Node Synced" : "Not Synced") << "\n";
   if (state.peak) {
     console.out << "\nPeak: Hash: " << state.peak->header_hash.to_string() << "\n"
                 << "      Height: " << state.peak->height.value() << "\n";
   } else {
     console.out << "Searching for an initial chain\n";
   }
-  if (const Json* space = json.find("space"); space != nullptr) console.out << "Estimated network space: " << space->dump() << "\n";
 }
 
 struct StatusOptions {
@@ -358,19 +363,19 @@ void sim_status(const StatusOptions& o, const YAML::Node& config, ServiceSession
   }
   const FullNodeRpcClient node(session.client());
   const SimulatorFullNodeRpcClient sim(session.client());
-  print_chain_state(session.run(node.get_blockchain_state()), console);
+  print_blockchain_state(session, console);
   console.out << "\n";
   const bytes32 farming_ph = session.run(sim.get_farming_ph());
   const std::vector<CoinRecord> farming_coins = session.run(node.get_coin_records_by_puzzle_hash(farming_ph, false));
-  uint128 balance = 0;
+  unsigned __int128 balance = 0;
   for (const CoinRecord& r : farming_coins) balance += r.coin.amount.value();
   console.out << fmt::format("Current Farming address: {}, with a balance of: {} TZUNT.\n",
-                             encode_puzzle_hash(farming_ph, prefix), format_decimal_zunt(balance));
+                             encode_puzzle_hash(farming_ph, prefix), zunt_text(balance));
   if (o.show_addresses) {
     console.out << "All Addresses: \n";
     for (const auto& [ph, totals] : session.run(sim.get_all_puzzle_hashes()))
       console.out << fmt::format("Address: {} has a balance of: {} grint, with a total of: {} transactions.\n\n",
-                                 encode_puzzle_hash(ph, prefix), to_decimal(totals.first), totals.second);
+                                 encode_puzzle_hash(ph, prefix), totals.first, totals.second);
   }
   if (o.show_coins) {
     std::vector<CoinRecord> coins = session.run(sim.get_all_coins(false));
@@ -391,8 +396,6 @@ void sim_status(const StatusOptions& o, const YAML::Node& config, ServiceSession
     }
   }
 }
-
-}  // namespace
 
 int sim_revert(int blocks, int new_blocks, bool reset, bool force, bool disable_prompt, ServiceSession& session,
                Console& console) {

@@ -4,6 +4,7 @@
 // daemon, and driven over the simulator's RPC (farming, auto-farming,
 // reverting, status).
 
+#include <chrono>
 #include <functional>
 
 #include "morv/cmds/console.hpp"
@@ -22,5 +23,7 @@ void add_sim(CLI::App& dev, CommandContext& ctx, Console& console, std::function
 // a port would leave the unprivileged range).
 inline constexpr int kMaxSimulatorPortOffset = 20000;
 inline constexpr int kLowestSimulatorPort = 1024;
+// How long `create` waits for the simulator it started to answer.
+inline constexpr std::chrono::seconds kSimulatorStartTimeout{300};
 
 }  // namespace morv::cmds
