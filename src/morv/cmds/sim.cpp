@@ -11,6 +11,7 @@
 
 #include "morv/cmds/init.hpp"
 #include "morv/cmds/service_access.hpp"
+#include "morv/cmds/show.hpp"
 #include "morv/cmds/start_stop.hpp"
 #include "morv/rpc/full_node/full_node_rpc_client.hpp"
 #include "morv/simulator/block_tools.hpp"
@@ -319,22 +320,6 @@ std::string format_local_time(std::uint64_t timestamp) {
   return text;
 }
 
-// The chain state as `show -s` prints it.
-void print_blockchain_state(ServiceSession& session, Console& console) {
-  const FullNodeRpcClient node(session.client());
-  const BlockchainState state = session.run(node.get_blockchain_state());
-  const Json* sync = state.json.find("sync");
-  const Json* synced = sync != nullptr ? sync->find("synced") : nullptr;
-  console.out << "Current Blockchain Status: "
-              << (synced != nullptr && synced->as_bool() ? "Full Node Synced" : "Not Synced") << "\n";
-  if (state.peak) {
-    console.out << "\nPeak: Hash: " << state.peak->header_hash.to_string() << "\n"
-                << "      Height: " << state.peak->height.value() << "\n";
-  } else {
-    console.out << "Searching for an initial chain\n";
-  }
-}
-
 struct StatusOptions {
   std::optional<std::uint32_t> fingerprint;
   bool show_key = false;
@@ -363,7 +348,7 @@ void sim_status(const StatusOptions& o, const YAML::Node& config, ServiceSession
   }
   const FullNodeRpcClient node(session.client());
   const SimulatorFullNodeRpcClient sim(session.client());
-  print_blockchain_state(session, console);
+  session.run(print_blockchain_state(node, config, console.out));
   console.out << "\n";
   const bytes32 farming_ph = session.run(sim.get_farming_ph());
   const std::vector<CoinRecord> farming_coins = session.run(node.get_coin_records_by_puzzle_hash(farming_ph, false));
