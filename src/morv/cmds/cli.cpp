@@ -15,6 +15,7 @@
 #include "morv/cmds/beta.hpp"
 #include "morv/cmds/completion.hpp"
 #include "morv/cmds/configure.hpp"
+#include "morv/cmds/db.hpp"
 #include "morv/cmds/farm.hpp"
 #include "morv/cmds/init.hpp"
 #include "morv/cmds/option_aliases.hpp"
@@ -347,6 +348,7 @@ int run_morv(int argc, char** argv, Console& console) {
   plotters->callback([&, plotters] {
     action = [&, plotters] { return plotters::call_plotters(ctx.root_path, plotters->remaining(), console.out); };
   });
+  add_db_commands(app, ctx.root_path, console, action);
   add_beta(app, ctx, console, action);
   add_show_command(app, ctx.root_path, console, action);
   add_farm_commands(app, ctx.root_path, console, action);
