@@ -41,7 +41,7 @@ class PeersFileTest : public ::testing::Test {
     for (int i = 0; i < 300; i += 3) am->mark_good(PeerInfo(fmt::format("1.{}.{}.1", i / 100, i % 100), std::int64_t{8444}));
     return am;
   }
-  void save(const AddressManager& am) { rpc::testing::run_until_done(io, serialize(am, file)); }
+  void save(const AddressManager& am) { rpc::testing::run_task(io, serialize(am, file)); }
   void write_raw(const Bytes& b) {
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
   }

@@ -44,7 +44,7 @@ namespace morv::farming_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolMessageTypes;
-using morv::rpc::testing::run_until_done;
+using morv::testing::run_task;
 using morv::testing::LogCapture;
 using plotting::testing::link_plot;
 using plotting::testing::TestClock;
@@ -233,17 +233,17 @@ class FarmingTest : public ::testing::Test {
   void TearDown() override {
     if (harvester) {
       harvester->service->stop();
-      run_until_done(io, harvester->service->wait_closed());
+      run_task(io, harvester->service->wait_closed());
       harvester.reset();
     }
     if (farmer) {
       farmer->service->stop();
-      run_until_done(io, farmer->service->wait_closed());
+      run_task(io, farmer->service->wait_closed());
       farmer.reset();
     }
     if (stub) {
       stub->close_all();
-      run_until_done(io, stub->await_closed());
+      run_task(io, stub->await_closed());
       stub.reset();
     }
   }
@@ -273,7 +273,7 @@ class FarmingTest : public ::testing::Test {
     o.private_cert = private_ssl_paths(root.root(), config["full_node"]);
     o.public_cert = public_ssl_paths(root.root(), config["full_node"]);
     stub = MorvServer::create(io.get_executor(), std::move(o));
-    run_until_done(io, stub->start(true, false));
+    run_task(io, stub->start(true, false));
     config["farmer"]["full_node_peer"]["host"] = "127.0.0.1";
     config["farmer"]["full_node_peer"]["port"] = stub->port();
   }
@@ -288,7 +288,7 @@ class FarmingTest : public ::testing::Test {
                                             .dependencies = farmer_dependencies});
     farmer->node->set_state_changed_callback(
         [this](const std::string& change, const Json& data) { farmer_changes.emplace_back(change, data); });
-    run_until_done(io, farmer->service->start());
+    run_task(io, farmer->service->start());
   }
 
   void start_harvester() {
@@ -300,7 +300,7 @@ class FarmingTest : public ::testing::Test {
                return std::make_shared<harvester::HarvesterRpcApi>(std::move(node));
              },
          .dependencies = {.refresh_check_interval = 20ms}});
-    run_until_done(io, harvester->service->start());
+    run_task(io, harvester->service->start());
   }
 
   void start_all() {

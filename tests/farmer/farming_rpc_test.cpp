@@ -16,13 +16,13 @@ using namespace farming_testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolMessageTypes;
-using morv::rpc::testing::run_until_done;
+using morv::testing::run_task;
 
 // The text of the route failure `call` ends with; empty when it succeeds.
 template <typename Call>
 std::string route_error(boost::asio::io_context& io, Call call) {
   try {
-    run_until_done(io, call());
+    run_task(io, call());
   } catch (const rpc::RpcCallError& e) {
     return e.response().at("error").as_string();
   }
@@ -78,7 +78,7 @@ TEST_F(FarmingRpcTest, HarvesterRoutes) {
   start_all();
   ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
   const auto client = harvester_client();
-  const Json plots = run_until_done(io, client.get_plots());
+  const Json plots = run_task(io, client.get_plots());
   ASSERT_EQ(plots.at("plots").as_array().size(), plot_files().size());
   const Json& first = plots.at("plots").as_array().front();
   for (const char* key : {"filename", "size", "plot_id", "pool_public_key", "pool_contract_puzzle_hash",
@@ -86,16 +86,16 @@ TEST_F(FarmingRpcTest, HarvesterRoutes) {
     EXPECT_TRUE(first.find(key) != nullptr) << key;
   EXPECT_TRUE(plots.at("failed_to_open_filenames").as_array().empty());
   EXPECT_TRUE(plots.at("not_found_filenames").as_array().empty());
-  run_until_done(io, client.refresh_plots());
+  run_task(io, client.refresh_plots());
 
   const fs::path more = root.path("more");
   fs::create_directories(more);
-  EXPECT_TRUE(run_until_done(io, client.add_plot_directory(more.string())));
-  EXPECT_EQ(run_until_done(io, client.get_plot_directories()), (std::vector<std::string>{plot_dir.string(), more.string()}));
+  EXPECT_TRUE(run_task(io, client.add_plot_directory(more.string())));
+  EXPECT_EQ(run_task(io, client.get_plot_directories()), (std::vector<std::string>{plot_dir.string(), more.string()}));
   EXPECT_EQ(route_error(io, [&] { return client.add_plot_directory(more.string()); }), "Path already added: " + more.string());
-  EXPECT_TRUE(run_until_done(io, client.remove_plot_directory(more.string())));
+  EXPECT_TRUE(run_task(io, client.remove_plot_directory(more.string())));
 
-  const Json settings = run_until_done(io, client.get_harvester_config());
+  const Json settings = run_task(io, client.get_harvester_config());
   EXPECT_EQ(settings.at("refresh_parameter_interval_seconds").as_int<uint32>(), uint32(120));
   // An interval below 3 fails before anything is written.
   const auto config_text = [&] {
@@ -110,9 +110,9 @@ TEST_F(FarmingRpcTest, HarvesterRoutes) {
                         }),
             "Plot refresh interval seconds(2) is too short");
   EXPECT_EQ(config_text(), before);
-  EXPECT_TRUE(run_until_done(io, client.update_harvester_config(Json(JsonObject{
+  EXPECT_TRUE(run_task(io, client.update_harvester_config(Json(JsonObject{
                                      {"recursive_plot_scan", Json(true)}, {"refresh_parameter_interval_seconds", Json(7)}}))));
-  const Json updated = run_until_done(io, client.get_harvester_config());
+  const Json updated = run_task(io, client.get_harvester_config());
   EXPECT_EQ(updated.at("refresh_parameter_interval_seconds").as_int<uint32>(), uint32(7));
   EXPECT_TRUE(updated.at("recursive_plot_scan").as_bool());
 
@@ -122,7 +122,7 @@ TEST_F(FarmingRpcTest, HarvesterRoutes) {
             "Not able to delete file " + outside.string());
   EXPECT_TRUE(fs::exists(outside));
   const std::string inside = *plot_files().begin();
-  EXPECT_TRUE(run_until_done(io, client.delete_plot(inside)));
+  EXPECT_TRUE(run_task(io, client.delete_plot(inside)));
   EXPECT_FALSE(fs::exists(inside));
 }
 
@@ -130,9 +130,9 @@ TEST_F(FarmingRpcTest, FarmerRoutes) {
   start_all();
   ASSERT_TRUE(run_until([&] { return synced(); })) << sync_state();
   const auto client = farmer_client();
-  const Json summary = run_until_done(io, client.get_harvesters_summary());
+  const Json summary = run_task(io, client.get_harvesters_summary());
   ASSERT_EQ(summary.at("harvesters").as_array().size(), 1u);
-  EXPECT_EQ(run_until_done(io, client.get_harvesters()).at("harvesters").as_array().size(), 1u);
+  EXPECT_EQ(run_task(io, client.get_harvesters()).at("harvesters").as_array().size(), 1u);
 
   const bytes32 node_id = harvester_id();
   const std::size_t total = plot_files().size();
@@ -168,7 +168,7 @@ TEST_F(FarmingRpcTest, FarmerRoutes) {
       EXPECT_EQ(route_error(io, [&] { return client.get_harvester_plots_valid(c.request); }), c.error);
       continue;
     }
-    const Json answer = run_until_done(io, client.get_harvester_plots_valid(c.request));
+    const Json answer = run_task(io, client.get_harvester_plots_valid(c.request));
     EXPECT_EQ(answer.at("node_id").as_string(), node_id.to_string());
     EXPECT_EQ(answer.at("page_count").as_int<uint32>(), uint32(c.page_count));
     EXPECT_EQ(answer.at("total_count").as_int<uint32>(), uint32(c.total_count));
@@ -176,7 +176,7 @@ TEST_F(FarmingRpcTest, FarmerRoutes) {
   }
   // Equal sort values (every plot has k 18) come in plot id order, reversed together.
   const auto ids_sorted_by_size = [&](bool reverse) {
-    const Json answer = run_until_done(io, client.get_harvester_plots_valid(request(0, 100, {}, "size", reverse)));
+    const Json answer = run_task(io, client.get_harvester_plots_valid(request(0, 100, {}, "size", reverse)));
     std::vector<std::string> ids;
     for (const Json& p : answer.at("plots").as_array()) ids.push_back(p.at("plot_id").as_string());
     return ids;
@@ -187,9 +187,9 @@ TEST_F(FarmingRpcTest, FarmerRoutes) {
 
   // The path lists are empty: one empty page.
   const farmer::PlotPathRequestData paths{node_id, uint32(0), uint32(5), {}, false};
-  for (const auto& answer : {run_until_done(io, client.get_harvester_plots_invalid(paths)),
-                             run_until_done(io, client.get_harvester_plots_keys_missing(paths)),
-                             run_until_done(io, client.get_harvester_plots_duplicates(paths))}) {
+  for (const auto& answer : {run_task(io, client.get_harvester_plots_invalid(paths)),
+                             run_task(io, client.get_harvester_plots_keys_missing(paths)),
+                             run_task(io, client.get_harvester_plots_duplicates(paths))}) {
     EXPECT_EQ(answer.at("page_count").as_int<uint32>(), uint32(1));
     EXPECT_TRUE(answer.at("plots").as_array().empty());
   }
@@ -199,23 +199,23 @@ TEST_F(FarmingRpcTest, FarmerRoutes) {
             "Page 1 out of bounds. Available pages: 0-0");
 
   // Signage points: unknown, then one the stub sent, with its proofs.
-  EXPECT_FALSE(run_until_done(io, client.get_signage_point(tag_hash("unknown"))));
+  EXPECT_FALSE(run_task(io, client.get_signage_point(tag_hash("unknown"))));
   const ChosenPoint chosen = choose_point(plot_dir);
   send_from_stub(make_msg(K::new_signage_point, chosen.sp));
   ASSERT_TRUE(run_until([&] { return stub_api->declarations.size() == chosen.proofs.size(); }));
-  const auto sp = run_until_done(io, client.get_signage_point(chosen.sp.challenge_chain_sp));
+  const auto sp = run_task(io, client.get_signage_point(chosen.sp.challenge_chain_sp));
   ASSERT_TRUE(sp);
   EXPECT_EQ(NewSignagePoint::from_json_dict(sp->at("signage_point")), chosen.sp);
   EXPECT_EQ(sp->at("proofs").as_array().size(), chosen.proofs.size());
-  EXPECT_EQ(run_until_done(io, client.get_signage_points()).size(), 1u);
+  EXPECT_EQ(run_task(io, client.get_signage_points()).size(), 1u);
 
   // Reward targets, pools.
-  const Json targets = run_until_done(io, client.get_reward_targets(false));
+  const Json targets = run_task(io, client.get_reward_targets(false));
   EXPECT_EQ(targets.at("farmer_target").as_string(), encode_puzzle_hash(kFarmerTarget, "tzunt"));
   EXPECT_TRUE(targets.find("have_farmer_sk") == nullptr);
-  EXPECT_TRUE(run_until_done(io, client.get_pool_state()).at("pool_state").as_array().empty());
-  EXPECT_TRUE(run_until_done(io, client.set_payout_instructions(tag_hash("launcher"), "ab")).at("success").as_bool());
-  EXPECT_FALSE(run_until_done(io, client.get_pool_login_link(tag_hash("launcher"))));
+  EXPECT_TRUE(run_task(io, client.get_pool_state()).at("pool_state").as_array().empty());
+  EXPECT_TRUE(run_task(io, client.set_payout_instructions(tag_hash("launcher"), "ab")).at("success").as_bool());
+  EXPECT_FALSE(run_task(io, client.get_pool_login_link(tag_hash("launcher"))));
   EXPECT_EQ(route_error(io, [&] { return client.fetch("get_signage_point", Json(JsonObject{})); }), "sp_hash");
 }
 
@@ -236,7 +236,7 @@ TEST(FarmerRpcPushes, DestinationsInOrder) {
       {"unknown", {}},
   };
   for (const Case& c : cases) {
-    const auto pushes = run_until_done(io, api.state_changed(c.change, data));
+    const auto pushes = run_task(io, api.state_changed(c.change, data));
     std::vector<std::string> destinations;
     for (const Json& p : pushes) {
       EXPECT_EQ(p.at("command").as_string(), c.change);
@@ -246,7 +246,7 @@ TEST(FarmerRpcPushes, DestinationsInOrder) {
     }
     EXPECT_EQ(destinations, c.destinations) << c.change;
   }
-  EXPECT_TRUE(run_until_done(io, api.state_changed("proof", Json(nullptr))).empty());
+  EXPECT_TRUE(run_task(io, api.state_changed("proof", Json(nullptr))).empty());
 }
 
 }  // namespace

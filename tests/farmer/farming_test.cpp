@@ -14,7 +14,7 @@ using namespace farming_testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolMessageTypes;
-using morv::rpc::testing::run_until_done;
+using morv::testing::run_task;
 using morv::testing::LogCapture;
 using plotting::testing::link_plot;
 
@@ -110,7 +110,7 @@ TEST_F(FarmingTest, CompressedPlotsAreFarmedUpToTheAllowedLevel) {
       return m.ends_with("Plot compression level: 3, max compression level allowed: 2.");
     }));
     node.close();
-    run_until_done(io, node.await_closed());
+    run_task(io, node.await_closed());
     config["harvester"]["max_compression_level_allowed"] = 7;
   }
   start_all();
@@ -164,7 +164,7 @@ TEST_F(FarmingTest, PlotSyncKeepsTheFarmersCopyExact) {
   // handshaken again and sends a full sync of what it holds.
   const auto harvesters = farmer_server().get_connections(NodeType::HARVESTER);
   ASSERT_EQ(harvesters.size(), 1u);
-  run_until_done(io, harvesters.front()->close());
+  run_task(io, harvesters.front()->close());
   ASSERT_TRUE(run_until([&] { return farmer->node->plot_sync_receivers().empty(); }));
   EXPECT_EQ(changes_named("harvester_removed"), 1u);
   ASSERT_TRUE(run_until([&] { return synced(); }, 30s));
@@ -187,14 +187,14 @@ TEST_F(FarmingTest, ANewerLinkOfAHarvesterKeepsItsReceiver) {
   o.private_cert = private_ssl_paths(root.root(), config["harvester"]);
   o.public_cert = o.private_cert;  // a harvester has no public certificate
   auto twin = MorvServer::create(io.get_executor(), std::move(o));
-  run_until_done(io, twin->start(false, false));
-  ASSERT_TRUE(run_until_done(io, twin->start_client(PeerInfo("127.0.0.1", uint16(farmer->service->port())))));
+  run_task(io, twin->start(false, false));
+  ASSERT_TRUE(run_task(io, twin->start_client(PeerInfo("127.0.0.1", uint16(farmer->service->port())))));
   ASSERT_TRUE(run_until([&] { return harvester_server().get_connections(NodeType::FARMER).empty(); }));
   run_for(200ms);
   EXPECT_EQ(farmer->node->plot_sync_receivers().size(), 1u);
   EXPECT_EQ(changes_named("harvester_removed"), 0u);
   twin->close_all();
-  run_until_done(io, twin->await_closed());
+  run_task(io, twin->await_closed());
 }
 
 TEST_F(FarmingTest, HarvesterRefusesASecondHandshake) {
@@ -203,7 +203,7 @@ TEST_F(FarmingTest, HarvesterRefusesASecondHandshake) {
   const auto farmers = harvester_server().get_connections(NodeType::FARMER);
   ASSERT_EQ(farmers.size(), 1u);
   const HarvesterHandshake again{farmer->node->get_public_keys(), farmer->node->pool_public_keys()};
-  EXPECT_ANY_THROW(run_until_done(io, harvester->node->harvester_handshake(again, farmers.front())));
+  EXPECT_ANY_THROW(run_task(io, harvester->node->harvester_handshake(again, farmers.front())));
 }
 
 TEST_F(FarmingTest, NoTargetAddressMeansNoHandshake) {
@@ -226,18 +226,18 @@ TEST_F(FarmingTest, HarvesterIsSilentWithoutKeysAndCountsZeroPlots) {
                                     tag_hash("cc sp"), {}};
   int proofs = 0;
   const auto count = [&proofs](NewProofOfSpace) { ++proofs; };
-  EXPECT_FALSE(run_until_done(io, node.new_signage_point(sp, count)));
+  EXPECT_FALSE(run_task(io, node.new_signage_point(sp, count)));
 
   // Keys but nothing loaded yet: a summary of zeros.
   node.plot_manager().set_public_keys({morv::testing::test_plots_farmer_pk()}, {morv::testing::test_plots_pool_pk()});
-  const auto info = run_until_done(io, node.new_signage_point(sp, count));
+  const auto info = run_task(io, node.new_signage_point(sp, count));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->passed, uint32(0));
   EXPECT_EQ(info->proofs, uint32(0));
   EXPECT_EQ(info->total_plots, uint32(0));
   EXPECT_EQ(proofs, 0);
   node.close();
-  run_until_done(io, node.await_closed());
+  run_task(io, node.await_closed());
 }
 
 TEST_F(FarmingTest, HarvesterSignsOnlyForLoadedPlots) {
@@ -258,7 +258,7 @@ TEST_F(FarmingTest, HarvesterSignsOnlyForLoadedPlots) {
                                          {quality_hex + loaded, true}}) {
     SCOPED_TRACE(c.identifier);
     const RequestSignatures request{c.identifier, tag_hash("challenge"), tag_hash("sp"), {tag_hash("message")}};
-    const auto answer = run_until_done(io, node.request_signatures(request));
+    const auto answer = run_task(io, node.request_signatures(request));
     EXPECT_EQ(answer.has_value(), c.answered);
     if (!answer) continue;
     ASSERT_EQ(answer->message_signatures.size(), 1u);
@@ -268,7 +268,7 @@ TEST_F(FarmingTest, HarvesterSignsOnlyForLoadedPlots) {
                           [](const std::string& m) { return m.starts_with("KeyError plot "); }),
             4);
   node.close();
-  run_until_done(io, node.await_closed());
+  run_task(io, node.await_closed());
 }
 
 TEST_F(FarmingTest, DeletePlotOnlyInsideAPlotDirectory) {
@@ -284,16 +284,16 @@ TEST_F(FarmingTest, DeletePlotOnlyInsideAPlotDirectory) {
   for (const fs::path& refused : {outside, not_a_plot, plot_dir / ".." / "elsewhere" / "outside.plot",
                                   escaping_link, plot_dir}) {
     SCOPED_TRACE(refused.string());
-    EXPECT_THROW(run_until_done(io, node.delete_plot(refused.string())), ValueError);
+    EXPECT_THROW(run_task(io, node.delete_plot(refused.string())), ValueError);
   }
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(not_a_plot));
 
   const fs::path inside = plot_dir / morv::testing::test_plots().all().front().filename();
-  run_until_done(io, node.delete_plot(inside.string()));
+  run_task(io, node.delete_plot(inside.string()));
   EXPECT_FALSE(fs::exists(inside));
   node.close();
-  run_until_done(io, node.await_closed());
+  run_task(io, node.await_closed());
 }
 
 TEST_F(FarmingTest, HarvesterConfigurationOperations) {
@@ -302,11 +302,11 @@ TEST_F(FarmingTest, HarvesterConfigurationOperations) {
   harvester::Harvester node(root.root(), config["harvester"], constants(), io.get_executor());
   const fs::path more = root.path("more");
   fs::create_directories(more);
-  run_until_done(io, node.add_plot_directory(more.string()));
-  auto directories = run_until_done(io, node.get_plot_directories());
+  run_task(io, node.add_plot_directory(more.string()));
+  auto directories = run_task(io, node.get_plot_directories());
   EXPECT_EQ(directories, (std::vector<std::string>{plot_dir.string(), more.string()}));
-  run_until_done(io, node.remove_plot_directory(more.string()));
-  directories = run_until_done(io, node.get_plot_directories());
+  run_task(io, node.remove_plot_directory(more.string()));
+  directories = run_task(io, node.get_plot_directories());
   EXPECT_EQ(directories, std::vector<std::string>{plot_dir.string()});
 
   // An interval keeps the running manager's other values; a refresh
@@ -314,8 +314,8 @@ TEST_F(FarmingTest, HarvesterConfigurationOperations) {
   plotting::HarvesterConfig changes;
   changes.recursive_plot_scan = true;
   changes.plots_refresh_parameter = plotting::PlotsRefreshParameter{};
-  run_until_done(io, node.update_harvester_config(changes, 33));
-  const plotting::HarvesterConfig stored = run_until_done(io, node.get_harvester_config());
+  run_task(io, node.update_harvester_config(changes, 33));
+  const plotting::HarvesterConfig stored = run_task(io, node.get_harvester_config());
   EXPECT_EQ(stored.recursive_plot_scan, true);
   ASSERT_TRUE(stored.plots_refresh_parameter);
   EXPECT_EQ(stored.plots_refresh_parameter->interval_seconds, uint32(33));
@@ -323,7 +323,7 @@ TEST_F(FarmingTest, HarvesterConfigurationOperations) {
   // The running harvester is not changed.
   EXPECT_EQ(node.plot_manager().refresh_parameter().interval_seconds, plotting::PlotsRefreshParameter{}.interval_seconds);
   node.close();
-  run_until_done(io, node.await_closed());
+  run_task(io, node.await_closed());
 }
 
 TEST_F(FarmingTest, PoolDifficultyAppliesOnlyToItsContractPlots) {
@@ -384,7 +384,7 @@ TEST_F(FarmingTest, PoolDifficultyAppliesOnlyToItsContractPlots) {
     EXPECT_EQ(has, proved) << "interval " << interval;
   }
   node.close();
-  run_until_done(io, node.await_closed());
+  run_task(io, node.await_closed());
 }
 
 // ---- The farmer's own rules, its handlers driven directly ----
@@ -398,12 +398,12 @@ class FarmerTest : public FarmingTest {
                                             farmer::FarmerDependencies{.clock = &clock, .local_keychain = &keys});
     node->set_state_changed_callback(
         [this](const std::string& change, const Json& data) { farmer_changes.emplace_back(change, data); });
-    run_until_done(io, node->start());
+    run_task(io, node->start());
     ASSERT_TRUE(run_until([&] { return node->started(); }));
   }
   void TearDown() override {
     node->close();
-    run_until_done(io, node->await_closed());
+    run_task(io, node->await_closed());
     FarmingTest::TearDown();
   }
 

@@ -63,7 +63,7 @@ class PoolClientTest : public FarmingTest {
 
   const PoolState& state() { return farmer->node->pool_state().at(contract_hash()); }
   bool has_state() { return farmer->node->pool_state().contains(contract_hash()); }
-  void update() { run_until_done(io, farmer->node->update_pool_state()); }
+  void update() { run_task(io, farmer->node->update_pool_state()); }
   // Starts everything and waits for the first farmer record.
   void start_with_pool(MockPool& server) {
     add_pool_entry(server.url());
@@ -131,7 +131,7 @@ TEST_F(PoolClientTest, PartialIsAcknowledgedAndShowsInThePoolState) {
 
   // The route: the state with the number of contract plots.
   farmer::FarmerRpcApi api(farmer->node);
-  const Json answer = run_until_done(io, route(api, "/get_pool_state", Json(JsonObject{})));
+  const Json answer = run_task(io, route(api, "/get_pool_state", Json(JsonObject{})));
   const Json& listed = answer.at("pool_state").as_array().at(0);
   EXPECT_EQ(listed.at("plot_count").as_int<uint64>().value(), morv::testing::kTestContractPlots);
   EXPECT_EQ(listed.at("valid_partials_since_start").as_int<uint64>().value(), n);
@@ -139,7 +139,7 @@ TEST_F(PoolClientTest, PartialIsAcknowledgedAndShowsInThePoolState) {
 
   // The login link carries the current token and the authentication key's
   // signature; an unknown launcher has none.
-  const Json link = run_until_done(
+  const Json link = run_task(
       io, route(api, "/get_pool_login_link", Json(JsonObject{{"launcher_id", Json(kLauncher.to_string())}})));
   const std::string text = link.at("login_link").as_string();
   ASSERT_TRUE(text.starts_with(pool.url() + "/login?launcher_id=" + kLauncher.to_string())) << text;
@@ -147,14 +147,14 @@ TEST_F(PoolClientTest, PartialIsAcknowledgedAndShowsInThePoolState) {
   const AuthenticationPayload login{"get_login", kLauncher, tag_hash("pool target ph"), token};
   EXPECT_TRUE(verify(auth_sk.get_g1(), login.get_hash(),
                      bls::G2Element::from_bytes(hexstr_to_bytes(query_value(text, "signature")))));
-  EXPECT_THROW(run_until_done(io, route(api, "/get_pool_login_link", Json(JsonObject{{"launcher_id", Json(kPoolTarget.to_string())}}))),
+  EXPECT_THROW(run_task(io, route(api, "/get_pool_login_link", Json(JsonObject{{"launcher_id", Json(kPoolTarget.to_string())}}))),
                std::exception);
 
   // New payout instructions: written for the launcher and sent with the
   // next pass; an unknown launcher changes nothing and still succeeds.
-  run_until_done(io, route(api, "/set_payout_instructions", Json(JsonObject{{"launcher_id", Json(kPoolTarget.to_string())},
+  run_task(io, route(api, "/set_payout_instructions", Json(JsonObject{{"launcher_id", Json(kPoolTarget.to_string())},
                                                                  {"payout_instructions", "ignored"}})));
-  run_until_done(io, route(api, "/set_payout_instructions", 
+  run_task(io, route(api, "/set_payout_instructions", 
                          Json(JsonObject{{"launcher_id", Json(kLauncher.to_string())}, {"payout_instructions", "beef"}})));
   EXPECT_EQ(load_config(root.root(), kConfigFileName)["pool"]["pool_list"][0]["payout_instructions"].as<std::string>(),
             "beef");
@@ -308,16 +308,16 @@ TEST_F(PoolClientTest, PlainHttpPoolsOffTheMainNetworkOnly) {
   mainnet["selected_network"] = "mainnet";
   farmer::FarmerDependencies deps = farmer_dependencies;
   farmer::Farmer node(root.root(), mainnet, config["pool"], constants(), io.get_executor(), deps);
-  run_until_done(io, node.start());
+  run_task(io, node.start());
   ASSERT_TRUE(run_until([&] { return node.started(); }));
   LogCapture log;
-  run_until_done(io, node.update_pool_state());
+  run_task(io, node.update_pool_state());
   EXPECT_TRUE(std::any_of(log.messages().begin(), log.messages().end(), [&](const std::string& m) {
     return m == "Pool URLs must be HTTPS on mainnet " + plain.url();
   }));
   EXPECT_EQ(plain.count("GET", "/pool_info"), 1u);
   node.close();
-  run_until_done(io, node.await_closed());
+  run_task(io, node.await_closed());
 }
 
 TEST_F(PoolClientTest, OnlyTheGetsGoThroughTheProxy) {

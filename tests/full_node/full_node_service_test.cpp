@@ -94,11 +94,11 @@ class FullNodeServiceTest : public ::testing::Test {
   void TearDown() override {
     for (auto& peer : peers) {
       peer->close_all();
-      testing::run_on(io, peer->await_closed());
+      testing::run_task(io, peer->await_closed());
     }
     if (service) {
       service->service->stop();
-      testing::run_on(io, service->service->wait_closed());
+      testing::run_task(io, service->service->wait_closed());
     }
   }
 
@@ -119,7 +119,7 @@ class FullNodeServiceTest : public ::testing::Test {
     options.adjust_service = [](server::ServiceOptions& o) { o.check_ssl_permissions = false; };
     service = create_full_node_service(io.get_executor(), root.root(), root.config(),
                                        testing::shared_block_tools()->constants(), false, std::move(options));
-    testing::run_on(io, service->service->start());
+    testing::run_task(io, service->service->start());
   }
 
   // A peer server of `type` with the root's certificates, linked to the node.
@@ -138,9 +138,9 @@ class FullNodeServiceTest : public ::testing::Test {
     o.public_cert = public_ssl_paths(root.root(), section);
     o.check_permissions = false;
     auto peer = MorvServer::create(io.get_executor(), std::move(o));
-    testing::run_on(io, peer->start(false, false));
+    testing::run_task(io, peer->start(false, false));
     peers.push_back(peer);
-    const bool linked = testing::run_on(io, peer->start_client(PeerInfo("127.0.0.1", service->service->port())));
+    const bool linked = testing::run_task(io, peer->start_client(PeerInfo("127.0.0.1", service->service->port())));
     EXPECT_TRUE(linked);
     auto connections = peer->get_connections(NodeType::FULL_NODE);
     EXPECT_EQ(connections.size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(FullNodeServiceTest, FollowsBlocksFromAPeerAndAdmitsAndIncludesATransacti
   const SpendBundle bundle =
       farmer.generate_signed_transaction(1000, testing::make_wallet_tool().get_new_puzzlehash(), coin);
   auto ack_task = wallet_link->call_api<K::send_transaction>(SendTransaction{bundle});
-  const std::optional<Message> reply = testing::run_on(io, std::move(ack_task));
+  const std::optional<Message> reply = testing::run_task(io, std::move(ack_task));
   ASSERT_TRUE(reply);
   const TransactionAck ack = TransactionAck::from_bytes(reply->data);
   EXPECT_EQ(ack.txid, bundle.name());
@@ -205,7 +205,7 @@ TEST_F(FullNodeServiceTest, FollowsBlocksFromAPeerAndAdmitsAndIncludesATransacti
     feeder->send_message(make_msg(K::respond_block, RespondBlock{blocks[i]}));
   ASSERT_TRUE(run_until([&] { return node.blockchain().get_peak()->header_hash == blocks.back().header_hash(); }));
   EXPECT_FALSE(node.mempool_manager().get_spendbundle(bundle.name()));
-  const auto record = testing::run_on(io, node.coin_store().get_coin_record(coin.name()));
+  const auto record = testing::run_task(io, node.coin_store().get_coin_record(coin.name()));
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->spent());
   ASSERT_TRUE(run_until([&] {
@@ -281,7 +281,7 @@ TEST(FullNodeProgram, StartsOnItsRootAndStopsCleanlyOnASignal) {
   while (!child->exited() && std::chrono::steady_clock::now() < stop_deadline) io.run_one_for(20ms);
   if (!child->exited()) {
     child->kill();
-    testing::run_on(io, child->wait());
+    testing::run_task(io, child->wait());
     FAIL() << "the program did not stop on SIGTERM\n" << std::ifstream(log).rdbuf() << "\n"
            << std::ifstream(debug_log).rdbuf();
   }

@@ -44,7 +44,7 @@ class LoopbackNodes {
   void stop_all() {
     for (auto& peer : peers_) {
       peer->close_all();
-      run_on(io, peer->await_closed());
+      run_task(io, peer->await_closed());
     }
     peers_.clear();
     for (std::size_t i = 0; i < nodes_.size(); ++i) stop(i);
@@ -70,14 +70,14 @@ class LoopbackNodes {
     options.make_rpc_api = make_rpc_api;
     n.service = create_full_node_service(io.get_executor(), n.root.root(), config, shared_block_tools()->constants(),
                                          false, std::move(options));
-    run_on(io, n.service->service->start());
+    run_task(io, n.service->service->start());
     return *n.service;
   }
   void stop(std::size_t index) {
     Running& n = *nodes_.at(index);
     if (!n.service) return;
     n.service->service->stop();
-    run_on(io, n.service->service->wait_closed());
+    run_task(io, n.service->service->wait_closed());
     n.service.reset();
   }
   FullNode& node(std::size_t index) { return *nodes_.at(index)->service->node; }
@@ -92,7 +92,7 @@ class LoopbackNodes {
   bool connect(std::size_t from, std::size_t to) {
     auto& server = nodes_.at(from)->service->service->server();
     const std::uint16_t port = nodes_.at(to)->service->service->port();
-    return run_on(io, server.start_client(PeerInfo("127.0.0.1", port)));
+    return run_task(io, server.start_client(PeerInfo("127.0.0.1", port)));
   }
 
   // A peer server of `type` with the certificates of node 0's root, linked
@@ -121,10 +121,10 @@ class LoopbackNodes {
     o.check_permissions = false;
     o.local_address = std::move(local_address);
     auto peer = MorvServer::create(io.get_executor(), std::move(o));
-    run_on(io, peer->start(false, false));
+    run_task(io, peer->start(false, false));
     peers_.push_back(peer);
     const std::uint16_t port = nodes_.at(to)->service->service->port();
-    if (!run_on(io, peer->start_client(PeerInfo("127.0.0.1", port)))) return nullptr;
+    if (!run_task(io, peer->start_client(PeerInfo("127.0.0.1", port)))) return nullptr;
     auto connections = peer->get_connections(NodeType::FULL_NODE);
     return connections.empty() ? nullptr : connections.front();
   }
@@ -155,9 +155,9 @@ class LoopbackNodes {
   }
   template <class T>
   T run(async::Task<T> task) {
-    return run_on(io, std::move(task));
+    return run_task(io, std::move(task));
   }
-  void run(async::Task<void> task) { run_on(io, std::move(task)); }
+  void run(async::Task<void> task) { run_task(io, std::move(task)); }
 
   // Adds blocks [from, to) to node `index` directly.
   void add_blocks(std::size_t index, const std::vector<FullBlock>& blocks, std::size_t from, std::size_t to) {

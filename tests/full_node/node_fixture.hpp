@@ -23,6 +23,7 @@
 #include "morv/full_node/full_node.hpp"
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/config.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_blocks.hpp"
 #include "support/test_block_tools.hpp"
@@ -77,34 +78,6 @@ class RecordingServer final : public FullNodeServer {
   }
   std::map<bytes32, NodeType> peers_;
 };
-
-// Runs the loop until `task` ends and returns its result or rethrows.
-template <class T>
-T run_on(boost::asio::io_context& io, async::Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> result;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result.emplace(std::move(v));
-    done = true;
-  });
-  if (io.stopped()) io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-inline void run_on(boost::asio::io_context& io, async::Task<void> task) {
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  if (io.stopped()) io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-}
 
 // TLS files for test roots, made once per test program.
 inline const std::filesystem::path& node_ssl_template() {
@@ -175,11 +148,11 @@ class NodeHarness {
     server = sink.get();
     node->set_server_sink(std::move(sink));
   }
-  void start() { run_on(io, node->start()); }
+  void start() { run_task(io, node->start()); }
   void close() {
     if (!node) return;
     node->close();
-    run_on(io, node->await_closed());
+    run_task(io, node->await_closed());
     node.reset();
     server = nullptr;
   }
@@ -187,13 +160,13 @@ class NodeHarness {
   void add_blocks(const std::vector<FullBlock>& blocks, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     to = std::min(to, blocks.size());
     for (std::size_t i = from; i < to; ++i)
-      run_on(io, node->add_block(std::make_shared<const FullBlock>(blocks[i]), nullptr));
+      run_task(io, node->add_block(std::make_shared<const FullBlock>(blocks[i]), nullptr));
   }
   template <class T>
   T run(async::Task<T> task) {
-    return run_on(io, std::move(task));
+    return run_task(io, std::move(task));
   }
-  void run(async::Task<void> task) { run_on(io, std::move(task)); }
+  void run(async::Task<void> task) { run_task(io, std::move(task)); }
 
   boost::asio::io_context io{1};
   async::ManualClock clock;

@@ -22,7 +22,7 @@ namespace morv::plot_sync {
 namespace {
 
 namespace fs = std::filesystem;
-using morv::rpc::testing::run_until_done;
+using morv::testing::run_task;
 using morv::testing::LogCapture;
 using plotting::PlotRefreshEvents;
 using plotting::testing::TestClock;
@@ -296,7 +296,7 @@ class SyncHarness {
   }
   ~SyncHarness() {
     sender->stop();
-    run_until_done(io, sender->await_closed());
+    run_task(io, sender->await_closed());
   }
 
   // A new farmer side (a new connection): a fresh receiver.
@@ -310,7 +310,7 @@ class SyncHarness {
     });
     sender->set_connection(harvester_link);
   }
-  void start() { run_until_done(io, sender->start()); }
+  void start() { run_task(io, sender->start()); }
 
   // The first `n` shared test plots, linked into the plot directory.
   void add_plots(std::size_t first, std::size_t n) {
@@ -558,7 +558,7 @@ TEST(PlotSyncTest, AReconnectSendsAFullInitialSyncAtOnce) {
   h.start();
   h.cycle();
   h.sender->stop();
-  run_until_done(h.io, h.sender->await_closed());
+  run_task(h.io, h.sender->await_closed());
   h.take_seen();
 
   h.connect();

@@ -15,7 +15,7 @@ namespace morv::rpc {
 namespace {
 
 using async::Task;
-using testing::run_until_done;
+using morv::testing::run_task;
 
 class PushingApi : public RpcApi {
  public:
@@ -53,7 +53,7 @@ class DaemonLinkTest : public ::testing::Test {
 
   // Runs the loop until `done` holds, giving up after a while.
   bool wait_for(const std::function<bool()>& done) {
-    return run_until_done(io, [&]() -> Task<bool> {
+    return run_task(io, [&]() -> Task<bool> {
       for (int i = 0; i < 1000 && !done(); ++i) co_await async::sleep(std::chrono::milliseconds(5));
       co_return done();
     }());
@@ -61,11 +61,11 @@ class DaemonLinkTest : public ::testing::Test {
   // Ends the stub's links and lets its tasks finish before it goes away.
   void retire(testing::StubDaemon& daemon) {
     daemon.stop();
-    run_until_done(io, async::sleep(std::chrono::milliseconds(20)));
+    run_task(io, async::sleep(std::chrono::milliseconds(20)));
   }
   void TearDown() override {
     server.close();
-    run_until_done(io, server.await_closed());
+    run_task(io, server.await_closed());
   }
 };
 
@@ -81,7 +81,7 @@ TEST_F(DaemonLinkTest, RegistersAnswersAndPushes) {
   EXPECT_EQ(reg.at("destination").as_string(), "daemon");
 
   Json request = create_payload_dict("get_height", Json(), "wallet_ui", "morv_wallet");
-  run_until_done(io, daemon.send(dict_to_json_str(request)));
+  run_task(io, daemon.send(dict_to_json_str(request)));
   ASSERT_TRUE(wait_for([&] { return daemon.received().size() == 2; }));
   Json reply = Json::parse(daemon.received()[1]);
   EXPECT_EQ(dict_to_json_str(reply.at("data")), R"({"height":7,"success":true})");
@@ -109,7 +109,7 @@ TEST_F(DaemonLinkTest, RegistersOnceTheDaemonComesUp) {
   }
   server.state_changed("add_connection", Json());  // no link: dropped
   server.connect_to_daemon("127.0.0.1", port);
-  run_until_done(io, async::sleep(std::chrono::milliseconds(100)));
+  run_task(io, async::sleep(std::chrono::milliseconds(100)));
   testing::StubDaemon daemon(io, certs().server, port);
   ASSERT_TRUE(wait_for([&] { return !daemon.received().empty(); }));
   EXPECT_EQ(Json::parse(daemon.received()[0]).at("command").as_string(), "register_service");

@@ -15,7 +15,7 @@ namespace morv::rpc {
 namespace {
 
 using async::Task;
-using testing::run_until_done;
+using morv::testing::run_task;
 
 class EchoApi : public RpcApi {
  public:
@@ -76,7 +76,7 @@ class RpcServerTest : public ::testing::Test {
 
   // Calls the route over HTTPS and gives back the answer, success or not.
   Json call(const std::string& route, Json request) {
-    return run_until_done(io, [&]() -> Task<Json> {
+    return run_task(io, [&]() -> Task<Json> {
       try {
         co_return co_await client().fetch(route, std::move(request));
       } catch (const RpcCallError& e) {
@@ -86,7 +86,7 @@ class RpcServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server.close();
-    run_until_done(io, server.await_closed());
+    run_task(io, server.await_closed());
   }
 };
 
@@ -135,27 +135,27 @@ TEST_F(RpcServerTest, StopNodeCallsTheServiceStop) {
 TEST_F(RpcServerTest, HttpErrorsFailTheClient) {
   // An unknown route and a body that is not JSON are transport-level errors.
   EXPECT_THROW(call("no_such_route", JsonObject{}), std::runtime_error);
-  auto not_json = run_until_done(
+  auto not_json = run_task(
       io, detail::https_post(rpc_client_context(certs.client), "127.0.0.1", server.listen_port(), "/echo", "{\"a\":"));
   EXPECT_EQ(not_json.status, 500u);
 }
 
 TEST_F(RpcServerTest, ClientOutsideThePrivateCaIsRefused) {
   RpcClient outsider("127.0.0.1", server.listen_port(), certs.foreign);
-  EXPECT_THROW(run_until_done(io, outsider.healthz()), std::exception);
+  EXPECT_THROW(run_task(io, outsider.healthz()), std::exception);
   // A client that trusts another CA refuses our server in turn.
   RpcTlsFiles wary = certs.client;
   wary.ca_crt = certs.dir.path() / "foreign" / "foreign_ca.crt";
-  EXPECT_THROW(run_until_done(io, RpcClient("127.0.0.1", server.listen_port(), wary).healthz()), std::exception);
+  EXPECT_THROW(run_task(io, RpcClient("127.0.0.1", server.listen_port(), wary).healthz()), std::exception);
   // The listener is still serving members.
-  EXPECT_EQ(dict_to_json_str(run_until_done(io, client().healthz())), R"({"success":true})");
+  EXPECT_EQ(dict_to_json_str(run_task(io, client().healthz())), R"({"success":true})");
 }
 
 TEST_F(RpcServerTest, StartAndPortMisuseAreRefused) {
   EXPECT_THROW(server.start("127.0.0.1", 0), RpcError);
   RpcServer idle(io.get_executor(), std::make_shared<EchoApi>(), nullptr, {}, certs.server);
   EXPECT_THROW(idle.listen_port(), RpcError);
-  Json answer = run_until_done(io, idle.handle_route("/get_connections", JsonObject{}));
+  Json answer = run_task(io, idle.handle_route("/get_connections", JsonObject{}));
   EXPECT_EQ(dict_to_json_str(answer), R"({"error":"Global connections is not set","success":false})");
 }
 
@@ -180,7 +180,7 @@ TEST_F(RpcServerTest, DaemonMessagesAreAnsweredInTheEnvelope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dict_to_json_str(c.request));
-    auto reply = run_until_done(io, server.handle_daemon_message(dict_to_json_str(c.request)));
+    auto reply = run_task(io, server.handle_daemon_message(dict_to_json_str(c.request)));
     ASSERT_EQ(reply.has_value(), c.data.has_value());
     if (!reply) continue;
     Json r = Json::parse(*reply);
@@ -191,7 +191,7 @@ TEST_F(RpcServerTest, DaemonMessagesAreAnsweredInTheEnvelope) {
     EXPECT_EQ(r.at("origin").as_string(), "morv_full_node");
     EXPECT_EQ(r.at("destination").as_string(), "wallet_ui");
   }
-  EXPECT_FALSE(run_until_done(io, server.handle_daemon_message("not json")).has_value());
+  EXPECT_FALSE(run_task(io, server.handle_daemon_message("not json")).has_value());
 }
 
 TEST(WsRpcMessage, PayloadAndResponseShapes) {

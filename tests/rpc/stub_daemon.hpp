@@ -20,7 +20,7 @@ namespace morv::rpc::testing {
 class StubDaemon {
  public:
   StubDaemon(boost::asio::io_context& io, const RpcTlsFiles& tls, std::uint16_t port = 0) {
-    server_ = run_until_done(io, start_ws_server("127.0.0.1", port, "/", rpc_server_context(tls), WsOptions{}, nullptr,
+    server_ = run_task(io, start_ws_server("127.0.0.1", port, "/", rpc_server_context(tls), WsOptions{}, nullptr,
                                                  [this](std::shared_ptr<WsTransport> link) { return serve(link); }));
   }
   ~StubDaemon() { stop(); }

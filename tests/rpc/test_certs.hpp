@@ -1,15 +1,9 @@
 #pragma once
 // Test helper: a private CA with one signed pair written below a temporary
 // directory, as RPC TLS files; a second, foreign CA for refusal tests.
-#include <exception>
-#include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "morv/async/task.hpp"
-
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "morv/rpc/rpc_tls.hpp"
 #include "morv/ssl/certificates.hpp"
@@ -41,34 +35,7 @@ struct TestCerts {
   }();
 };
 
-// Runs the loop until `task` ends (servers on the loop keep running) and
-// returns its result or rethrows its failure.
-template <class T>
-T run_until_done(boost::asio::io_context& io, async::Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> result;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result.emplace(std::move(v));
-    done = true;
-  });
-  if (io.stopped()) io.restart();  // a loop that ran out of work stays stopped
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-inline void run_until_done(boost::asio::io_context& io, async::Task<void> task) {
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  if (io.stopped()) io.restart();  // a loop that ran out of work stays stopped
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-}
+// Tests of this area run their tasks with the shared helper.
+using morv::testing::run_task;
 
 }  // namespace morv::rpc::testing

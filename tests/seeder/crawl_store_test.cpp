@@ -18,7 +18,7 @@
 namespace morv::seeder {
 namespace {
 
-using rpc::testing::run_until_done;
+using morv::testing::run_task;
 constexpr double kNow = 1'700'000'000;
 
 TEST(PeerStatTest, DecayStep) {
@@ -126,12 +126,12 @@ class CrawlStoreTest : public ::testing::Test {
   std::unique_ptr<CrawlStore> store;
 
   void open() {
-    db = run_until_done(io, DBWrapper2::create((dir.path() / "crawler.db").string()));
-    store = run_until_done(io, CrawlStore::create(*db, clock, 1));
+    db = run_task(io, DBWrapper2::create((dir.path() / "crawler.db").string()));
+    store = run_task(io, CrawlStore::create(*db, clock, 1));
   }
   void close() {
     store.reset();
-    run_until_done(io, db->close());
+    run_task(io, db->close());
     db.reset();
   }
   void TearDown() override {
@@ -198,8 +198,8 @@ TEST_F(CrawlStoreTest, DatabaseRoundTripAndGoodPeers) {
   store->peer_connected_hostname("9.9.9.9", true);  // no record: ignored
   store->update_version("1.0.0.1", "2.1.0", static_cast<std::uint64_t>(kNow));
   store->update_best_timestamp("1.0.0.1", static_cast<std::uint64_t>(kNow) - 10);
-  run_until_done(io, store->load_to_db());
-  run_until_done(io, store->load_reliable_peers_to_db());
+  run_task(io, store->load_to_db());
+  run_task(io, store->load_reliable_peers_to_db());
   EXPECT_EQ(store->get_reliable_peers(), 2u);
   const PeerRecord before = *store->get_peer_record("1.0.0.1");
   const PeerReliability rel_before = *store->get_peer_reliability("1.0.0.2");

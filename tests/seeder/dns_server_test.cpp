@@ -17,7 +17,7 @@
 namespace morv::seeder {
 namespace {
 
-using rpc::testing::run_until_done;
+using morv::testing::run_task;
 
 DnsServerConfig test_config(const std::filesystem::path& db) {
   DnsServerConfig c;
@@ -262,26 +262,26 @@ TEST(DnsServerTest, ServesGoodPeersOverUdpAndReloadsBesideAWriter) {
   write_good_peers(db, {"1.2.3.4", "5.6.7.8", "2001:db8::1", "not an address"});
   DnsServer server(io.get_executor(), test_config(db));
   server.start();
-  run_until_done(io, server.reload_peers());
+  run_task(io, server.reload_peers());
   EXPECT_EQ(server.ipv4_count(), 2u);
   EXPECT_EQ(server.ipv6_count(), 1u);
-  auto a = run_until_done(io, lookup(server.port(), dns::A));
+  auto a = run_task(io, lookup(server.port(), dns::A));
   std::sort(a.begin(), a.end());
   EXPECT_EQ(a, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
-  EXPECT_EQ(run_until_done(io, lookup(server.port(), dns::AAAA)), (std::vector<std::string>{"2001:db8::1"}));
+  EXPECT_EQ(run_task(io, lookup(server.port(), dns::AAAA)), (std::vector<std::string>{"2001:db8::1"}));
   // A reload while another connection holds a write transaction.
   {
     SqliteConnection writer(db.string());
     writer.execute("BEGIN IMMEDIATE");
     writer.execute("INSERT INTO good_peers VALUES('9.9.9.9')");
-    run_until_done(io, server.reload_peers());
+    run_task(io, server.reload_peers());
     EXPECT_EQ(server.ipv4_count(), 2u);
     writer.execute("COMMIT");
   }
-  run_until_done(io, server.reload_peers());
+  run_task(io, server.reload_peers());
   EXPECT_EQ(server.ipv4_count(), 3u);
   server.stop();
-  run_until_done(io, server.wait_closed());
+  run_task(io, server.wait_closed());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using rpc::testing::run_until_done;
+using morv::testing::run_task;
 
 std::uint16_t free_udp_port() {
   asio::io_context io;
@@ -60,11 +60,11 @@ TEST(SeederProgramTest, AnswersAndEndsCleanlyOnTerm) {
   auto seeder = async::ChildProcess::spawn(io.get_executor(), {MORV_SVC_SEEDER},
                                            async::SpawnOptions{.environment = root.env(),
                                                                .output_file = root.dir.path() / "seeder.out"});
-  auto answer = run_until_done(io, ask(root.port));
+  auto answer = run_task(io, ask(root.port));
   std::sort(answer.begin(), answer.end());
   EXPECT_EQ(answer, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
   seeder->terminate();
-  EXPECT_EQ(run_until_done(io, seeder->wait()), 0);
+  EXPECT_EQ(run_task(io, seeder->wait()), 0);
 }
 
 TEST(SeederProgramTest, APortInUseEndsItWithStatusOne) {
@@ -74,7 +74,7 @@ TEST(SeederProgramTest, APortInUseEndsItWithStatusOne) {
   auto seeder = async::ChildProcess::spawn(io.get_executor(), {MORV_SVC_SEEDER},
                                            async::SpawnOptions{.environment = root.env(),
                                                                .output_file = root.dir.path() / "seeder.out"});
-  EXPECT_EQ(run_until_done(io, seeder->wait()), 1);
+  EXPECT_EQ(run_task(io, seeder->wait()), 1);
   EXPECT_NE(morv::testing::read_file(root.dir.path() / "seeder.out").find("cannot bind"), std::string::npos);
 }
 

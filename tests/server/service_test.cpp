@@ -19,7 +19,7 @@ namespace morv::server {
 namespace {
 
 using async::Task;
-using rpc::testing::run_until_done;
+using morv::testing::run_task;
 using Events = std::vector<std::string>;
 
 class RecordingNode : public ServiceNode {
@@ -120,12 +120,12 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, StartsAndStopsInOrderOnce) {
   auto service = make();
-  run_until_done(io, service->start());
-  run_until_done(io, service->start());
+  run_task(io, service->start());
+  run_task(io, service->start());
   EXPECT_EQ(service->port(), 8444);
   service->stop();
   service->stop();
-  run_until_done(io, service->wait_closed());
+  run_task(io, service->wait_closed());
   EXPECT_EQ(events, (Events{"node set_server", "node start", "server start", "server close_all", "node close",
                             "server await_closed", "node await_closed"}));
 }
@@ -138,10 +138,10 @@ TEST_F(ServiceTest, RunLockKeepsOutASecondCopy) {
     EXPECT_FALSE(e);
     first_done = true;
   });
-  run_until_done(io, async::sleep(std::chrono::milliseconds(20)));
+  run_task(io, async::sleep(std::chrono::milliseconds(20)));
   ASSERT_EQ(events.back(), "server start");
   std::string error;
-  run_until_done(io, [&]() -> Task<void> {
+  run_task(io, [&]() -> Task<void> {
     try {
       co_await second->run();
     } catch (const ValueError& e) {
@@ -151,7 +151,7 @@ TEST_F(ServiceTest, RunLockKeepsOutASecondCopy) {
   EXPECT_EQ(error, "full_node: already running");
   EXPECT_TRUE(std::filesystem::exists(root.path() / "run" / "full_node.lock"));
   first->stop();
-  run_until_done(io, [&]() -> Task<void> {
+  run_task(io, [&]() -> Task<void> {
     while (!first_done) co_await async::sleep(std::chrono::milliseconds(1));
   }());
   // Once the first has fully stopped, the lock is free again.
@@ -161,10 +161,10 @@ TEST_F(ServiceTest, RunLockKeepsOutASecondCopy) {
     EXPECT_FALSE(e);
     third_done = true;
   });
-  run_until_done(io, async::sleep(std::chrono::milliseconds(20)));
+  run_task(io, async::sleep(std::chrono::milliseconds(20)));
   EXPECT_EQ(events.back(), "server start");
   third->stop();
-  run_until_done(io, [&]() -> Task<void> {
+  run_task(io, [&]() -> Task<void> {
     while (!third_done) co_await async::sleep(std::chrono::milliseconds(1));
   }());
 }
@@ -221,8 +221,8 @@ TEST_F(ServiceTest, RedialsConfiguredPeersThatAreNotConnected) {
     co_return PeerInfo(++resolutions == 1 ? "127.0.0.2" : "127.0.0.3", std::int64_t{port});
   };
   auto service = make(std::move(o));
-  run_until_done(io, service->start());
-  auto settle = [&] { run_until_done(io, async::sleep(std::chrono::milliseconds(30))); };
+  run_task(io, service->start());
+  auto settle = [&] { run_task(io, async::sleep(std::chrono::milliseconds(30))); };
   settle();
   ASSERT_GE(server->dials.size(), 2u);
   EXPECT_EQ(server->dials[0], "127.0.0.2:9000");
@@ -238,7 +238,7 @@ TEST_F(ServiceTest, RedialsConfiguredPeersThatAreNotConnected) {
   settle();
   EXPECT_GT(server->dials.size(), count);
   service->stop();
-  run_until_done(io, service->wait_closed());
+  run_task(io, service->wait_closed());
 }
 
 TEST_F(ServiceTest, UpnpMapsAndReleasesPortsThroughTheWorker) {
@@ -247,10 +247,10 @@ TEST_F(ServiceTest, UpnpMapsAndReleasesPortsThroughTheWorker) {
   o.upnp_ports = {8444};
   o.upnp_gateway = [log] { return std::make_unique<FakeGateway>(log); };
   auto service = make(std::move(o));
-  run_until_done(io, service->start());
+  run_task(io, service->start());
   service->stop();
   service->stop();
-  run_until_done(io, service->wait_closed());
+  run_task(io, service->wait_closed());
   EXPECT_EQ(*log, (std::vector<std::string>{"discover", "delete 8444", "add 8444", "delete 8444"}));
 }
 
@@ -266,9 +266,9 @@ TEST(Upnp, WithoutAGatewayEverythingIsANoOp) {
 TEST_F(ServiceTest, SignalStopsTheService) {
   auto service = make();
   service->setup_process_global_state();
-  run_until_done(io, service->start());
+  run_task(io, service->start());
   std::raise(SIGTERM);
-  run_until_done(io, service->wait_closed());
+  run_task(io, service->wait_closed());
   EXPECT_EQ(events.back(), "node await_closed");
 }
 
@@ -289,11 +289,11 @@ TEST_F(ServiceTest, RpcServerStartsAfterThePeerServerAndStopsTheService) {
   o.rpc_api = std::make_shared<Api>();
   o.connect_to_daemon = false;
   auto service = make(std::move(o));
-  run_until_done(io, service->start());
+  run_task(io, service->start());
   ASSERT_NE(service->rpc_server(), nullptr);
   rpc::RpcClient client("127.0.0.1", service->rpc_server()->listen_port(), certs.client);
-  run_until_done(io, client.stop_node());
-  run_until_done(io, service->wait_closed());
+  run_task(io, client.stop_node());
+  run_task(io, service->wait_closed());
   EXPECT_EQ(events.back(), "node await_closed");
 }
 
@@ -341,11 +341,11 @@ TEST(ServiceLink, TwoServicesLinkOnLoopback) {
     return std::make_unique<Service>(io.get_executor(), std::make_shared<RecordingNode>(events), std::move(o));
   };
   auto full_node = make("full_node", NodeType::FULL_NODE, {});
-  run_until_done(io, full_node->start());
+  run_task(io, full_node->start());
   const std::uint16_t port = full_node->port();
   EXPECT_NE(port, 0);
   auto wallet = make("wallet", NodeType::WALLET, {{"127.0.0.1", uint16(port)}});
-  run_until_done(io, wallet->start());
+  run_task(io, wallet->start());
 
   auto& node_server = dynamic_cast<MorvServer&>(full_node->server());
   auto& wallet_server = dynamic_cast<MorvServer&>(wallet->server());
@@ -353,13 +353,13 @@ TEST(ServiceLink, TwoServicesLinkOnLoopback) {
   std::function<bool()> linked = [&] {
     return wallet_server.connected_peers() == expected && node_server.get_connections(NodeType::WALLET).size() == 1;
   };
-  EXPECT_TRUE(run_until_done(io, settles(linked)));
+  EXPECT_TRUE(run_task(io, settles(linked)));
   EXPECT_NE(node_server.node_id(), wallet_server.node_id());
 
   wallet->stop();
   full_node->stop();
-  run_until_done(io, wallet->wait_closed());
-  run_until_done(io, full_node->wait_closed());
+  run_task(io, wallet->wait_closed());
+  run_task(io, full_node->wait_closed());
   EXPECT_TRUE(node_server.get_connections().empty());
 }
 

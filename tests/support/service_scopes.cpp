@@ -24,18 +24,6 @@
 namespace morv::testing {
 namespace fs = std::filesystem;
 
-void run_task(boost::asio::io_context& io, async::Task<void> task) {
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  if (io.stopped()) io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-}
-
 std::vector<CapabilityPair> capabilities_disabling(const std::vector<Capability>& disable) {
   std::vector<CapabilityPair> out = default_capabilities();
   for (auto& [id, state] : out) {

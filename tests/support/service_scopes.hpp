@@ -38,28 +38,10 @@
 #include "morv/simulator/block_tools.hpp"
 #include "morv/simulator/simulator_service.hpp"
 #include "morv/util/lockfile.hpp"
+#include "support/run_task.hpp"
 #include "support/test_block_tools.hpp"
 
 namespace morv::testing {
-
-// Runs `task` on `io` to its end, driving the loop, and returns its result
-// or rethrows its failure.
-template <class T>
-T run_task(boost::asio::io_context& io, async::Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> result;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result.emplace(std::move(v));
-    done = true;
-  });
-  if (io.stopped()) io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-void run_task(boost::asio::io_context& io, async::Task<void> task);
 
 // The handshake's default capabilities with each listed one set to "0"
 // (BASE stays on).

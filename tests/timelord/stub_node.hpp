@@ -70,7 +70,7 @@ inline std::shared_ptr<MorvServer> start_stub_node(boost::asio::io_context& io, 
   o.private_cert = private_ssl_paths(root, config["full_node"]);
   o.public_cert = public_ssl_paths(root, config["full_node"]);
   auto stub = MorvServer::create(io.get_executor(), std::move(o));
-  morv::rpc::testing::run_until_done(io, stub->start(true, false));
+  morv::rpc::testing::run_task(io, stub->start(true, false));
   return stub;
 }
 

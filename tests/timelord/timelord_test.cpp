@@ -44,7 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolMessageTypes;
-using morv::rpc::testing::run_until_done;
+using morv::testing::run_task;
 using morv::testing::LogCapture;
 
 const ConsensusConstants& constants() { return test_constants(); }
@@ -139,18 +139,18 @@ class TimelordTest : public ::testing::Test {
 
   void stop_all() {
     if (launcher) {
-      run_until_done(io, kill_processes(launcher));
+      run_task(io, kill_processes(launcher));
       run_until([&] { return launcher_task.done(); });
       launcher.reset();
     }
     if (timelord) {
       timelord->service->stop();
-      run_until_done(io, timelord->service->wait_closed());
+      run_task(io, timelord->service->wait_closed());
       timelord.reset();
     }
     if (stub) {
       stub->close_all();
-      run_until_done(io, stub->await_closed());
+      run_task(io, stub->await_closed());
       stub.reset();
     }
   }
@@ -181,7 +181,7 @@ class TimelordTest : public ::testing::Test {
                                        {.clock = &clock, .start_wait = start_wait, .seed = 7});
     timelord->node->set_state_changed_callback(
         [this](const std::string& change, const Json& data) { changes.emplace_back(change, data); });
-    run_until_done(io, timelord->service->start());
+    run_task(io, timelord->service->start());
     ASSERT_TRUE(run_until([&] { return !stub->get_connections(NodeType::TIMELORD).empty(); }));
   }
 
@@ -598,7 +598,7 @@ TEST_F(TimelordTest, CompactsThroughClientsAndDropsWrongRequests) {
   start_timelord();
   // Requests wait for clients; one at the head for more than 5 s goes when
   // the next arrives.
-  run_until_done(io, node().request_compact_proof_of_time(compaction_request(1, 1)));
+  run_task(io, node().request_compact_proof_of_time(compaction_request(1, 1)));
   clock.advance(6);
   const RequestCompactProofOfTime good = compaction_request(2, 3);
   RequestCompactProofOfTime wrong = compaction_request(3, 4);

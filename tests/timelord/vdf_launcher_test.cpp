@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using morv::rpc::testing::run_until_done;
+using morv::testing::run_task;
 using morv::testing::LogCapture;
 
 std::string read_text(const fs::path& p) {
@@ -83,7 +83,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   void stop() {
-    run_until_done(io, kill_processes(state));
+    run_task(io, kill_processes(state));
     ASSERT_TRUE(run_until([&] { return launcher_task.done(); }));
   }
 
@@ -135,11 +135,11 @@ TEST_F(LauncherTest, LogsStandardErrorOnlyAfterTheFirstPhase) {
 
 TEST_F(LauncherTest, NothingToStartOrNothingToRun) {
   LogCapture log(LogLevel::INFO);
-  run_until_done(io, spawn_all_processes(state, config(0), LauncherOptions{.vdf_client = "/nonexistent"}));
+  run_task(io, spawn_all_processes(state, config(0), LauncherOptions{.vdf_client = "/nonexistent"}));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"process_count is 0: no VDF client is started"});
   // The test program has no vdf_client beside it.
   try {
-    run_until_done(io, spawn_all_processes(state, config(1), LauncherOptions{.output_dir = dir.path()}));
+    run_task(io, spawn_all_processes(state, config(1), LauncherOptions{.output_dir = dir.path()}));
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "can't find vdf_client binary");
@@ -203,10 +203,10 @@ TEST_F(LauncherTest, ProgramsRunFromARootsConfiguration) {
                                   20s);
   timelord->terminate();
   launcher->terminate();
-  const int launcher_code = run_until_done(io, launcher->wait());
-  const int timelord_code = run_until_done(io, timelord->wait());
+  const int launcher_code = run_task(io, launcher->wait());
+  const int timelord_code = run_task(io, timelord->wait());
   stub->close_all();
-  run_until_done(io, stub->await_closed());
+  run_task(io, stub->await_closed());
   EXPECT_EQ(launcher_code, 0);
   EXPECT_EQ(timelord_code, 0);
   ASSERT_TRUE(produced) << read_text(root / "log" / "debug.log") << read_text(root / "log" / "launcher.log");

@@ -141,9 +141,9 @@ class SyncFixture {
 
   template <class T>
   T run(async::Task<T> task) {
-    return morv::testing::run_on(io, std::move(task));
+    return morv::testing::run_task(io, std::move(task));
   }
-  void run(async::Task<void> task) { morv::testing::run_on(io, std::move(task)); }
+  void run(async::Task<void> task) { morv::testing::run_task(io, std::move(task)); }
 
   void connect() {
     ASSERT_TRUE(run(server->start_client(PeerInfo("127.0.0.1", stub.port()))));

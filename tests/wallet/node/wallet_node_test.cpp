@@ -105,9 +105,9 @@ class NodeWorld {
 
   template <class T>
   T run(async::Task<T> task) {
-    return morv::testing::run_on(io, std::move(task));
+    return morv::testing::run_task(io, std::move(task));
   }
-  void run(async::Task<void> task) { morv::testing::run_on(io, std::move(task)); }
+  void run(async::Task<void> task) { morv::testing::run_task(io, std::move(task)); }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
