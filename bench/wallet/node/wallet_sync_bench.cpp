@@ -69,7 +69,7 @@ void BM_WeightProofValidate(benchmark::State& state) {
   for (auto _ : state) {
     WalletWeightProofHandler handler(io.get_executor(), constants, async::system_clock());
     std::vector<BlockRecord> records =
-        morv::testing::run_on(io, handler.validate_weight_proof(proof, false, nullptr));
+        morv::testing::run_task(io, handler.validate_weight_proof(proof, false, nullptr));
     benchmark::DoNotOptimize(records);
   }
 }
