@@ -96,14 +96,13 @@ TEST(WalletTransactionStore, PeerAnswers) {
   morv::testing::LogCapture logs(LogLevel::INFO);
   for (int i = 0; i < 6; ++i) {
     const Err error = i == 5 ? Err::INVALID_FEE_LOW_FEE : Err::DOUBLE_SPEND;
-    s.db.run(s.store->increment_sent(filled(2), "p" + std::to_string(i), MempoolInclusionStatus::FAILED,
-                                     std::string(err_name(error))));
+    s.db.run(s.store->increment_sent(filled(2), "p" + std::to_string(i), MempoolInclusionStatus::FAILED, error));
   }
   EXPECT_FALSE(s.get(2).confirmed);
   EXPECT_EQ(s.get(2).sent_to[5], (SentTo{"p5", uint8(3), std::string("INVALID_FEE_LOW_FEE")}));
   for (int i = 0; i < 4; ++i)
     s.db.run(s.store->increment_sent(filled(1), "q" + std::to_string(i), MempoolInclusionStatus::FAILED,
-                                     std::string(err_name(Err::DOUBLE_SPEND))));
+                                     Err::DOUBLE_SPEND));
   const TransactionRecord failed = s.get(1);
   EXPECT_TRUE(failed.confirmed);
   EXPECT_EQ(failed.confirmed_at_height, uint32(0));

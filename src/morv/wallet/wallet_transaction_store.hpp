@@ -53,7 +53,7 @@ class WalletTransactionStore {
   // appended, and a record no longer valid is given up (confirmed at height
   // 0, see TransactionRecord::is_failed). False when the record is missing.
   async::Task<bool> increment_sent(bytes32 id, std::string name, MempoolInclusionStatus status,
-                                   std::optional<std::string> error, Writer* held = nullptr);
+                                   std::optional<Err> error, Writer* held = nullptr);
   // Stores the record as never confirmed nor sent (height 0, no answers).
   async::Task<void> tx_reorged(TransactionRecord record, Writer* held = nullptr);
 

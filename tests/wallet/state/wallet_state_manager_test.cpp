@@ -341,7 +341,7 @@ TEST(WalletStateManager, RefusedOfferSpendFailsOrFollowsTheOffer) {
     const int answers = still_valid ? 1 : 6;
     for (int i = 0; i < answers; ++i) {
       w.run(w.wsm().remove_from_queue(tx.name, filled(static_cast<std::uint8_t>(i)).to_string(),
-                                      MempoolInclusionStatus::FAILED, std::string(err_name(Err::DOUBLE_SPEND))));
+                                      MempoolInclusionStatus::FAILED, Err::DOUBLE_SPEND));
     }
     if (still_valid) {
       EXPECT_TRUE(offers->failed.empty());

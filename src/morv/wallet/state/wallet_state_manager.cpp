@@ -454,17 +454,16 @@ async::Task<void> WalletStateManager::add_transaction(TransactionRecord record, 
 }
 
 async::Task<void> WalletStateManager::remove_from_queue(bytes32 spendbundle_id, std::string peer_name,
-                                                        MempoolInclusionStatus status,
-                                                        std::optional<std::string> error) {
-  const bool updated = co_await tx_store->increment_sent(spendbundle_id, peer_name, status, std::move(error));
+                                                        MempoolInclusionStatus status, std::optional<Err> error) {
+  const bool updated = co_await tx_store->increment_sent(spendbundle_id, peer_name, status, error);
   if (!updated) co_return;
   const std::optional<TransactionRecord> tx = co_await tx_store->get_transaction_record(spendbundle_id);
   if (!tx || !tx->spend_bundle) co_return;
   log.info("Checking if we need to cancel trade for tx: {}", tx->name.to_string());
   Json data{JsonObject{}};
   data["transaction"] = tx->to_json_dict();
-  if (status != MempoolInclusionStatus::SUCCESS && error && *error != err_name(Err::INVALID_FEE_LOW_FEE) &&
-      *error != err_name(Err::INVALID_FEE_TOO_CLOSE_TO_ZERO)) {
+  if (status != MempoolInclusionStatus::SUCCESS && error && *error != Err::INVALID_FEE_LOW_FEE &&
+      *error != Err::INVALID_FEE_TOO_CLOSE_TO_ZERO) {
     // Any removal of an offer's coins counts, not only the bundle's last.
     std::vector<bytes32> trade_coins_removed;
     std::vector<bytes32> pending_trades;

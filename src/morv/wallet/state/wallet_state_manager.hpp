@@ -161,10 +161,9 @@ class WalletStateManager {
   // Stores a transaction that is not sent (offers, trades).
   async::Task<void> add_transaction(TransactionRecord record, Writer* held = nullptr);
   // Records a full node's answer to a sent bundle (`peer_name`: its node id
-  // as hex; `error`: the name of the refusal's Err as the node sent it,
-  // kept as it is when this wallet does not know it).
+  // as hex).
   async::Task<void> remove_from_queue(bytes32 spendbundle_id, std::string peer_name,
-                                      MempoolInclusionStatus status, std::optional<std::string> error);
+                                      MempoolInclusionStatus status, std::optional<Err> error);
   async::Task<std::vector<TransactionRecord>> get_all_transactions(uint32_t wallet_id);
   async::Task<std::optional<TransactionRecord>> get_transaction(bytes32 id);
   async::Task<void> delete_trade_transactions(bytes32 trade_id);
