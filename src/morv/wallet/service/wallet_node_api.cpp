@@ -1,13 +1,6 @@
 #include "morv/wallet/service/wallet_node_api.hpp"
 
-#include <string>
-#include <vector>
-
-#include "morv/server/ws_connection.hpp"
-#include "morv/util/err.hpp"
-#include "morv/util/errors.hpp"
 #include "morv/wallet/node/wallet_node.hpp"
-#include "morv/wallet/state/wallet_state_manager.hpp"
 
 namespace morv::wallet {
 
@@ -50,80 +43,30 @@ const ApiTable& WalletNodeAPI::table() {
   return table;
 }
 
+// The node does the work: peaks and pushes only go into its queue, acks are
+// recorded under its state manager's lock.
 WalletNodeAPI::Reply WalletNodeAPI::new_peak_wallet(NewPeakWallet peak, Connection peer) {
-  WalletSync& sync = node_->wallet_sync();
-  sync.set_node_peak(peer, peak);
-  if (node_->is_trusted(peer)) {
-    std::vector<Connection> untrusted;
-    for (const Connection& c : node_->server().get_connections(NodeType::FULL_NODE)) {
-      if (!node_->is_trusted(c)) untrusted.push_back(c);
-    }
-    if (!untrusted.empty() && co_await node_->is_peer_synced(peer, peak.height.value())) {
-      node_->log().info("Connected to a a synced trusted peer, disconnecting from all untrusted nodes.");
-      co_await node_->stop_wallet_peers();
-      for (const Connection& c : node_->server().get_connections(NodeType::FULL_NODE)) {
-        if (!node_->is_trusted(c)) co_await c->close();
-      }
-    }
-  }
-  sync.new_peak_queue().new_peak_wallet(peak, peer);
+  co_await node_->new_peak_wallet(std::move(peak), std::move(peer));
   co_return std::nullopt;
 }
 
 WalletNodeAPI::Reply WalletNodeAPI::coin_state_update(CoinStateUpdate update, Connection peer) {
-  node_->wallet_sync().new_peak_queue().full_node_state_updated(std::move(update), std::move(peer));
+  node_->coin_state_update(update, peer);
   co_return std::nullopt;
 }
 
 WalletNodeAPI::Reply WalletNodeAPI::transaction_ack(TransactionAck ack, Connection peer) {
-  if (!node_->has_wallet_state_manager()) co_return std::nullopt;
-  WalletStateManager* wsm = &node_->wallet_state_manager();
-  const auto status_value = ack.status.value();
-  if (status_value < static_cast<std::uint8_t>(MempoolInclusionStatus::SUCCESS) ||
-      status_value > static_cast<std::uint8_t>(MempoolInclusionStatus::FAILED)) {
-    throw ValueError("Invalid mempool inclusion status: " + std::to_string(status_value));
-  }
-  const auto status = static_cast<MempoolInclusionStatus>(status_value);
-  const async::Mutex::Guard guard = co_await wsm->lock.lock();
-  const std::string peer_name = peer->peer_node_id().to_string();
-  switch (status) {
-    case MempoolInclusionStatus::SUCCESS:
-      node_->log().info("SpendBundle has been received and accepted to mempool by the FullNode. {}", ack.to_string());
-      break;
-    case MempoolInclusionStatus::PENDING:
-      node_->log().info("SpendBundle has been received (and is pending) by the FullNode. {}", ack.to_string());
-      break;
-    case MempoolInclusionStatus::FAILED:
-      if (!node_->is_trusted(peer) && ack.error == err_name(Err::NO_TRANSACTIONS_WHILE_SYNCING)) {
-        node_->log().info("Peer {} is not synced, closing connection", peer->get_peer_logging());
-        co_await peer->close();
-        co_return std::nullopt;
-      }
-      node_->log().warning("SpendBundle has been rejected by the FullNode. {}", ack.to_string());
-      break;
-  }
-  // An error name this wallet does not know (a newer node's) is kept as sent.
-  co_await wsm->remove_from_queue(ack.txid, peer_name, status, ack.error);
+  co_await node_->transaction_ack(std::move(ack), std::move(peer));
   co_return std::nullopt;
 }
 
 WalletNodeAPI::Reply WalletNodeAPI::respond_peers(RespondPeers request, Connection peer) {
-  discovery::WalletPeers* discovery = node_->wallet_peers();
-  if (discovery == nullptr) co_return std::nullopt;
-  node_->log().info("Wallet received {} peers.", request.peer_list.size());
-  std::optional<PeerInfo> source;
-  if (peer->peer_server_port()) source = PeerInfo(peer->peer_host(), *peer->peer_server_port());
-  discovery->add_peers(std::move(request.peer_list), std::move(source), true);
+  node_->respond_peers(request, peer);
   co_return std::nullopt;
 }
 
 WalletNodeAPI::Reply WalletNodeAPI::respond_peers_introducer(RespondPeersIntroducer request, Connection peer) {
-  if (discovery::WalletPeers* discovery = node_->wallet_peers()) {
-    std::optional<PeerInfo> source;
-    if (peer->peer_server_port()) source = PeerInfo(peer->peer_host(), *peer->peer_server_port());
-    discovery->add_peers(std::move(request.peer_list), std::move(source), false);
-  }
-  if (peer->connection_type() == NodeType::INTRODUCER) co_await peer->close();
+  node_->respond_peers_introducer(request, peer);
   co_return std::nullopt;
 }
 
