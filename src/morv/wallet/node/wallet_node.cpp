@@ -150,11 +150,6 @@ WalletNode::WalletNode(async::Executor ex, YAML::Node config, fs::path root_path
 
 WalletNode::~WalletNode() { blocking_pool_.join(); }
 
-template <class F>
-auto WalletNode::run_blocking(F fn) {
-  return async::run_blocking(blocking_pool_, std::move(fn));
-}
-
 daemon::KeychainProxy& WalletNode::keychain_proxy() const {
   if (!keychain_proxy_) throw std::runtime_error("keychain proxy not assigned");
   return *keychain_proxy_;
@@ -287,7 +282,7 @@ async::Task<bool> WalletNode::start_with_fingerprint_inner(std::optional<std::ui
 
   // 2. Without an asked fingerprint (0 counts as none), the last used one.
   const bool asked = fingerprint && *fingerprint != 0;
-  if (!asked) fingerprint = co_await run_blocking([this] { return get_last_used_fingerprint(); });
+  if (!asked) fingerprint = get_last_used_fingerprint();
 
   // 5. The key: an asked fingerprint must be in the keychain; otherwise the
   // last used key, else the first key.
@@ -321,7 +316,8 @@ async::Task<bool> WalletNode::start_with_fingerprint_inner(std::optional<std::ui
   }
 
   // 9. The state manager.
-  wsm_ = co_await WalletStateManager::create(*key, config_, db_path.string(), *constants_, root_path_, *sync_,
+  std::string db_file = db_path.string();
+  wsm_ = co_await WalletStateManager::create(*key, config_, std::move(db_file), *constants_, root_path_, *sync_,
                                              clock_, deps_.hooks);
   if (state_changed_callback_) wsm_->set_callback(state_changed_callback_);
   co_await sync_->start(wsm_.get());
@@ -396,7 +392,8 @@ async::Task<void> WalletNode::await_closed(bool shutting_down) {
   wsm_.reset();
   sync_.reset();
   if (shutting_down && keychain_proxy_) {
-    co_await run_blocking([this] { keychain_proxy_->close(); });
+    auto close_proxy = [this] { keychain_proxy_->close(); };
+    co_await async::run_blocking(blocking_pool_, std::move(close_proxy));
     co_await async::sleep(std::chrono::milliseconds(500));
   }
   wallet_peers_.reset();
@@ -411,8 +408,8 @@ async::Task<daemon::KeychainProxy*> WalletNode::ensure_keychain_proxy() {
     keychain_proxy_ = daemon::KeychainProxy::wrap_local_keychain(*deps_.local_keychain);
     co_return keychain_proxy_.get();
   }
-  std::unique_ptr<daemon::KeychainProxy> proxy = co_await run_blocking(
-      [root = root_path_] { return daemon::KeychainProxy::connect_to_keychain_and_validate(root); });
+  auto connect = [this] { return daemon::KeychainProxy::connect_to_keychain_and_validate(root_path_); };
+  std::unique_ptr<daemon::KeychainProxy> proxy = co_await async::run_blocking(blocking_pool_, std::move(connect));
   if (!proxy) throw keychain::KeychainProxyConnectionFailure();
   keychain_proxy_ = std::move(proxy);
   co_return keychain_proxy_.get();
@@ -436,7 +433,7 @@ async::Task<std::optional<bls::PrivateKey>> WalletNode::get_key_for_fingerprint(
     Outcome outcome = Outcome::KEY;
     std::optional<bls::PrivateKey> key;
   };
-  const Answer answer = co_await run_blocking([proxy, fingerprint]() -> Answer {
+  auto ask = [proxy, fingerprint]() -> Answer {
     try {
       auto found = proxy->get_key_for_fingerprint(fingerprint);
       if (!found) return Answer{Outcome::NOT_FOUND, std::nullopt};
@@ -448,7 +445,8 @@ async::Task<std::optional<bls::PrivateKey>> WalletNode::get_key_for_fingerprint(
     } catch (const keychain::KeychainIsLocked&) {
       return Answer{Outcome::LOCKED, std::nullopt};
     }
-  });
+  };
+  const Answer answer = co_await async::run_blocking(blocking_pool_, std::move(ask));
   switch (answer.outcome) {
     case Outcome::KEY:
       break;
@@ -528,7 +526,8 @@ std::optional<std::uint32_t> WalletNode::get_last_used_fingerprint() const {
 // ---- configuration edits ----
 
 async::Task<void> WalletNode::set_resync_on_startup(std::uint32_t fingerprint, bool enabled) {
-  LockedConfig locked = co_await async::lock_and_load_config_async(root_path_, kConfigFile);
+  const fs::path config_file(kConfigFile);
+  LockedConfig locked = co_await async::lock_and_load_config_async(root_path_, config_file);
   YAML::Node wallet = locked.config["wallet"];
   const std::string fp = std::to_string(fingerprint);
   auto names_this = [&](const YAML::Node& section) {
@@ -549,9 +548,8 @@ async::Task<void> WalletNode::set_resync_on_startup(std::uint32_t fingerprint, b
     }
     if (names_this(config_)) config_.remove("reset_sync_for_fingerprint");
   }
-  if (changed) {
-    co_await run_blocking([root = root_path_, config = locked.config] { save_config(root, kConfigFile, config); });
-  }
+  // A small file, written while the lock is held.
+  if (changed) save_config(root_path_, config_file, locked.config);
 }
 
 async::Task<Json> WalletNode::set_auto_claim(AutoClaimSettings settings) {
@@ -559,9 +557,10 @@ async::Task<Json> WalletNode::set_auto_claim(AutoClaimSettings settings) {
   const AutoClaimSettings current = auto_claim_from_yaml(config_["auto_claim"]);
   if (!(current == settings) || !config_["auto_claim"]) {
     config_["auto_claim"] = auto_claim_yaml(settings);
-    LockedConfig locked = co_await async::lock_and_load_config_async(root_path_, kConfigFile);
+    const fs::path config_file(kConfigFile);
+    LockedConfig locked = co_await async::lock_and_load_config_async(root_path_, config_file);
     locked.config["wallet"]["auto_claim"] = auto_claim_yaml(settings);
-    co_await run_blocking([root = root_path_, config = locked.config] { save_config(root, kConfigFile, config); });
+    save_config(root_path_, config_file, locked.config);
   }
   co_return settings.to_json_dict();
 }
@@ -572,7 +571,7 @@ async::Task<bool> WalletNode::reset_sync_db(fs::path db_path, std::uint32_t fing
     bool committed = false;
     std::optional<std::string> error;
   };
-  const Result result = co_await run_blocking([path = db_path.string()]() -> Result {
+  auto reset = [path = db_path.string()]() -> Result {
     Result r;
     SqliteConnection conn(path);
     std::set<std::string> present;
@@ -596,7 +595,8 @@ async::Task<bool> WalletNode::reset_sync_db(fs::path db_path, std::uint32_t fing
       if (conn.in_transaction()) conn.execute("ROLLBACK");
     }
     return r;
-  });
+  };
+  const Result result = co_await async::run_blocking(blocking_pool_, std::move(reset));
   if (result.unexpected_table) {
     log_.error(
         "Mismatch in expected schema to reset, found unexpected table: {}. Please check if you've run all "
@@ -673,7 +673,8 @@ WalletNode::Connection WalletNode::get_full_node_peer() {
 }
 
 async::Task<std::optional<uint64>> WalletNode::is_peer_synced(Connection peer, std::uint32_t height) {
-  co_return co_await wallet_sync().is_peer_synced(std::move(peer), height);
+  std::optional<uint64> synced = co_await wallet_sync().is_peer_synced(std::move(peer), height);
+  co_return synced;
 }
 
 async::Task<void> WalletNode::initialize_wallet_peers() {
@@ -714,20 +715,24 @@ async::Task<void> WalletNode::initialize_wallet_peers() {
 
 async::Task<std::vector<CoinState>> WalletNode::get_coin_state(std::vector<bytes32> coin_ids, Connection peer,
                                                                std::optional<uint32> fork_height) {
-  co_return co_await wallet_sync().get_coin_state(std::move(coin_ids), std::move(peer), fork_height);
+  std::vector<CoinState> states = co_await wallet_sync().get_coin_state(std::move(coin_ids), std::move(peer), fork_height);
+  co_return states;
 }
 
 async::Task<std::vector<CoinState>> WalletNode::fetch_children(bytes32 coin_id, Connection peer,
                                                                std::optional<uint32> fork_height) {
-  co_return co_await wallet_sync().fetch_children(coin_id, std::move(peer), fork_height);
+  std::vector<CoinState> states = co_await wallet_sync().fetch_children(coin_id, std::move(peer), fork_height);
+  co_return states;
 }
 
 async::Task<CoinSpend> WalletNode::fetch_coin_spend_for_coin_state(CoinState state, Connection peer) {
-  co_return co_await wallet::fetch_coin_spend_for_coin_state(std::move(state), std::move(peer));
+  CoinSpend spend = co_await wallet::fetch_coin_spend_for_coin_state(std::move(state), std::move(peer));
+  co_return spend;
 }
 
 async::Task<uint64> WalletNode::get_timestamp_for_height(uint32 height) {
-  co_return co_await wallet_sync().get_timestamp_for_height(height);
+  const uint64 timestamp = co_await wallet_sync().get_timestamp_for_height(height);
+  co_return timestamp;
 }
 
 void WalletNode::push_tx(const SpendBundle& bundle) {
@@ -822,14 +827,20 @@ async::Task<Balance> WalletNode::get_balance(std::uint32_t wallet_id) {
 async::Task<void> WalletNode::update_balance_cache(std::uint32_t wallet_id, const async::Mutex::Guard& held) {
   if (!wsm_ || !held.owns_lock() || !wsm_->lock.locked()) throw std::logic_error("WalletStateManager.lock required");
   const std::shared_ptr<WalletProtocol> wallet = wsm_->wallets.at(wallet_id);
-  const std::vector<WalletCoinRecord> unspent = co_await wsm_->coin_store->get_unspent_coins_for_wallet(wallet_id);
+  std::vector<WalletCoinRecord> read = co_await wsm_->coin_store->get_unspent_coins_for_wallet(wallet_id);
+  const std::optional<std::vector<WalletCoinRecord>> unspent(std::move(read));
   Balance b;
-  b.confirmed_wallet_balance = co_await wallet->get_confirmed_balance(unspent);
-  b.unconfirmed_wallet_balance = co_await wallet->get_unconfirmed_balance(unspent);
-  b.spendable_balance = co_await wallet->get_spendable_balance(unspent);
-  b.pending_change = co_await wallet->get_pending_change_balance();
-  b.max_send_amount = co_await wallet->get_max_send_amount(unspent);
-  b.unspent_coin_count = uint32(static_cast<std::uint32_t>(unspent.size()));
+  const uint128 confirmed = co_await wallet->get_confirmed_balance(unspent);
+  const uint128 unconfirmed = co_await wallet->get_unconfirmed_balance(unspent);
+  const uint128 spendable = co_await wallet->get_spendable_balance(unspent);
+  const uint64 pending_change = co_await wallet->get_pending_change_balance();
+  const uint128 max_send = co_await wallet->get_max_send_amount(unspent);
+  b.confirmed_wallet_balance = confirmed;
+  b.unconfirmed_wallet_balance = unconfirmed;
+  b.spendable_balance = spendable;
+  b.pending_change = pending_change;
+  b.max_send_amount = max_send;
+  b.unspent_coin_count = uint32(static_cast<std::uint32_t>(unspent->size()));
   const auto removals = co_await wsm_->unconfirmed_removals_for_wallet(wallet_id);
   b.pending_coin_removal_count = uint32(static_cast<std::uint32_t>(removals.size()));
   balance_cache_[wallet_id] = b;
@@ -886,7 +897,7 @@ async::Task<void> WalletNode::retry_failed_states() {
   while (!shut_down) {
     std::exception_ptr failure;
     try {
-      co_await async::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kCoinStateRetrySeconds));
+      co_await async::sleep(coin_state_retry_interval);
       co_await retry_failed_states_once();
     } catch (...) {
       failure = std::current_exception();

@@ -172,6 +172,8 @@ class WalletNode : public server::ServiceNode, public std::enable_shared_from_th
   double last_wallet_tx_resend_time() const { return last_wallet_tx_resend_time_; }
   double wallet_tx_resend_timeout_secs() const { return wallet_tx_resend_timeout_secs_; }
   discovery::WalletPeers* wallet_peers() const { return wallet_peers_.get(); }
+  // The pause between passes of the coin-state retry loop.
+  std::chrono::milliseconds coin_state_retry_interval{kCoinStateRetrySeconds};
 
   // ---- lifecycle (ServiceNode) ----
   // Logs in the last used key (or the first key); a login that finds no key
@@ -279,8 +281,6 @@ class WalletNode : public server::ServiceNode, public std::enable_shared_from_th
   WalletSyncOptions sync_options() const;
   std::optional<bytes32> local_full_node_id() const;
   void state_changed(const std::string& change, std::optional<std::uint32_t> wallet_id = std::nullopt);
-  template <class F>
-  auto run_blocking(F fn);
 
   async::Executor ex_;
   YAML::Node config_;
