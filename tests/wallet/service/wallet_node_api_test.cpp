@@ -245,9 +245,15 @@ TEST(WalletProgram, LogsInServesAndStopsOnSigterm) {
   boost::asio::io_context io{1};
   morv::testing::TestBlockTools bt;
   morv::testing::TempKeyring keyring(morv::testing::TempKeyringOptions{.populate = true});
-  const std::uint32_t fingerprint =
-      keyring.get_keychain().add_private_key(keychain::bytes_to_mnemonic(Bytes(32, 0x5e))).get_g1().get_fingerprint();
-  morv::testing::DaemonScope daemon(io, *bt);
+  // Under the keychain's default user, as the daemon's keychain reads it.
+  keychain::KeyringWrapper wrapper(keyring.keys_root());
+  const std::uint32_t fingerprint = keychain::Keychain(wrapper, std::nullopt, std::nullopt)
+                                        .add_private_key(keychain::bytes_to_mnemonic(Bytes(32, 0x5e)))
+                                        .get_g1()
+                                        .get_fingerprint();
+  daemon::DaemonServerOptions daemon_options;
+  daemon_options.keys_root = keyring.keys_root();
+  morv::testing::DaemonScope daemon(io, *bt, daemon_options);
   const std::uint16_t rpc_port = morv::testing::find_available_listen_port("wallet program rpc");
   {
     LockedConfig locked = lock_and_load_config(bt.root(), std::string(kConfigFileName));
@@ -273,7 +279,11 @@ TEST(WalletProgram, LogsInServesAndStopsOnSigterm) {
   };
   const std::string logged_in = "Wallet is logged in using key with fingerprint: " + std::to_string(fingerprint);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (text_of(debug_log).find(logged_in) == std::string::npos && !child->exited()) {
+  const auto up = [&] {
+    const std::string text = text_of(debug_log);
+    return text.find(logged_in) != std::string::npos && text.find("Started wallet service") != std::string::npos;
+  };
+  while (!up() && !child->exited()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text_of(out) << text_of(debug_log);
     io.run_one_for(20ms);
   }
