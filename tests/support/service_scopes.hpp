@@ -265,6 +265,7 @@ class WalletNodeScope {
   WalletNodeScope(const WalletNodeScope&) = delete;
   WalletNodeScope& operator=(const WalletNodeScope&) = delete;
 
+  // The service's parts; none between stop() and the next start().
   wallet::WalletNode& node() { return *wallet_->node; }
   wallet::WalletNodeAPI& api() { return *wallet_->api; }
   server::Service& service() { return *wallet_->service; }
