@@ -1,5 +1,6 @@
 #include "support/service_scopes.hpp"
 
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "morv/util/config.hpp"
 #include "morv/util/files.hpp"
 #include "morv/util/hex.hpp"
+#include "morv/util/keychain/bip39.hpp"
 #include "morv/util/paths.hpp"
 #include "morv/util/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -268,6 +270,195 @@ DaemonScope::~DaemonScope() {
   YAML::Node config = bt_.config();
   config["daemon_port"] = previous_port_;
   bt_.change_config(config);
+}
+
+namespace {
+
+// A wallet database and what SQLite keeps beside it.
+void remove_wallet_database(const fs::path& db_path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_path.string() + suffix, ec);
+}
+
+Bytes random_entropy() {
+  std::random_device rd;
+  Bytes out(32);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rd());
+  return out;
+}
+
+}  // namespace
+
+WalletNodeScope::WalletNodeScope(boost::asio::io_context& io, simulator::BlockTools& bt,
+                                 const ConsensusConstants& constants, WalletNodeScopeOptions options)
+    : io_(io),
+      root_(bt.root_path()),
+      constants_(constants),
+      self_hostname_(options.self_hostname),
+      keyring_(TempKeyringOptions{.populate = true}) {
+  const Bytes entropy = options.key_seed ? *options.key_seed : random_entropy();
+  fingerprint_ = keychain().add_private_key(keychain::bytes_to_mnemonic(entropy)).get_g1().get_fingerprint();
+  const bool start_now = options.start;
+  configure_ = [options = std::move(options)](YAML::Node& config) {
+    YAML::Node section = config["wallet"];
+    section["testing"] = true;
+    section["port"] = 0;
+    section["rpc_port"] = 0;
+    section["initial_num_public_keys"] = options.initial_num_public_keys;
+    section["spam_filter_after_n_txs"] = options.spam_filter_after_n_txs;
+    section["zunt_spam_amount"] = options.zunt_spam_amount;
+    const std::string port_text = options.full_node_port ? std::to_string(*options.full_node_port) : "none";
+    section["database_path"] = "test-wallet-db-" + port_text + "-KEY.sqlite";
+    if (options.introducer_port) {
+      section["introducer_peer"]["host"] = options.self_hostname;
+      section["introducer_peer"]["port"] = *options.introducer_port;
+      section["peer_connect_interval"] = 10;
+    } else {
+      section["introducer_peer"] = YAML::Node(YAML::NodeType::Null);
+    }
+    if (options.full_node_port) {
+      section["full_node_peer"]["host"] = options.self_hostname;
+      section["full_node_peer"]["port"] = *options.full_node_port;
+    } else {
+      section.remove("full_node_peer");
+    }
+    if (options.adjust_section) options.adjust_section(section);
+  };
+  build();
+  db_path_ = wallet::get_wallet_db_path(root_, config_["wallet"], std::to_string(fingerprint_));
+  remove_wallet_database(db_path_);
+  if (start_now) start();
+}
+
+WalletNodeScope::~WalletNodeScope() {
+  stop();
+  wallet_.reset();
+  remove_wallet_database(db_path_);
+  keychain().delete_all_keys();
+}
+
+void WalletNodeScope::build() {
+  // As a program starting: the root's configuration file as it is now (the
+  // node may have changed it), with the scope's settings, which the service
+  // sees but the file does not keep.
+  config_ = load_config(root_, std::string(kConfigFileName));
+  configure_(config_);
+  const YAML::Node config = YAML::Clone(config_);
+  wallet::WalletServiceOptions options;
+  // Test roots keep their TLS files' modes as they come.
+  options.adjust_service = [](server::ServiceOptions& o) { o.check_ssl_permissions = false; };
+  wallet_ = wallet::create_wallet_service(io_.get_executor(), root_, config, constants_, &keychain(), false,
+                                          std::move(options));
+}
+
+void WalletNodeScope::start() {
+  if (started_) return;
+  if (!wallet_) build();
+  started_ = true;
+  try {
+    run_task(io_, wallet_->service->start());
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void WalletNodeScope::stop() {
+  if (!started_) return;
+  started_ = false;
+  wallet_->service->stop();
+  run_task(io_, wallet_->service->wait_closed());
+  wallet_.reset();
+}
+
+void WalletNodeScope::restart() {
+  stop();
+  start();
+}
+
+MorvServer& WalletNodeScope::server() { return dynamic_cast<MorvServer&>(wallet_->service->server()); }
+
+std::uint16_t WalletNodeScope::rpc_port() const {
+  rpc::RpcServer* rpc = wallet_->service->rpc_server();
+  if (rpc == nullptr) throw std::logic_error("the service runs no RPC server");
+  return rpc->listen_port();
+}
+
+bool WalletNodeScope::connect_to_full_node(std::uint16_t port) {
+  return run_task(io_, server().start_client(PeerInfo(self_hostname_, port)));
+}
+
+SimulatorsAndWallets::SimulatorsAndWallets(boost::asio::io_context& io, SimulatorsAndWalletsOptions options)
+    : constants_(options.constant_overrides ? test_constants().replace(*options.constant_overrides)
+                                            : test_constants()) {
+  const auto new_block_tools = [&] {
+    auto bt = std::make_unique<TestBlockTools>(test_constants(),
+                                               TestBlockToolsOptions{.const_dict = options.constant_overrides});
+    if (options.config_overrides) {
+      YAML::Node config = (*bt)->config();
+      options.config_overrides(config);
+      (*bt)->change_config(config);
+    }
+    return bt;
+  };
+  try {
+    std::set<std::string> simulator_ids;
+    for (int i = 0; i < options.simulator_count; ++i) {
+      block_tools_.push_back(new_block_tools());
+      simulator::BlockTools& bt = block_tools_.back()->get();
+      simulators_.push_back(std::make_unique<FullNodeScope>(
+          io, bt, bt.constants(),
+          FullNodeScopeOptions{.db_name = "blockchain_test_" + std::to_string(i) + "_sim_and_wallets.db",
+                               .self_hostname = bt.config()["self_hostname"].as<std::string>(),
+                               .simulator = true,
+                               .disable_capabilities = options.disable_capabilities}));
+      simulator_ids.insert(dynamic_cast<MorvServer&>(simulators_.back()->service().server()).node_id().to_string());
+    }
+    for (int i = 0; i < options.wallet_count; ++i) {
+      Bytes seed;
+      if (options.key_seed) {
+        seed = *options.key_seed;
+      } else {
+        const std::uint8_t index[4] = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                                       static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        const bytes32 hash = std_hash(ByteSpan(index, 4));
+        seed.assign(hash.begin(), hash.end());
+      }
+      simulator::BlockTools* bt = nullptr;
+      if (i < options.simulator_count) {
+        bt = &block_tools_.at(i)->get();
+      } else {
+        block_tools_.push_back(new_block_tools());
+        bt = &block_tools_.back()->get();
+      }
+      WalletNodeScopeOptions w;
+      w.self_hostname = bt->config()["self_hostname"].as<std::string>();
+      w.spam_filter_after_n_txs = options.spam_filter_after_n_txs;
+      w.zunt_spam_amount = options.zunt_spam_amount;
+      w.key_seed = seed;
+      w.initial_num_public_keys = options.initial_num_public_keys;
+      if (options.trust_simulators) {
+        w.adjust_section = [simulator_ids](YAML::Node& section) {
+          YAML::Node trusted(YAML::NodeType::Map);
+          for (const std::string& id : simulator_ids) trusted[id] = "Does_not_matter";
+          section["trusted_peers"] = trusted;
+        };
+      }
+      wallets_.push_back(std::make_unique<WalletNodeScope>(io, *bt, bt->constants(), std::move(w)));
+    }
+  } catch (...) {
+    tear_down();
+    throw;
+  }
+}
+
+SimulatorsAndWallets::~SimulatorsAndWallets() { tear_down(); }
+
+void SimulatorsAndWallets::tear_down() {
+  // Reverse order of making: the temporary keyrings nest.
+  while (!wallets_.empty()) wallets_.pop_back();
+  while (!simulators_.empty()) simulators_.pop_back();
+  while (!block_tools_.empty()) block_tools_.pop_back();
 }
 
 void stop_together(const std::vector<server::Service*>& services) {

@@ -8,9 +8,6 @@
 // run_task. Destroy scopes in reverse order of making (harvesters before
 // their farmer, the daemon last).
 //
-// Not here yet: the wallet node's scopes (and the compositions with
-// wallets), which wait for the wallet node.
-//
 // Link morv_test_services.
 
 #include <cstdint>
@@ -38,7 +35,9 @@
 #include "morv/simulator/block_tools.hpp"
 #include "morv/simulator/simulator_service.hpp"
 #include "morv/util/lockfile.hpp"
+#include "morv/wallet/service/wallet_service.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_keyring.hpp"
 #include "support/test_block_tools.hpp"
 
 namespace morv::testing {
@@ -225,6 +224,121 @@ class DaemonScope {
   Lockfile launch_lock_;
   YAML::Node previous_port_;
   std::unique_ptr<daemon::WebSocketServer> server_;
+};
+
+struct WalletNodeScopeOptions {
+  std::string self_hostname = "127.0.0.1";
+  std::uint32_t spam_filter_after_n_txs = 200;
+  std::uint64_t zunt_spam_amount = 1000000;
+  // The full node the service keeps dialling, and the introducer of its
+  // discovery; neither when not given.
+  std::optional<std::uint16_t> full_node_port;
+  std::optional<std::uint16_t> introducer_port;
+  // The entropy of the wallet's key; 32 random bytes when not given.
+  std::optional<Bytes> key_seed;
+  std::uint32_t initial_num_public_keys = 5;
+  // Further changes to the `wallet` section (trusted peers, ...).
+  std::function<void(YAML::Node& section)> adjust_section;
+  bool start = true;
+};
+
+// A wallet on the block tools' root with a key of its own in a temporary
+// keyring (its local keychain; no daemon), on a fresh database
+// "test-wallet-db-{full node port}-KEY.sqlite" in that root. The scope
+// removes the database and the key at its end.
+class WalletNodeScope {
+ public:
+  WalletNodeScope(boost::asio::io_context& io, simulator::BlockTools& bt, const ConsensusConstants& constants,
+                  WalletNodeScopeOptions options = {});
+  ~WalletNodeScope();
+  WalletNodeScope(const WalletNodeScope&) = delete;
+  WalletNodeScope& operator=(const WalletNodeScope&) = delete;
+
+  // The service's parts; none between stop() and the next start().
+  wallet::WalletNode& node() { return *wallet_->node; }
+  wallet::WalletNodeAPI& api() { return *wallet_->api; }
+  server::Service& service() { return *wallet_->service; }
+  // The wallet's peer server.
+  MorvServer& server();
+  keychain::Keychain& keychain() { return keyring_.get_keychain(); }
+  std::uint32_t fingerprint() const { return fingerprint_; }
+  const YAML::Node& config() const { return config_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+  // The RPC port it listens on.
+  std::uint16_t rpc_port() const;
+
+  // Starts it, when the scope was made without starting or was stopped.
+  void start();
+  void stop();
+  // Stops the service and starts a new one on the same database and key
+  // and the root's configuration file as it is then (a program restart).
+  void restart();
+  // Dials the full node at the self host name and `port`; true once linked.
+  bool connect_to_full_node(std::uint16_t port);
+
+ private:
+  void build();
+
+  boost::asio::io_context& io_;
+  std::filesystem::path root_;
+  ConsensusConstants constants_;
+  std::string self_hostname_;
+  std::function<void(YAML::Node& config)> configure_;
+  YAML::Node config_;
+  TempKeyring keyring_;
+  std::uint32_t fingerprint_ = 0;
+  std::filesystem::path db_path_;
+  std::unique_ptr<wallet::WalletService> wallet_;
+  bool started_ = false;
+};
+
+struct SimulatorsAndWalletsOptions {
+  int simulator_count = 1;
+  int wallet_count = 1;
+  // Overrides of test_constants() (as TestBlockToolsOptions::const_dict).
+  std::optional<Json> constant_overrides;
+  std::uint32_t spam_filter_after_n_txs = 200;
+  std::uint64_t zunt_spam_amount = 1000000;
+  // The entropy of every wallet's key; otherwise wallet i's is SHA-256 of i
+  // as 4 big-endian bytes.
+  std::optional<Bytes> key_seed;
+  std::uint32_t initial_num_public_keys = 5;
+  // Changes to every block tools' configuration before services start.
+  std::function<void(YAML::Node& config)> config_overrides;
+  std::vector<Capability> disable_capabilities;
+  // The wallets trust the simulators (their node ids in `trusted_peers`);
+  // otherwise, as test assemblies, they trust nobody.
+  bool trust_simulators = false;
+};
+
+// Simulators and wallets in this process, none linked yet
+// (WalletNodeScope::connect_to_full_node). Simulator i runs on block tools
+// of its own, on "blockchain_test_{i}_sim_and_wallets.db"; wallet i shares
+// simulator i's block tools and root when there is one, else gets block
+// tools of its own. Services end before the block tools, wallets first.
+class SimulatorsAndWallets {
+ public:
+  SimulatorsAndWallets(boost::asio::io_context& io, SimulatorsAndWalletsOptions options = {});
+  ~SimulatorsAndWallets();
+  SimulatorsAndWallets(const SimulatorsAndWallets&) = delete;
+  SimulatorsAndWallets& operator=(const SimulatorsAndWallets&) = delete;
+
+  FullNodeScope& simulator_scope(std::size_t i) { return *simulators_.at(i); }
+  simulator::FullNodeSimulator& simulator(std::size_t i) { return simulators_.at(i)->simulator(); }
+  WalletNodeScope& wallet(std::size_t i) { return *wallets_.at(i); }
+  std::size_t simulator_count() const { return simulators_.size(); }
+  std::size_t wallet_count() const { return wallets_.size(); }
+  // The first block tools.
+  simulator::BlockTools& bt() { return block_tools_.at(0)->get(); }
+  const ConsensusConstants& constants() const { return constants_; }
+
+ private:
+  void tear_down();
+
+  ConsensusConstants constants_;
+  std::vector<std::unique_ptr<TestBlockTools>> block_tools_;
+  std::vector<std::unique_ptr<FullNodeScope>> simulators_;
+  std::vector<std::unique_ptr<WalletNodeScope>> wallets_;
 };
 
 // Stops every service at once so that they close together; the scopes that
