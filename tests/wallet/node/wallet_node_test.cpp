@@ -493,6 +493,40 @@ TEST(WalletNodeTest, RetryLoopOutlivesAFailedPass) {
   EXPECT_TRUE(w.run(wsm.coin_store->get_coin_record(coin.name())));
 }
 
+async::Task<void> balance_in_sync(WalletNode* node, Balance* out) { *out = co_await node->get_balance(1); }
+
+async::Task<void> apply_one(WalletStateManager* wsm, CoinState state, PeerPtr peer) {
+  DBWrapper2::Writer writer = co_await wsm->db_wrapper->writer();
+  std::vector<CoinState> one{std::move(state)};
+  co_await wsm->add_coin_states(std::move(one), peer, std::nullopt, &writer);
+  co_await writer.commit();
+}
+
+TEST(WalletNodeTest, BalanceDuringASyncIsTheCachedOne) {
+  NodeWorld w;
+  ASSERT_TRUE(w.run(w.node->start_with_fingerprint(w.add_key(1))));
+  PeerPtr peer = w.connect(w.stub);
+  ASSERT_TRUE(peer);
+  WalletStateManager& wsm = w.node->wallet_state_manager();
+  EXPECT_EQ(w.run(w.node->get_balance(1)).confirmed_wallet_balance, uint128(0));
+
+  const std::optional<DerivationRecord> ours = w.run(wsm.puzzle_store->get_derivation_record(0, 1, false));
+  ASSERT_TRUE(ours);
+  w.run(apply_one(&wsm, CoinState{Coin{bytes32(Bytes(32, 5)), ours->puzzle_hash, uint64(777)}, std::nullopt,
+                                  uint32(2)},
+                  peer));
+  // The sync holds the state manager's lock: the balance answers at once,
+  // from the cache.
+  Balance during;
+  WalletNode* node = w.node.get();
+  w.run(wsm.set_sync_mode(10, [node, &during](std::uint32_t) { return balance_in_sync(node, &during); }));
+  EXPECT_EQ(during.confirmed_wallet_balance, uint128(0));
+  const Balance after = w.run(w.node->get_balance(1));
+  EXPECT_EQ(after.confirmed_wallet_balance, uint128(777));
+  EXPECT_EQ(after.spendable_balance, uint128(777));
+  EXPECT_EQ(after.unspent_coin_count, uint32(1));
+}
+
 TEST(WalletNodeTest, QueueConsumerBlamesOnlyThePeersFaults) {
   const Coin& coin = paying_chain().additions.at(2).at(0);
   for (const bool peer_fault : {true, false}) {
