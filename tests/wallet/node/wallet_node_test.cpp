@@ -110,13 +110,7 @@ class NodeWorld {
   void run(async::Task<void> task) { morv::testing::run_on(io, std::move(task)); }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::run_io_until(io, done, limit);
   }
   // Lets queued work run for a while.
   void settle(std::chrono::milliseconds d = std::chrono::milliseconds(300)) {
