@@ -135,8 +135,10 @@ struct WalletHooks {
   std::shared_ptr<ChainFollowerHooks> chain_followers = std::make_shared<ChainFollowerHooks>();
   // The puzzle hash a wallet of another kind shows for one of its coins'
   // puzzle hashes (a token's inner puzzle hash); the default keeps it.
-  std::function<bytes32(const WalletProtocol&, const bytes32&)> convert_puzzle_hash =
-      [](const WalletProtocol&, const bytes32& puzzle_hash) { return puzzle_hash; };
+  // Reads through `held` when given (a wallet made in the same scope).
+  std::function<async::Task<bytes32>(std::shared_ptr<WalletProtocol>, bytes32, const DBWrapper2::Scope*)>
+      convert_puzzle_hash = [](std::shared_ptr<WalletProtocol>, bytes32 puzzle_hash,
+                               const DBWrapper2::Scope*) -> async::Task<bytes32> { co_return puzzle_hash; };
   // Whether a wallet of another kind holds the asset named by its id in hex
   // (a token's asset id, a data-layer launcher id, an NFT id).
   std::function<async::Task<bool>(std::shared_ptr<WalletProtocol>, std::string)> holds_asset;

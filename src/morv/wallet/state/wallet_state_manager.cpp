@@ -223,10 +223,12 @@ std::shared_ptr<WalletProtocol> WalletStateManager::get_dl_wallet() const {
   throw ValueError("DataLayerWallet not available");
 }
 
-bytes32 WalletStateManager::convert_puzzle_hash(uint32_t wallet_id, const bytes32& puzzle_hash) const {
+async::Task<bytes32> WalletStateManager::convert_puzzle_hash(uint32_t wallet_id, bytes32 puzzle_hash,
+                                                             const Scope* held) {
   const auto it = wallets.find(wallet_id);
-  if (it == wallets.end()) return puzzle_hash;
-  return hooks.convert_puzzle_hash(*it->second, puzzle_hash);
+  if (it == wallets.end()) co_return puzzle_hash;
+  const std::shared_ptr<WalletProtocol> wallet = it->second;
+  co_return co_await hooks.convert_puzzle_hash(wallet, puzzle_hash, held);
 }
 
 // ---- puzzle hashes ----
@@ -536,7 +538,7 @@ async::Task<void> WalletStateManager::coin_added(Coin coin, uint32_t height, std
     TransactionRecord record;
     record.confirmed_at_height = height;
     record.created_at_time = timestamp;
-    record.to_puzzle_hash = convert_puzzle_hash(wallet_id, coin.puzzle_hash);
+    record.to_puzzle_hash = co_await convert_puzzle_hash(wallet_id, coin.puzzle_hash, held);
     record.amount = coin.amount;
     record.fee_amount = uint64(0);
     record.confirmed = true;
@@ -552,7 +554,7 @@ async::Task<void> WalletStateManager::coin_added(Coin coin, uint32_t height, std
   const auto it = wallets.find(wallet_id);
   if (it != wallets.end()) {
     const std::shared_ptr<WalletProtocol> wallet = it->second;
-    co_await wallet->coin_added(coin, height, peer);
+    co_await wallet->coin_added(coin, height, peer, held);
   }
   co_await create_more_puzzle_hashes(held);
 }

@@ -121,7 +121,7 @@ class WalletStateManager {
   // The first DATA_LAYER wallet; ValueError "DataLayerWallet not available".
   std::shared_ptr<WalletProtocol> get_dl_wallet() const;
   // The puzzle hash a wallet shows for one of its coins' puzzle hashes.
-  bytes32 convert_puzzle_hash(uint32_t wallet_id, const bytes32& puzzle_hash) const;
+  async::Task<bytes32> convert_puzzle_hash(uint32_t wallet_id, bytes32 puzzle_hash, const Scope* held = nullptr);
 
   // ---- puzzle hashes ----
   struct DeriveOptions {
