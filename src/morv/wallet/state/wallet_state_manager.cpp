@@ -538,7 +538,8 @@ async::Task<void> WalletStateManager::coin_added(Coin coin, uint32_t height, std
     TransactionRecord record;
     record.confirmed_at_height = height;
     record.created_at_time = timestamp;
-    record.to_puzzle_hash = co_await convert_puzzle_hash(wallet_id, coin.puzzle_hash, held);
+    const bytes32 shown = co_await convert_puzzle_hash(wallet_id, coin.puzzle_hash, held);
+    record.to_puzzle_hash = shown;
     record.amount = coin.amount;
     record.fee_amount = uint64(0);
     record.confirmed = true;
