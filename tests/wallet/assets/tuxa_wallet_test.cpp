@@ -355,6 +355,41 @@ TEST(TuxaWallet, MeltClaimsWhatTheMeltFrees) {
   EXPECT_EQ(with_fee[0].spend_bundle->fees(), 100);
 }
 
+TEST(TuxaWallet, PuzzleDescriptions) {
+  TokenFixture w;
+  const bytes32 asset = filled(0x42);
+  auto describe = [](std::vector<std::pair<std::string, puzzles::InfoValue>> entries) {
+    puzzles::InfoMap info;
+    for (auto& [key, value] : entries) info.set(key, std::move(value));
+    return puzzles::PuzzleInfo(std::move(info));
+  };
+  auto create = [&](puzzles::PuzzleInfo info) {
+    return w.run(w.wsm().create_wallet_for_puzzle_info(std::move(info), std::nullopt));
+  };
+
+  // A tail that is not exactly 32 bytes names no asset: refused before any
+  // row or table is made.
+  for (const char* tail : {"0x1234", "0x4242424242424242424242424242424242424242424242424242424242424242ff", "7"}) {
+    EXPECT_THROW(create(describe({{"type", "TUXA"}, {"tail", tail}})), ValueError) << tail;
+  }
+  EXPECT_TRUE(w.run(w.wsm().get_all_wallet_info_entries(WalletType::TUXA)).empty());
+  // Types without a registered kind get no wallet.
+  EXPECT_EQ(create(describe({{"type", "SINGLETON"}})), nullptr);
+
+  const std::shared_ptr<WalletProtocol> made = create(TUXAWallet::get_puzzle_info(asset));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(std::dynamic_pointer_cast<TUXAWallet>(made)->asset_id(), asset);
+  EXPECT_EQ(create(TUXAWallet::get_puzzle_info(asset)), made);
+  EXPECT_EQ(w.wsm().get_wallet_for_puzzle_info(TUXAWallet::get_puzzle_info(asset)), made);
+  // Another asset, or a token layer over something, is not this wallet's.
+  EXPECT_EQ(w.wsm().get_wallet_for_puzzle_info(TUXAWallet::get_puzzle_info(filled(0x43))), nullptr);
+  puzzles::InfoMap below;
+  below.set("type", "SINGLETON");
+  EXPECT_EQ(w.wsm().get_wallet_for_puzzle_info(
+                describe({{"type", "TUXA"}, {"tail", "0x" + asset.to_string()}, {"also", below}})),
+            nullptr);
+}
+
 TEST(TuxaWallet, TailProgramMustHashToAssetId) {
   TokenFixture w;
   const Program tail = puzzles::genesis_by_coin_id_mod().curry(std::vector<Program>{Program::atom(filled(5))});

@@ -76,6 +76,19 @@ void register_tuxa_wallets(WalletHooks& hooks, DefaultTuxaTable default_tuxas) {
   };
   hooks.classifiers.insert(hooks.classifiers.begin(), std::make_shared<TuxaClassifier>(std::move(default_tuxas)));
 
+  hooks.asset_to_wallet_map["TUXA"] = [](WalletStateManager& wsm, puzzles::PuzzleInfo info,
+                                         std::optional<std::string> name)
+      -> async::Task<std::shared_ptr<WalletProtocol>> {
+    std::shared_ptr<WalletProtocol> wallet =
+        co_await TUXAWallet::create_from_puzzle_info(wsm, wsm.main_wallet, std::move(info), std::move(name));
+    co_return wallet;
+  };
+  auto matches_before = hooks.matches_puzzle_info;
+  hooks.matches_puzzle_info = [matches_before](const WalletProtocol& wallet, const puzzles::PuzzleInfo& info) {
+    if (const auto* tuxa = dynamic_cast<const TUXAWallet*>(&wallet)) return tuxa->match_puzzle_info(info);
+    return matches_before ? matches_before(wallet, info) : false;
+  };
+
   auto convert_before = hooks.convert_puzzle_hash;
   hooks.convert_puzzle_hash = [convert_before](std::shared_ptr<WalletProtocol> wallet, bytes32 puzzle_hash,
                                                const DBWrapper2::Scope* held) -> async::Task<bytes32> {

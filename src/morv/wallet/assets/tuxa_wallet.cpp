@@ -216,6 +216,36 @@ async::Task<std::shared_ptr<TUXAWallet>> TUXAWallet::get_or_create_wallet_for_tu
   co_return wallet;
 }
 
+async::Task<std::shared_ptr<TUXAWallet>> TUXAWallet::create_from_puzzle_info(WalletStateManager& wsm,
+                                                                             std::shared_ptr<Wallet> standard,
+                                                                             puzzles::PuzzleInfo info,
+                                                                             std::optional<std::string> name,
+                                                                             Writer* held) {
+  // The tail decodes as bytes of any length: only 32 of them name an asset.
+  const Bytes tail = info["tail"].as_bytes();
+  if (tail.size() != 32) throw ValueError(fmt::format("Invalid asset id: {}", to_hex(tail)));
+  std::string asset_hex = to_hex(tail);
+  co_return co_await get_or_create_wallet_for_tuxa(wsm, std::move(standard), std::move(asset_hex), std::move(name),
+                                                   held);
+}
+
+puzzles::PuzzleInfo TUXAWallet::get_puzzle_info(const bytes32& asset_id) {
+  puzzles::InfoMap info;
+  info.set("type", "TUXA");
+  info.set("tail", "0x" + asset_id.to_string());
+  return puzzles::PuzzleInfo(std::move(info));
+}
+
+bool TUXAWallet::match_puzzle_info(const puzzles::PuzzleInfo& info) const {
+  try {
+    if (info.type() != "TUXA" || info.contains("also")) return false;
+    const Bytes tail = info["tail"].as_bytes();
+    return tail.size() == 32 && bytes32::from_bytes(tail) == asset_id();
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
 // ---- balances ----
 
 async::Task<uint128> TUXAWallet::get_confirmed_balance(std::optional<std::vector<WalletCoinRecord>> records) {

@@ -27,6 +27,7 @@
 #include "morv/util/log.hpp"
 #include "morv/wallet/assets/tuxa_info.hpp"
 #include "morv/wallet/assets/tuxa_lineage_store.hpp"
+#include "morv/wallet/puzzles/puzzle_info.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
 #include "morv/wallet/state/wallet.hpp"
 #include "morv/wallet/transaction_record.hpp"
@@ -86,6 +87,16 @@ class TUXAWallet final : public WalletProtocol {
       WalletStateManager& wsm, std::shared_ptr<Wallet> standard, std::string asset_id,
       std::optional<std::string> name, Writer* held = nullptr, const DefaultTuxaTable* default_tuxas = nullptr);
 
+  // The wallet of a "TUXA" description's "tail" (get_or_create). ValueError
+  // "Invalid asset id: ..." unless the tail is exactly 32 bytes.
+  static async::Task<std::shared_ptr<TUXAWallet>> create_from_puzzle_info(WalletStateManager& wsm,
+                                                                          std::shared_ptr<Wallet> standard,
+                                                                          puzzles::PuzzleInfo info,
+                                                                          std::optional<std::string> name,
+                                                                          Writer* held = nullptr);
+  // {"type": "TUXA", "tail": "0x" + asset id}.
+  static puzzles::PuzzleInfo get_puzzle_info(const bytes32& asset_id);
+
   // ---- WalletProtocol ----
   WalletType type() const override { return WalletType::TUXA; }
   uint32 id() const override { return info_.id; }
@@ -122,6 +133,9 @@ class TUXAWallet final : public WalletProtocol {
   async::Task<void> set_tail_program(std::string tail_hex);
   // Replaces the info and rewrites the row's data.
   async::Task<void> save_info(TUXAInfo info, Writer* held = nullptr);
+
+  // A "TUXA" description of this asset with nothing below it.
+  bool match_puzzle_info(const puzzles::PuzzleInfo& info) const;
 
   // Spendable records: stored proof under the parent, not empty.
   async::Task<std::vector<WalletCoinRecord>> get_tuxa_spendable_coins(

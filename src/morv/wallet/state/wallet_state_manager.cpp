@@ -216,6 +216,22 @@ async::Task<std::shared_ptr<WalletProtocol>> WalletStateManager::get_wallet_for_
   co_return nullptr;
 }
 
+std::shared_ptr<WalletProtocol> WalletStateManager::get_wallet_for_puzzle_info(const puzzles::PuzzleInfo& info) const {
+  if (!hooks.matches_puzzle_info) return nullptr;
+  for (const auto& [id, wallet] : wallets) {
+    if (hooks.matches_puzzle_info(*wallet, info)) return wallet;
+  }
+  return nullptr;
+}
+
+async::Task<std::shared_ptr<WalletProtocol>> WalletStateManager::create_wallet_for_puzzle_info(
+    puzzles::PuzzleInfo info, std::optional<std::string> name) {
+  const auto maker = hooks.asset_to_wallet_map.find(info.type());
+  if (maker == hooks.asset_to_wallet_map.end()) co_return nullptr;
+  const WalletHooks::PuzzleInfoWalletMaker make = maker->second;
+  co_return co_await make(*this, std::move(info), std::move(name));
+}
+
 std::shared_ptr<WalletProtocol> WalletStateManager::get_dl_wallet() const {
   for (const auto& [id, wallet] : wallets) {
     if (wallet->type() == WalletType::DATA_LAYER) return wallet;
