@@ -21,6 +21,23 @@ using morv::testing::HarvesterScope;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// An RPC server for `api` with the block tools' certificates, listening on
+// a free port.
+struct StubServer {
+  StubServer(boost::asio::io_context& io, simulator::BlockTools& bt, std::shared_ptr<rpc::RpcApi> api)
+      : server(io.get_executor(), std::move(api), nullptr, [] {}, rpc::rpc_tls_files(bt.root_path(), bt.config())),
+        io(io) {
+    server.start("127.0.0.1", 0);
+  }
+  ~StubServer() {
+    server.close();
+    morv::testing::run_task(io, server.await_closed());
+  }
+  std::string port() const { return std::to_string(server.listen_port()); }
+  rpc::RpcServer server;
+  boost::asio::io_context& io;
+};
+
 // The simulator with a chain of 12 transaction blocks and a few more that
 // may not be.
 class ChainTest : public StatusFixture {
@@ -171,27 +188,10 @@ TEST_F(ChainTest, PeerTableAddAndRemove) {
                              "... FULL_NODE 127.0.0.1 disconnected\n");
 }
 
-// A farmer's RPC server over a farmer scope's node.
-struct FarmerRpc {
-  FarmerRpc(boost::asio::io_context& io, FarmerScope& farmer, simulator::BlockTools& bt)
-      : server(io.get_executor(), std::make_shared<farmer::FarmerRpcApi>(farmer.get().node), nullptr, [] {},
-               rpc::rpc_tls_files(bt.root_path(), bt.config())),
-        io(io) {
-    server.start("127.0.0.1", 0);
-  }
-  ~FarmerRpc() {
-    server.close();
-    morv::testing::run_task(io, server.await_closed());
-  }
-  std::string port() const { return std::to_string(server.listen_port()); }
-  rpc::RpcServer server;
-  boost::asio::io_context& io;
-};
-
 TEST_F(ChainTest, FarmSummaryWithAndWithoutPlots) {
   farm_transaction_blocks(2);
   FarmerScope farmer(io, *bt, bt.keychain(), keys.path() / "farmer", "127.0.0.1", bt->constants(), sim.port());
-  FarmerRpc rpc(io, farmer, *bt);
+  StubServer rpc(io, *bt, std::make_shared<farmer::FarmerRpcApi>(farmer.get().node));
   const std::vector<std::string> summary{"farm", "summary", "-p", std::to_string(sim.rpc_port()), "-fp", rpc.port(),
                                          "-wp", std::to_string(free_port())};
   const MorvRun no_plots = morv(summary);
@@ -271,14 +271,46 @@ class StubFarmerApi final : public rpc::RpcApi {
   }
 };
 
+[[noreturn]] void refuse_not_logged_in() { throw rpc::RpcError("not logged in"); }
+
+// A wallet that reports farmed amounts, or (`logged_in` false) fails the
+// route.
+class StubWalletApi final : public rpc::RpcApi {
+ public:
+  explicit StubWalletApi(bool logged_in) : logged_in_(logged_in) {}
+  std::string service_name() const override { return "morv_wallet"; }
+  rpc::RouteTable get_routes() override {
+    if (!logged_in_)
+      return {{"/get_farmed_amount", [](Json) -> async::Task<Json> {
+                 refuse_not_logged_in();
+                 co_return Json();
+               }}};
+    return {{"/get_farmed_amount", [](Json) -> async::Task<Json> {
+               co_return Json(JsonObject{{"farmed_amount", Json(std::uint64_t{1'750'000'000'000})},
+                                         {"fee_amount", Json(std::uint64_t{25})},
+                                         {"farmer_reward_amount", Json(std::uint64_t{250'000'000'000})},
+                                         {"pool_reward_amount", Json(std::uint64_t{1'750'000'000'000})},
+                                         {"last_height_farmed", Json(7)}});
+             }}};
+  }
+
+ private:
+  bool logged_in_;
+};
+
 TEST_F(StatusFixture, FarmSummaryGroupsHarvestersAndChallengesListNewestFirst) {
-  rpc::RpcServer server(io.get_executor(), std::make_shared<StubFarmerApi>(), nullptr, [] {},
-                        rpc::rpc_tls_files(bt->root_path(), bt->config()));
-  server.start("127.0.0.1", 0);
-  const std::string port = std::to_string(server.listen_port());
-  const MorvRun summary = morv({"farm", "summary", "-fp", port, "-p", std::to_string(free_port()), "-wp",
-                                std::to_string(free_port())});
+  StubServer farmer(io, *bt, std::make_shared<StubFarmerApi>());
+  StubServer wallet(io, *bt, std::make_shared<StubWalletApi>(true));
+  StubServer locked_wallet(io, *bt, std::make_shared<StubWalletApi>(false));
+  const std::string port = farmer.port();
+  const MorvRun summary =
+      morv({"farm", "summary", "-fp", port, "-p", std::to_string(free_port()), "-wp", wallet.port()});
   EXPECT_TRUE(contains(summary.out,
+                       "Farming status: Not available\n"
+                       "Total morv farmed: 1.75\n"
+                       "User transaction fees: 0.000000000025\n"
+                       "Block rewards: 2\n"
+                       "Last height farmed: 7\n"
                        "Local Harvesters\n"
                        "   2 plots of size: 2.000 GiB raw, 4.000 GiBe (effective)\n"
                        "   Loading plots: 3 / 7\n"
@@ -290,15 +322,18 @@ TEST_F(StatusFixture, FarmSummaryGroupsHarvestersAndChallengesListNewestFirst) {
                        "Plot count for all harvesters: 8\n"
                        "Total size of plots: 8.000 GiB, 16.000 GiBe (effective)\n"
                        "Estimated network space: Unknown\n"
-                       "Expected time to win: Unknown\n"))
+                       "Expected time to win: Unknown\n"
+                       "Note: log into your key using 'morv wallet show' to see rewards for each key\n"))
       << summary.out;
+  const MorvRun locked =
+      morv({"farm", "summary", "-fp", port, "-p", std::to_string(free_port()), "-wp", locked_wallet.port()});
+  EXPECT_TRUE(contains(locked.out, "Exception from 'wallet' ")) << locked.out;
+  EXPECT_TRUE(locked.out.ends_with("For details on farmed rewards and fees you should run 'morv wallet show'\n"));
 
   const std::string all = "Hash: 0x" + std::string(64, '3') + " Index: 3\nHash: 0x" + std::string(64, '2') +
                           " Index: 2\nHash: 0x" + std::string(64, '1') + " Index: 1\n";
   EXPECT_EQ(morv({"farm", "challenges", "-fp", port, "-l", "0"}).out, all);
   EXPECT_EQ(morv({"farm", "challenges", "-fp", port, "-l", "2"}).out, all.substr(0, all.rfind("Hash:")));
-  server.close();
-  run(server.await_closed());
 }
 
 TEST_F(StatusFixture, ShowMovedOptionsAndHelp) {

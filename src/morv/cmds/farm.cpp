@@ -1,6 +1,7 @@
 #include "morv/cmds/farm.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -199,7 +200,10 @@ int farm_summary(const std::filesystem::path& root, const FarmSummaryOptions& o,
   std::int64_t minutes = -1;
   if (have_state && harvesters) {
     const double proportion = space != 0 ? static_cast<double>(totals.effective) / static_cast<double>(space) : -1;
-    if (proportion != 0) minutes = static_cast<std::int64_t>(chain->average_block_time / 60 / proportion);
+    if (proportion != 0) {
+      const double exact = chain->average_block_time / 60 / proportion;
+      minutes = exact >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(exact);
+    }
   }
   if (harvesters && totals.plots == 0)
     out << "Expected time to win: Never (no plots)\n";
