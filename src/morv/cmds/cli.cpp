@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -15,7 +16,9 @@
 #include "morv/cmds/completion.hpp"
 #include "morv/cmds/configure.hpp"
 #include "morv/cmds/init.hpp"
+#include "morv/cmds/option_aliases.hpp"
 #include "morv/cmds/rpc_cmds.hpp"
+#include "morv/cmds/show.hpp"
 #include "morv/cmds/start_stop.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
 #include "morv/daemon/server/service_groups.hpp"
@@ -342,6 +345,7 @@ int run_morv(int argc, char** argv, Console& console) {
     action = [&, plotters] { return plotters::call_plotters(ctx.root_path, plotters->remaining(), console.out); };
   });
   add_beta(app, ctx, console, action);
+  add_show_command(app, ctx.root_path, console, action);
   add_completion(app, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {
     action = [&] {
@@ -355,7 +359,9 @@ int run_morv(int argc, char** argv, Console& console) {
     return print_completion_script(app, complete, console);
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = expand_two_letter_options(std::vector<std::string>(argv + 1, argv + argc));
+    std::reverse(args.begin(), args.end());  // the parser takes them last first
+    app.parse(std::move(args));
   } catch (const CLI::CallForHelp&) {
     console.out << app.help();
     return 0;

@@ -1,0 +1,308 @@
+#include "morv/wallet/puzzles/outer_puzzles.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "morv/types/coin_spend.hpp"
+#include "morv/util/hex.hpp"
+#include "morv/wallet/puzzles/singleton_top_layer.hpp"
+#include "morv/wallet/puzzles/tuxa_puzzle.hpp"
+
+namespace morv::puzzles {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTypeTexts{"TUXA", "singleton", "metadata", "ownership",
+                                                     "royalty transfer program"};
+
+// Dispatch depth on this thread: the drivers recurse through the dispatch
+// functions, one level per layer.
+thread_local std::size_t dispatch_depth = 0;
+
+class DepthGuard {
+ public:
+  DepthGuard() {
+    if (dispatch_depth >= kMaxInfoDepth) throw ValueError("puzzle stack nested too deeply");
+    ++dispatch_depth;
+  }
+  ~DepthGuard() { --dispatch_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+std::string hex_text(const bytes32& b) { return "0x" + to_hex(b); }
+
+// A 72-byte coin (parent id, puzzle hash, amount as 8 bytes big-endian).
+Coin coin_from_bytes(const Bytes& b) {
+  if (b.size() != 72) throw ValueError("a coin must be 72 bytes, got " + std::to_string(b.size()));
+  return Coin::from_bytes(b);
+}
+
+// The layer description with "also" set to what the drivers make of the
+// inner puzzle, when one matches.
+PuzzleInfo described(InfoMap info, const Program& inner_puzzle) {
+  if (std::optional<PuzzleInfo> below = match_puzzle(wallet::uncurry_puzzle(inner_puzzle))) {
+    info.set("also", below->info());
+  }
+  return PuzzleInfo(std::move(info));
+}
+
+// The parent's lineage proof from its spend, when the spend's puzzle is the
+// layer `inner_of` recognises: (parent's parent id, parent's inner puzzle
+// hash, parent's amount).
+template <class InnerOf>
+wallet::LineageProof lineage_from_parent_spend(const Bytes& parent_spend_bytes, InnerOf inner_of,
+                                               const char* not_layer) {
+  const CoinSpend parent = CoinSpend::from_bytes(parent_spend_bytes);
+  const std::optional<Program> inner = inner_of(Program::from_bytes(parent.puzzle_reveal.bytes()));
+  if (!inner) throw ValueError(not_layer);
+  return wallet::LineageProof{parent.coin.parent_coin_info, bytes32(inner->get_tree_hash()), parent.coin.amount};
+}
+
+std::optional<Program> tuxa_inner(const Program& puzzle) {
+  const std::optional<TuxaPuzzleArgs> args = match_tuxa_puzzle(wallet::uncurry_puzzle(puzzle));
+  if (!args) return std::nullopt;
+  return args->inner_puzzle;
+}
+
+// The curried (struct inner_puzzle) of a version-1.1 singleton whose struct
+// holds a 32-byte launcher id and launcher puzzle hash.
+struct SingletonArgs {
+  bytes32 launcher_id;
+  bytes32 launcher_ph;
+  Program inner_puzzle;
+};
+
+std::optional<SingletonArgs> singleton_args(const wallet::UncurriedPuzzle& puzzle) {
+  const std::optional<Program> args = match_singleton_puzzle(puzzle);
+  if (!args) return std::nullopt;
+  const std::vector<Program> items = args->as_iter();
+  if (items.size() != 2 || !items[0].listp() || !items[0].rest().listp()) return std::nullopt;
+  const Program launcher_id = items[0].rest().first();
+  const Program launcher_ph = items[0].rest().rest();
+  for (const Program* p : {&launcher_id, &launcher_ph}) {
+    if (p->listp() || p->as_atom().size() != 32) return std::nullopt;
+  }
+  return SingletonArgs{bytes32::from_bytes(launcher_id.as_atom()), bytes32::from_bytes(launcher_ph.as_atom()),
+                       items[1]};
+}
+
+std::optional<Program> singleton_inner(const Program& puzzle) {
+  const std::optional<SingletonArgs> args = singleton_args(wallet::uncurry_puzzle(puzzle));
+  if (!args) return std::nullopt;
+  return args->inner_puzzle;
+}
+
+constexpr const char* kNotThisLayer = "This driver is not for the specified puzzle reveal";
+
+// The items of a solver list ("()" or a parenthesised list).
+std::vector<Program> solver_list(const Solver& solver, std::string_view key) {
+  if (!solver.contains(key)) return {};
+  return solver[key].as_program().as_iter();
+}
+
+}  // namespace
+
+std::string_view asset_type_text(AssetType type) { return kTypeTexts[static_cast<std::size_t>(type)]; }
+
+AssetType asset_type_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kTypeTexts.size(); ++i) {
+    if (kTypeTexts[i] == text) return static_cast<AssetType>(i);
+  }
+  throw ValueError("'" + std::string(text) + "' is not a valid AssetType");
+}
+
+// ---- token layer ----
+
+std::optional<PuzzleInfo> TUXAOuterPuzzle::match(const wallet::UncurriedPuzzle& puzzle) const {
+  const std::optional<TuxaPuzzleArgs> args = match_tuxa_puzzle(puzzle);
+  if (!args) return std::nullopt;
+  InfoMap info;
+  info.set("type", std::string(asset_type_text(AssetType::TUXA)));
+  info.set("tail", hex_text(args->asset_id));
+  return described(std::move(info), args->inner_puzzle);
+}
+
+std::optional<Program> TUXAOuterPuzzle::get_inner_puzzle(const PuzzleInfo& info,
+                                                         const wallet::UncurriedPuzzle& puzzle_reveal) const {
+  const std::optional<TuxaPuzzleArgs> args = match_tuxa_puzzle(puzzle_reveal);
+  if (!args) throw ValueError(kNotThisLayer);
+  if (const std::optional<PuzzleInfo> also = info.also()) {
+    return puzzles::get_inner_puzzle(*also, wallet::uncurry_puzzle(args->inner_puzzle));
+  }
+  return args->inner_puzzle;
+}
+
+std::optional<Program> TUXAOuterPuzzle::get_inner_solution(const PuzzleInfo& info, const Program& solution) const {
+  const Program inner = solution.first();
+  if (const std::optional<PuzzleInfo> also = info.also()) return puzzles::get_inner_solution(*also, inner);
+  return inner;
+}
+
+std::optional<bytes32> TUXAOuterPuzzle::asset_id(const PuzzleInfo& info) const { return info["tail"].as_bytes32(); }
+
+Program TUXAOuterPuzzle::construct(const PuzzleInfo& info, const Program& inner_puzzle) const {
+  const std::optional<PuzzleInfo> also = info.also();
+  const Program inner = also ? construct_puzzle(*also, inner_puzzle) : inner_puzzle;
+  return construct_tuxa_puzzle(tuxa_mod(), info["tail"].as_bytes32(), inner, tuxa_mod_hash());
+}
+
+Program TUXAOuterPuzzle::solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                               const Program& inner_solution) const {
+  const bytes32 tail = info["tail"].as_bytes32();
+  const Bytes target = solver["coin"].as_bytes();
+
+  struct Entry {
+    Bytes coin;
+    Bytes parent_spend;
+    Program puzzle;
+    Program solution;
+  };
+  std::vector<Entry> ring;
+  // The target's token layer wraps the lower layers, built and solved here;
+  // siblings carry only their innermost puzzles, so they cannot have any.
+  Entry own{target, solver["parent_spend"].as_bytes(), inner_puzzle, inner_solution};
+  const std::vector<Program> siblings = solver_list(solver, "siblings");
+  if (const std::optional<PuzzleInfo> also = info.also()) {
+    if (!siblings.empty()) throw ValueError("a token layer with layers below it cannot be solved beside siblings");
+    own.solution = solve_puzzle(*also, solver, inner_puzzle, inner_solution);
+    own.puzzle = construct_puzzle(*also, inner_puzzle);
+  }
+  ring.push_back(std::move(own));
+
+  const std::vector<Program> spends = solver_list(solver, "sibling_spends");
+  const std::vector<Program> puzzles = solver_list(solver, "sibling_puzzles");
+  const std::vector<Program> solutions = solver_list(solver, "sibling_solutions");
+  if (spends.size() != siblings.size() || puzzles.size() != siblings.size() || solutions.size() != siblings.size()) {
+    throw ValueError("the solver's sibling lists differ in length");
+  }
+  for (std::size_t i = 0; i < siblings.size(); ++i) {
+    if (siblings[i].listp() || spends[i].listp()) throw ValueError("a sibling coin and its parent spend are atoms");
+    const ByteSpan coin = siblings[i].as_atom();
+    const ByteSpan spend = spends[i].as_atom();
+    ring.push_back(Entry{Bytes(coin.begin(), coin.end()), Bytes(spend.begin(), spend.end()), puzzles[i], solutions[i]});
+  }
+  std::stable_sort(ring.begin(), ring.end(), [](const Entry& a, const Entry& b) { return a.coin < b.coin; });
+
+  std::vector<SpendableTUXA> spendables;
+  spendables.reserve(ring.size());
+  for (const Entry& e : ring) {
+    SpendableTUXA s{coin_from_bytes(e.coin), tail, e.puzzle, e.solution};
+    s.lineage_proof = lineage_from_parent_spend(e.parent_spend, tuxa_inner, "the parent spend is not a token spend");
+    spendables.push_back(std::move(s));
+  }
+  const SpendBundle bundle = unsigned_spend_bundle_for_spendable_tuxas(tuxa_mod(), spendables);
+  const Coin target_coin = coin_from_bytes(target);
+  for (const CoinSpend& spend : bundle.coin_spends) {
+    if (spend.coin == target_coin) return Program::from_bytes(spend.solution.bytes());
+  }
+  throw ValueError("the target coin is not in the ring");  // not reached: the target is an entry
+}
+
+// ---- singleton top layer ----
+
+std::optional<PuzzleInfo> SingletonOuterPuzzle::match(const wallet::UncurriedPuzzle& puzzle) const {
+  const std::optional<SingletonArgs> args = singleton_args(puzzle);
+  if (!args) return std::nullopt;
+  InfoMap info;
+  info.set("type", std::string(asset_type_text(AssetType::SINGLETON)));
+  info.set("launcher_id", hex_text(args->launcher_id));
+  info.set("launcher_ph", hex_text(args->launcher_ph));
+  return described(std::move(info), args->inner_puzzle);
+}
+
+std::optional<Program> SingletonOuterPuzzle::get_inner_puzzle(const PuzzleInfo& info,
+                                                              const wallet::UncurriedPuzzle& puzzle_reveal) const {
+  const std::optional<SingletonArgs> args = singleton_args(puzzle_reveal);
+  if (!args) throw ValueError(kNotThisLayer);
+  if (const std::optional<PuzzleInfo> also = info.also()) {
+    return puzzles::get_inner_puzzle(*also, wallet::uncurry_puzzle(args->inner_puzzle));
+  }
+  return args->inner_puzzle;
+}
+
+std::optional<Program> SingletonOuterPuzzle::get_inner_solution(const PuzzleInfo& info,
+                                                                const Program& solution) const {
+  const Program inner = solution.at("rrf");
+  if (const std::optional<PuzzleInfo> also = info.also()) return puzzles::get_inner_solution(*also, inner);
+  return inner;
+}
+
+std::optional<bytes32> SingletonOuterPuzzle::asset_id(const PuzzleInfo& info) const {
+  return info["launcher_id"].as_bytes32();
+}
+
+Program SingletonOuterPuzzle::construct(const PuzzleInfo& info, const Program& inner_puzzle) const {
+  const std::optional<PuzzleInfo> also = info.also();
+  const Program inner = also ? construct_puzzle(*also, inner_puzzle) : inner_puzzle;
+  const bytes32 launcher_ph =
+      info.contains("launcher_ph") ? info["launcher_ph"].as_bytes32() : singleton_launcher_hash();
+  return puzzle_for_singleton(info["launcher_id"].as_bytes32(), inner, launcher_ph);
+}
+
+Program SingletonOuterPuzzle::solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                                    const Program& inner_solution) const {
+  const std::optional<PuzzleInfo> also = info.also();
+  const Program inner = also ? solve_puzzle(*also, solver, inner_puzzle, inner_solution) : inner_solution;
+  const Coin coin = coin_from_bytes(solver["coin"].as_bytes());
+  // A spend straight from the launcher has no singleton parent: not supported.
+  const wallet::LineageProof lineage = lineage_from_parent_spend(
+      solver["parent_spend"].as_bytes(), singleton_inner, "the parent spend is not a singleton spend");
+  return solution_for_singleton(lineage, coin.amount, inner);
+}
+
+// ---- registry and dispatch ----
+
+const std::vector<std::pair<AssetType, std::unique_ptr<DriverProtocol>>>& driver_lookup() {
+  static const auto registry = [] {
+    std::vector<std::pair<AssetType, std::unique_ptr<DriverProtocol>>> r;
+    r.emplace_back(AssetType::TUXA, std::make_unique<TUXAOuterPuzzle>());
+    r.emplace_back(AssetType::SINGLETON, std::make_unique<SingletonOuterPuzzle>());
+    return r;
+  }();
+  return registry;
+}
+
+const DriverProtocol& driver_for(std::string_view type) {
+  const AssetType kind = asset_type_from_text(type);
+  for (const auto& [t, driver] : driver_lookup()) {
+    if (t == kind) return *driver;
+  }
+  throw ValueError("no driver for the puzzle layer '" + std::string(type) + "'");
+}
+
+std::optional<PuzzleInfo> match_puzzle(const wallet::UncurriedPuzzle& puzzle) {
+  const DepthGuard guard;
+  for (const auto& [type, driver] : driver_lookup()) {
+    if (std::optional<PuzzleInfo> info = driver->match(puzzle)) return info;
+  }
+  return std::nullopt;
+}
+
+Program construct_puzzle(const PuzzleInfo& info, const Program& inner_puzzle) {
+  const DepthGuard guard;
+  return driver_for(info.type()).construct(info, inner_puzzle);
+}
+
+Program solve_puzzle(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                     const Program& inner_solution) {
+  const DepthGuard guard;
+  return driver_for(info.type()).solve(info, solver, inner_puzzle, inner_solution);
+}
+
+std::optional<Program> get_inner_puzzle(const PuzzleInfo& info, const wallet::UncurriedPuzzle& puzzle_reveal) {
+  const DepthGuard guard;
+  return driver_for(info.type()).get_inner_puzzle(info, puzzle_reveal);
+}
+
+std::optional<Program> get_inner_solution(const PuzzleInfo& info, const Program& solution) {
+  const DepthGuard guard;
+  return driver_for(info.type()).get_inner_solution(info, solution);
+}
+
+std::optional<bytes32> create_asset_id(const PuzzleInfo& info) {
+  const DepthGuard guard;
+  return driver_for(info.type()).asset_id(info);
+}
+
+}  // namespace morv::puzzles
