@@ -93,6 +93,7 @@ class StubFullNodeApi final : public PeerApi {
       t.add<K::register_interest_in_coin, &StubFullNodeApi::register_interest_in_coin>();
       t.add<K::request_children, &StubFullNodeApi::request_children>();
       t.add<K::request_proof_of_weight, &StubFullNodeApi::request_proof_of_weight>();
+      t.add<K::send_transaction, &StubFullNodeApi::send_transaction>();
       return t;
     }();
     return t;
@@ -111,6 +112,8 @@ class StubFullNodeApi final : public PeerApi {
   // Requests received, by kind, and the puzzle hashes subscribed.
   std::map<K, int> requests;
   std::set<bytes32> subscribed_puzzle_hashes;
+  // The ids of the spend bundles sent, in arrival order (no answer is sent).
+  std::vector<bytes32> transactions;
 
   int count(K kind) const {
     auto it = requests.find(kind);
@@ -118,6 +121,12 @@ class StubFullNodeApi final : public PeerApi {
   }
 
   // ---- handlers ----
+  Reply send_transaction(SendTransaction r) {
+    ++requests[K::send_transaction];
+    transactions.push_back(r.transaction.name());
+    co_return std::nullopt;
+  }
+
   Reply request_block_header(RequestBlockHeader r) {
     if (auto early = script(K::request_block_header, K::reject_header_request, RejectHeaderRequest{r.height}))
       co_return early;

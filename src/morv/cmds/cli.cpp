@@ -15,8 +15,12 @@
 #include "morv/cmds/beta.hpp"
 #include "morv/cmds/completion.hpp"
 #include "morv/cmds/configure.hpp"
+#include "morv/cmds/db.hpp"
+#include "morv/cmds/farm.hpp"
 #include "morv/cmds/init.hpp"
 #include "morv/cmds/option_aliases.hpp"
+#include "morv/cmds/peer.hpp"
+#include "morv/cmds/plots.hpp"
 #include "morv/cmds/rpc_cmds.hpp"
 #include "morv/cmds/show.hpp"
 #include "morv/cmds/start_stop.hpp"
@@ -344,8 +348,12 @@ int run_morv(int argc, char** argv, Console& console) {
   plotters->callback([&, plotters] {
     action = [&, plotters] { return plotters::call_plotters(ctx.root_path, plotters->remaining(), console.out); };
   });
+  add_db_commands(app, ctx.root_path, console, action);
   add_beta(app, ctx, console, action);
   add_show_command(app, ctx.root_path, console, action);
+  add_farm_commands(app, ctx.root_path, console, action);
+  add_peer_command(app, ctx.root_path, console, action);
+  add_plots_commands(app, ctx.root_path, console, action);
   add_completion(app, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {
     action = [&] {

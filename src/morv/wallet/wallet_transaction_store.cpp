@@ -130,13 +130,19 @@ async::Task<void> WalletTransactionStore::set_confirmed(bytes32 id, uint32 heigh
 
 async::Task<bool> WalletTransactionStore::increment_sent(bytes32 id, std::string name, MempoolInclusionStatus status,
                                                          std::optional<Err> error, Writer* held) {
+  std::optional<std::string> error_name;
+  if (error) error_name = std::string(err_name(*error));
+  co_return co_await increment_sent_named(id, std::move(name), status, std::move(error_name), held);
+}
+
+async::Task<bool> WalletTransactionStore::increment_sent_named(bytes32 id, std::string name,
+                                                               MempoolInclusionStatus status,
+                                                               std::optional<std::string> error_name, Writer* held) {
   std::optional<TransactionRecord> record = co_await get_transaction_record(id, held);
   if (!record) co_return false;
   const bool known_peer = std::any_of(record->sent_to.begin(), record->sent_to.end(),
                                       [&](const SentTo& s) { return std::get<0>(s) == name; });
   if (!known_peer) record->sent = uint32(record->sent.value() + 1);
-  std::optional<std::string> error_name;
-  if (error) error_name = std::string(err_name(*error));
   record->sent_to.emplace_back(std::move(name), uint8(static_cast<std::uint8_t>(status)), std::move(error_name));
   if (!record->is_valid()) {
     log().info("Marking tx={} as confirmed but failed, since it is not spendable due to errors", id);

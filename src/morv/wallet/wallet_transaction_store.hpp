@@ -54,6 +54,9 @@ class WalletTransactionStore {
   // 0, see TransactionRecord::is_failed). False when the record is missing.
   async::Task<bool> increment_sent(bytes32 id, std::string name, MempoolInclusionStatus status,
                                    std::optional<Err> error, Writer* held = nullptr);
+  // The same with the error by name, recorded as given.
+  async::Task<bool> increment_sent_named(bytes32 id, std::string name, MempoolInclusionStatus status,
+                                         std::optional<std::string> error_name, Writer* held = nullptr);
   // Stores the record as never confirmed nor sent (height 0, no answers).
   async::Task<void> tx_reorged(TransactionRecord record, Writer* held = nullptr);
 

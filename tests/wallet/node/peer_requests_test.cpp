@@ -34,7 +34,7 @@ TEST(PeerRequestsTest, SilentSubscriptionsRaiseWithTheirTexts) {
     try {
       f.run(c.ask({wallet_ph(0)}, f.peer, 0));
       ADD_FAILURE() << "no error for " << c.text;
-    } catch (const ValueError& e) {
+    } catch (const PeerRequestException& e) {
       EXPECT_EQ(std::string(e.what()), c.text);
     }
   }

@@ -91,17 +91,24 @@ class PushApi final : public PeerApi {
   WalletSync* sync_;
 };
 
+// A test assembly's sync options; `trusted`: the stub's node id is listed in
+// `trusted_peers`.
+inline WalletSyncOptions sync_options(StubFullNode& stub, bool trusted) {
+  WalletSyncOptions o{.testing = true};
+  if (trusted) o.trusted_peers.insert(stub.server().node_id().to_string());
+  return o;
+}
+
 // A wallet (state manager + WalletSync + a WALLET peer server) linked to a
-// stub full node serving `data`. `trusted`: the wallet's server trusts
-// localhost; otherwise it runs as a test assembly, where localhost is not
-// trusted.
+// stub full node serving `data`; `trusted`: the wallet trusts the stub by
+// its node id.
 class SyncFixture {
  public:
   SyncFixture(const StubChainData& data, bool trusted, bool block_headers = true,
               const bls::PrivateKey& key = wallet_key())
       : constants_(std::make_shared<const ConsensusConstants>(morv::testing::shared_block_tools()->constants())),
         stub(io, root_.root(), root_.config(), data, block_headers),
-        sync(io.get_executor(), constants_, async::system_clock(), WalletSyncOptions{.testing = true}) {
+        sync(io.get_executor(), constants_, async::system_clock(), sync_options(stub, trusted)) {
     run(stub.start());
     const YAML::Node config = root_.config();
     MorvServer::Options o;
@@ -114,7 +121,7 @@ class SyncFixture {
     o.private_cert = private_ssl_paths(root_.root(), config["wallet"]);
     o.public_cert = public_ssl_paths(root_.root(), config["wallet"]);
     o.check_permissions = false;
-    o.config.testing = !trusted;
+    o.config.testing = true;
     server = MorvServer::create(io.get_executor(), std::move(o));
     run(server->start(false, false));
     sync.set_server(server);

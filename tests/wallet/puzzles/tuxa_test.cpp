@@ -11,6 +11,7 @@
 #include "bundle_runner.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/util/sha256.hpp"
+#include "morv/wallet/puzzles/int128_atom.hpp"
 #include "morv/wallet/puzzles/condition_builders.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 
@@ -334,6 +335,32 @@ TEST(TokenPuzzle, SubtotalsAndUnbalancedRing) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "input and output amounts don't match");
   }
+}
+
+TEST(TokenPuzzle, Int128Atoms) {
+  struct Case {
+    i128 value;
+    Bytes atom;
+  };
+  const i128 max = static_cast<i128>(~u128(0) >> 1);
+  Bytes max_atom(16, 0xff);
+  max_atom[0] = 0x7f;
+  Bytes min_atom(16, 0x00);
+  min_atom[0] = 0x80;
+  const Case cases[] = {{0, {}},         {1, {0x01}},       {127, {0x7f}},   {128, {0x00, 0x80}},
+                        {-1, {0xff}},    {-128, {0x80}},    {-129, {0xff, 0x7f}},
+                        {static_cast<i128>(UINT64_MAX), {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+                        {max, max_atom}, {-max - 1, min_atom}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(int128_to_atom(c.value), c.atom);
+    EXPECT_TRUE(int128_from_atom(c.atom) == c.value);
+  }
+  // Redundant sign bytes are read; seventeen significant bytes are not.
+  EXPECT_TRUE(int128_from_atom(Bytes{0x00, 0x00, 0x05}) == 5);
+  Bytes wide(17, 0xff);
+  EXPECT_TRUE(int128_from_atom(wide) == -1);
+  wide[0] = 0x00;
+  EXPECT_THROW(int128_from_atom(wide), ValueError);
 }
 
 }  // namespace

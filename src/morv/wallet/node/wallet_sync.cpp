@@ -11,6 +11,7 @@
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/protocols/full_node_protocol.hpp"
 #include "morv/server/morv_server.hpp"
+#include "morv/server/network.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/util/exceptions.hpp"
@@ -93,9 +94,30 @@ bool WalletSync::peer_connected(const PeerPtr& peer) const {
   return false;
 }
 
+PeerTrust peer_trust(const WSMorvConnection& peer, const WalletSyncOptions& options) {
+  if (options.trusted_peers.contains(peer.peer_node_id().to_string())) return PeerTrust::TRUSTED_PEERS;
+  if (!options.testing && options.local_full_node_id && *options.local_full_node_id == peer.peer_node_id() &&
+      is_localhost(peer.peer_host())) {
+    return PeerTrust::LOCAL_FULL_NODE;
+  }
+  return PeerTrust::UNTRUSTED;
+}
+
+const char* peer_trust_reason(PeerTrust trust) {
+  switch (trust) {
+    case PeerTrust::TRUSTED_PEERS:
+      return "listed in trusted_peers";
+    case PeerTrust::LOCAL_FULL_NODE:
+      return "this root's full node";
+    case PeerTrust::UNTRUSTED:
+      break;
+  }
+  return "untrusted";
+}
+
 bool WalletSync::is_trusted_peer(const PeerPtr& peer) const {
-  if (!server_ || !peer) return false;
-  return server_->is_trusted_peer(peer, options_.trusted_peers);
+  if (!peer) return false;
+  return peer_trust(*peer, options_) != PeerTrust::UNTRUSTED;
 }
 
 std::vector<PeerWithTrust> WalletSync::peers_with_trust() const {
@@ -190,7 +212,15 @@ async::Task<void> WalletSync::process_queue_item(NewPeakItem item) {
   if (!failure) co_return;
   if (async::is_cancellation(failure)) std::rethrow_exception(failure);
   log_.error("Exception handling {}, {}", static_cast<int>(item.item_type), async::describe_exception(failure));
-  if (item.peer) co_await close_peer(item.peer, kBadProofBanSeconds);
+  // A local failure (database, a bug) is no reason to drop the peer.
+  bool peer_fault = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PeerRequestException&) {
+    peer_fault = true;
+  } catch (...) {
+  }
+  if (peer_fault && item.peer) co_await close_peer(item.peer, kBadProofBanSeconds);
 }
 
 // ---- peaks ----
@@ -313,14 +343,14 @@ async::Task<std::uint32_t> WalletSync::fetch_and_update_weight_proof(PeerPtr pee
   auto ask = peer->call_api<K::request_proof_of_weight>(request, options_.weight_proof_timeout);
   std::optional<Message> reply = co_await std::move(ask);
   if (!reply || reply->type.value() != static_cast<std::uint8_t>(K::respond_proof_of_weight))
-    throw std::runtime_error("weight proof response was none");
+    throw PeerRequestException("weight proof response was none");
   auto proof = std::make_shared<const WeightProof>(RespondProofOfWeight::from_bytes(reply->data).wp);
   if (proof->recent_chain_data.empty() || proof->recent_chain_data.back().height() != peak.height())
-    throw std::runtime_error("weight proof height does not match peak");
+    throw PeerRequestException("weight proof height does not match peak");
   if (proof->recent_chain_data.back().weight() != peak.weight())
-    throw std::runtime_error("weight proof weight does not match peak");
+    throw PeerRequestException("weight proof weight does not match peak");
   if (proof->recent_chain_data.back().header_hash() != peak.header_hash())
-    throw std::runtime_error("weight proof peak hash does not match peak");
+    throw PeerRequestException("weight proof peak hash does not match peak");
   std::shared_ptr<const WeightProof> old_proof;
   if (blockchain_->synced_weight_proof())
     old_proof = std::make_shared<const WeightProof>(*blockchain_->synced_weight_proof());
@@ -458,7 +488,7 @@ async::Task<std::uint32_t> WalletSync::wallet_short_sync_backtrack(HeaderBlock b
     fork_height = static_cast<std::int64_t>(blocks.front().height().value()) - 1;
   while (!blockchain_->contains_block(blocks.front().prev_header_hash()) && blocks.front().height().value() > 0) {
     std::optional<HeaderBlock> previous = co_await request_block_header(peer, blocks.front().height().value() - 1);
-    if (!previous) throw std::runtime_error("bad block header response from peer while syncing");
+    if (!previous) throw PeerRequestException("bad block header response from peer while syncing");
     fork_height = static_cast<std::int64_t>(previous->height().value()) - 1;
     blocks.insert(blocks.begin(), std::move(*previous));
   }
@@ -470,7 +500,7 @@ async::Task<std::uint32_t> WalletSync::wallet_short_sync_backtrack(HeaderBlock b
   for (HeaderBlock& b : blocks) {
     const WalletBlockchain::AddResult added = co_await blockchain_->add_block(std::move(b));
     if (added.result == AddBlockResult::INVALID_BLOCK)
-      throw ValueError(fmt::format("invalid header block: {}", added.error ? err_name(*added.error) : "none"));
+      throw PeerRequestException(fmt::format("invalid header block: {}", added.error ? err_name(*added.error) : "none"));
   }
   co_return static_cast<std::uint32_t>(std::max<std::int64_t>(fork_height, 0));
 }

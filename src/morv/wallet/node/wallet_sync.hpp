@@ -42,6 +42,7 @@
 
 namespace morv {
 class MorvServer;
+class WSMorvConnection;
 }
 
 namespace morv::wallet {
@@ -49,14 +50,28 @@ namespace morv::wallet {
 class WalletStateManager;
 
 struct WalletSyncOptions {
-  // Node ids (hex) of the configured trusted peers.
+  // Node ids (lowercase hex) of the configured trusted peers.
   std::set<std::string> trusted_peers;
   // Test assemblies: localhost is not trusted, old peaks are accepted.
   bool testing = false;
+  // The node id of this root's own full node. Outside testing a localhost
+  // peer is trusted only with this id: the address alone proves nothing,
+  // since any local process may listen on the full-node port.
+  std::optional<bytes32> local_full_node_id;
   std::chrono::seconds weight_proof_timeout{360};
   // Weight-proof validation threads.
   std::size_t weight_proof_workers = WalletWeightProofHandler::kWorkers;
 };
+
+// Why a peer is trusted.
+enum class PeerTrust : std::uint8_t {
+  UNTRUSTED,
+  TRUSTED_PEERS,      // its node id is listed in `trusted_peers`
+  LOCAL_FULL_NODE,    // localhost with this root's full-node id
+};
+PeerTrust peer_trust(const WSMorvConnection& peer, const WalletSyncOptions& options);
+// "listed in trusted_peers", "this root's full node" or "untrusted".
+const char* peer_trust_reason(PeerTrust trust);
 
 // The last peak a peer announced.
 struct PeerPeak {
@@ -119,8 +134,9 @@ class WalletSync final : public WalletNodeLink {
   void set_node_peak(const PeerPtr& peer, const NewPeakWallet& peak);
 
   // ---- the queue consumer's work ----
-  // Handles one item of the new-peak queue. Failures are logged and cost
-  // the item's peer its connection (9999 s ban).
+  // Handles one item of the new-peak queue. Failures are logged; only a
+  // fault of the item's peer (PeerRequestException: no answer, a bad answer,
+  // a failed proof) costs it its connection (9999 s ban).
   async::Task<void> process_queue_item(NewPeakItem item);
 
   // ---- peaks and syncs ----

@@ -90,6 +90,16 @@ async::Task<void> fetch_window(std::shared_ptr<SharedResult<HeaderBlocks>> resul
 
 async::Task<void> close_peer(PeerPtr peer, int ban_seconds) { co_await peer->close(ban_seconds); }
 
+// A subscription answer that does not decode is the peer's fault.
+template <class T>
+T subscription_answer(const Message& reply, const WSMorvConnection& peer) {
+  try {
+    return T::from_bytes(reply.data);
+  } catch (const ValueError& e) {
+    throw PeerRequestException(fmt::format("Bad subscription answer from peer {}: {}", peer.peer_host(), e.what()));
+  }
+}
+
 async::Task<std::vector<CoinState>> subscribe_to_phs(std::vector<bytes32> puzzle_hashes, PeerPtr peer,
                                                      std::int64_t min_height) {
   const uint32 from(static_cast<std::uint32_t>(std::max<std::int64_t>(min_height, 0)));
@@ -97,9 +107,9 @@ async::Task<std::vector<CoinState>> subscribe_to_phs(std::vector<bytes32> puzzle
   std::optional<Message> reply =
       co_await ask<K::register_interest_in_puzzle_hash>(peer, std::move(request), kSubscriptionTimeout);
   if (!is_kind(reply, K::respond_to_ph_update))
-    throw ValueError(
+    throw PeerRequestException(
         fmt::format("None response from peer {} for register_interest_in_puzzle_hash", peer->peer_host()));
-  co_return RespondToPhUpdates::from_bytes(reply->data).coin_states;
+  co_return subscription_answer<RespondToPhUpdates>(*reply, *peer).coin_states;
 }
 
 async::Task<std::vector<CoinState>> subscribe_to_coin_updates(std::vector<bytes32> coin_ids, PeerPtr peer,
@@ -109,8 +119,9 @@ async::Task<std::vector<CoinState>> subscribe_to_coin_updates(std::vector<bytes3
   std::optional<Message> reply =
       co_await ask<K::register_interest_in_coin>(peer, std::move(request), kSubscriptionTimeout);
   if (!is_kind(reply, K::respond_to_coin_update))
-    throw ValueError(fmt::format("None response from peer {} for register_interest_in_coin", peer->peer_host()));
-  co_return RespondToCoinUpdates::from_bytes(reply->data).coin_states;
+    throw PeerRequestException(
+        fmt::format("None response from peer {} for register_interest_in_coin", peer->peer_host()));
+  co_return subscription_answer<RespondToCoinUpdates>(*reply, *peer).coin_states;
 }
 
 async::Task<std::optional<std::vector<HeaderBlock>>> request_header_blocks(PeerPtr peer, std::uint32_t start,

@@ -33,9 +33,9 @@ inline constexpr std::chrono::seconds kPeerRequestTimeout{60};
 // overlapping validations share fetches.
 inline constexpr std::uint32_t kHeaderWindow = 32;
 
-// Subscribes the peer and answers the states it knows. ValueError "None
-// response from peer {host} for register_interest_in_puzzle_hash" (or
-// "..._coin") when it does not answer.
+// Subscribes the peer and answers the states it knows.
+// PeerRequestException "None response from peer {host} for
+// register_interest_in_puzzle_hash" (or "..._coin") when it does not answer.
 async::Task<std::vector<CoinState>> subscribe_to_phs(std::vector<bytes32> puzzle_hashes, PeerPtr peer,
                                                      std::int64_t min_height);
 async::Task<std::vector<CoinState>> subscribe_to_coin_updates(std::vector<bytes32> coin_ids, PeerPtr peer,

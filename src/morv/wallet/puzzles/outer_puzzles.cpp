@@ -95,6 +95,25 @@ std::optional<Program> singleton_inner(const Program& puzzle) {
 
 constexpr const char* kNotThisLayer = "This driver is not for the specified puzzle reveal";
 
+// What the layers below this one (the description's "also") make of the
+// puzzle, solution or solve inside this layer; the value itself without them.
+std::optional<Program> inner_puzzle_below(const PuzzleInfo& info, const Program& inner_puzzle) {
+  if (const std::optional<PuzzleInfo> also = info.also()) {
+    return get_inner_puzzle(*also, wallet::uncurry_puzzle(inner_puzzle));
+  }
+  return inner_puzzle;
+}
+
+std::optional<Program> inner_solution_below(const PuzzleInfo& info, const Program& inner_solution) {
+  if (const std::optional<PuzzleInfo> also = info.also()) return get_inner_solution(*also, inner_solution);
+  return inner_solution;
+}
+
+Program construct_below(const PuzzleInfo& info, const Program& inner_puzzle) {
+  const std::optional<PuzzleInfo> also = info.also();
+  return also ? construct_puzzle(*also, inner_puzzle) : inner_puzzle;
+}
+
 // The items of a solver list ("()" or a parenthesised list).
 std::vector<Program> solver_list(const Solver& solver, std::string_view key) {
   if (!solver.contains(key)) return {};
@@ -127,24 +146,18 @@ std::optional<Program> TUXAOuterPuzzle::get_inner_puzzle(const PuzzleInfo& info,
                                                          const wallet::UncurriedPuzzle& puzzle_reveal) const {
   const std::optional<TuxaPuzzleArgs> args = match_tuxa_puzzle(puzzle_reveal);
   if (!args) throw ValueError(kNotThisLayer);
-  if (const std::optional<PuzzleInfo> also = info.also()) {
-    return puzzles::get_inner_puzzle(*also, wallet::uncurry_puzzle(args->inner_puzzle));
-  }
-  return args->inner_puzzle;
+  return inner_puzzle_below(info, args->inner_puzzle);
 }
 
 std::optional<Program> TUXAOuterPuzzle::get_inner_solution(const PuzzleInfo& info, const Program& solution) const {
-  const Program inner = solution.first();
-  if (const std::optional<PuzzleInfo> also = info.also()) return puzzles::get_inner_solution(*also, inner);
-  return inner;
+  return inner_solution_below(info, solution.first());
 }
 
 std::optional<bytes32> TUXAOuterPuzzle::asset_id(const PuzzleInfo& info) const { return info["tail"].as_bytes32(); }
 
 Program TUXAOuterPuzzle::construct(const PuzzleInfo& info, const Program& inner_puzzle) const {
-  const std::optional<PuzzleInfo> also = info.also();
-  const Program inner = also ? construct_puzzle(*also, inner_puzzle) : inner_puzzle;
-  return construct_tuxa_puzzle(tuxa_mod(), info["tail"].as_bytes32(), inner, tuxa_mod_hash());
+  return construct_tuxa_puzzle(tuxa_mod(), info["tail"].as_bytes32(), construct_below(info, inner_puzzle),
+                               tuxa_mod_hash());
 }
 
 Program TUXAOuterPuzzle::solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
@@ -215,17 +228,12 @@ std::optional<Program> SingletonOuterPuzzle::get_inner_puzzle(const PuzzleInfo& 
                                                               const wallet::UncurriedPuzzle& puzzle_reveal) const {
   const std::optional<SingletonArgs> args = singleton_args(puzzle_reveal);
   if (!args) throw ValueError(kNotThisLayer);
-  if (const std::optional<PuzzleInfo> also = info.also()) {
-    return puzzles::get_inner_puzzle(*also, wallet::uncurry_puzzle(args->inner_puzzle));
-  }
-  return args->inner_puzzle;
+  return inner_puzzle_below(info, args->inner_puzzle);
 }
 
 std::optional<Program> SingletonOuterPuzzle::get_inner_solution(const PuzzleInfo& info,
                                                                 const Program& solution) const {
-  const Program inner = solution.at("rrf");
-  if (const std::optional<PuzzleInfo> also = info.also()) return puzzles::get_inner_solution(*also, inner);
-  return inner;
+  return inner_solution_below(info, solution.at("rrf"));
 }
 
 std::optional<bytes32> SingletonOuterPuzzle::asset_id(const PuzzleInfo& info) const {
@@ -233,11 +241,9 @@ std::optional<bytes32> SingletonOuterPuzzle::asset_id(const PuzzleInfo& info) co
 }
 
 Program SingletonOuterPuzzle::construct(const PuzzleInfo& info, const Program& inner_puzzle) const {
-  const std::optional<PuzzleInfo> also = info.also();
-  const Program inner = also ? construct_puzzle(*also, inner_puzzle) : inner_puzzle;
   const bytes32 launcher_ph =
       info.contains("launcher_ph") ? info["launcher_ph"].as_bytes32() : singleton_launcher_hash();
-  return puzzle_for_singleton(info["launcher_id"].as_bytes32(), inner, launcher_ph);
+  return puzzle_for_singleton(info["launcher_id"].as_bytes32(), construct_below(info, inner_puzzle), launcher_ph);
 }
 
 Program SingletonOuterPuzzle::solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,

@@ -4,6 +4,7 @@
 
 #include "morv/vm/allocator.hpp"
 #include "morv/vm/text_form.hpp"
+#include "morv/wallet/puzzles/int128_atom.hpp"
 
 namespace morv::puzzles {
 
@@ -18,6 +19,11 @@ void InfoMap::set(std::string key, InfoValue value) {
     values_[static_cast<std::size_t>(it - keys_.begin())] = std::move(value);
     return;
   }
+  keys_.push_back(std::move(key));
+  values_.push_back(std::move(value));
+}
+
+void InfoMap::append(std::string key, InfoValue value) {
   keys_.push_back(std::move(key));
   values_.push_back(std::move(value));
 }
@@ -57,8 +63,10 @@ InfoValue value_from_json(const Json& j, std::size_t depth) {
     case Json::Kind::string:
       return j.as_string();
     case Json::Kind::object: {
+      // A JSON object's keys are unique (the parser keeps the last of a
+      // repeated key), so they are appended without a search.
       InfoMap m;
-      for (const JsonMember& member : j.as_object()) m.set(member.key, value_from_json(member.value, depth + 1));
+      for (const JsonMember& member : j.as_object()) m.append(member.key, value_from_json(member.value, depth + 1));
       return m;
     }
     case Json::Kind::array: {
@@ -84,14 +92,6 @@ const InfoValue& lookup(const InfoMap& info, std::string_view key) {
   return *v;
 }
 
-// The atom read as a signed big-endian integer; type_for_atom calls an atom
-// an integer only up to 9 bytes, so it fits.
-i128 int_of_atom(ByteSpan b) {
-  u128 v = (!b.empty() && (b[0] & 0x80)) ? ~u128(0) : u128(0);
-  for (const std::uint8_t byte : b) v = (v << 8) | byte;
-  return static_cast<i128>(v);
-}
-
 DecodedValue decode_text(const std::string& text) {
   if (text == "()") return DecodedValue(Program());
   auto arena = std::make_shared<vm::Allocator>();
@@ -107,7 +107,7 @@ DecodedValue decode_text(const std::string& text) {
   const vm::Type type = vm::type_for_atom(atom);
   const bool hex_text = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   if (type == vm::Type::QUOTES && !hex_text) return DecodedValue(std::string(atom.begin(), atom.end()));
-  if (type == vm::Type::INT) return DecodedValue(int_of_atom(atom));
+  if (type == vm::Type::INT) return DecodedValue(int128_from_atom(atom));  // INT atoms have at most 9 bytes
   return DecodedValue(Bytes(atom.begin(), atom.end()));
 }
 

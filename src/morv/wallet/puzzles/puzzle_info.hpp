@@ -43,6 +43,8 @@ class InfoMap {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Replaces the value of an existing key, else appends.
   void set(std::string key, InfoValue value);
+  // Appends a key the caller knows to be new.
+  void append(std::string key, InfoValue value);
   std::size_t size() const { return keys_.size(); }
   const std::string& key(std::size_t i) const { return keys_[i]; }
   const InfoValue& value(std::size_t i) const;

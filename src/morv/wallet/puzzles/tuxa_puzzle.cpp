@@ -4,6 +4,7 @@
 #include <array>
 
 #include "morv/util/errors.hpp"
+#include "morv/wallet/puzzles/int128_atom.hpp"
 #include "morv/wallet/puzzles/load_puzzle.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 
@@ -50,28 +51,6 @@ bool is_atom_of_size(const Program& p, std::size_t size) { return !p.listp() && 
 
 bytes32 bytes32_of(const Program& p) { return bytes32::from_bytes(p.as_atom()); }
 
-// The atom read as a signed big-endian integer; ValueError past 128 bits.
-i128 int_of_atom(ByteSpan b) {
-  std::size_t i = 0;
-  // Redundant sign bytes do not change the value.
-  while (i + 1 < b.size() && ((b[i] == 0x00 && !(b[i + 1] & 0x80)) || (b[i] == 0xff && (b[i + 1] & 0x80)))) ++i;
-  if (b.size() - i > 16) throw ValueError("integer too large for 128 bits");
-  u128 v = (!b.empty() && (b[0] & 0x80)) ? ~u128(0) : u128(0);
-  for (; i < b.size(); ++i) v = (v << 8) | b[i];
-  return static_cast<i128>(v);
-}
-
-// The integer in its shortest signed form.
-Program int_program(i128 value) {
-  if (value == 0) return Program();
-  Bytes out(16);
-  for (int k = 0; k < 16; ++k) out[15 - k] = static_cast<std::uint8_t>(static_cast<u128>(value) >> (8 * k));
-  std::size_t i = 0;
-  while (i + 1 < out.size() && ((out[i] == 0x00 && !(out[i + 1] & 0x80)) || (out[i] == 0xff && (out[i + 1] & 0x80))))
-    ++i;
-  return Program::atom(ByteSpan(out).subspan(i));
-}
-
 i128 checked_add(i128 a, i128 b) {
   i128 r;
   if (__builtin_add_overflow(a, b, &r)) throw ValueError("token amounts overflow 128 bits");
@@ -95,7 +74,7 @@ i128 output_total(const Program& conditions) {
     if (args.size() < 2 || args[1].listp()) throw ValueError("CREATE_COIN without an integer amount");
     const ByteSpan amount = args[1].as_atom();
     if (amount.size() == 1 && amount[0] == kTailRevealAmountByte) continue;
-    total = checked_add(total, int_of_atom(amount));
+    total = checked_add(total, int128_from_atom(amount));
   }
   return total;
 }
@@ -103,7 +82,8 @@ i128 output_total(const Program& conditions) {
 }  // namespace
 
 std::optional<TuxaPuzzleArgs> match_tuxa_puzzle(const wallet::UncurriedPuzzle& puzzle) {
-  if (bytes32(puzzle.mod.get_tree_hash()) != tuxa_mod_hash()) return std::nullopt;
+  // Compared by structure: a different module differs within a few nodes.
+  if (!(puzzle.mod == tuxa_mod())) return std::nullopt;
   const std::vector<Program> args = puzzle.args.as_iter();
   if (args.size() != 3 || !is_atom_of_size(args[0], 32) || !is_atom_of_size(args[1], 32)) return std::nullopt;
   return TuxaPuzzleArgs{bytes32_of(args[0]), bytes32_of(args[1]), args[2]};
@@ -195,8 +175,8 @@ SpendBundle unsigned_spend_bundle_for_spendable_tuxas(const Program& mod,
                                           Program::atom(prev.coin.name()),
                                           Program::list(this_coin),
                                           next_info_for_spendable_tuxa(next),
-                                          int_program(subtotals[i]),
-                                          int_program(s.extra_delta)};
+                                          Program::atom(int128_to_atom(subtotals[i])),
+                                          Program::atom(int128_to_atom(s.extra_delta))};
     bundle.coin_spends.push_back(CoinSpend{s.coin, SerializedProgram::from_program(puzzle),
                                            SerializedProgram::from_program(Program::list(solution))});
   }

@@ -455,15 +455,25 @@ async::Task<void> WalletStateManager::add_transaction(TransactionRecord record, 
 
 async::Task<void> WalletStateManager::remove_from_queue(bytes32 spendbundle_id, std::string peer_name,
                                                         MempoolInclusionStatus status, std::optional<Err> error) {
-  const bool updated = co_await tx_store->increment_sent(spendbundle_id, peer_name, status, error);
+  std::optional<std::string> error_name;
+  if (error) error_name = std::string(err_name(*error));
+  co_await remove_from_queue_named(spendbundle_id, std::move(peer_name), status, std::move(error_name));
+}
+
+async::Task<void> WalletStateManager::remove_from_queue_named(bytes32 spendbundle_id, std::string peer_name,
+                                                              MempoolInclusionStatus status,
+                                                              std::optional<std::string> error_name) {
+  std::optional<Err> known;
+  if (error_name) known = err_from_name(*error_name);
+  const bool updated = co_await tx_store->increment_sent_named(spendbundle_id, peer_name, status, error_name);
   if (!updated) co_return;
   const std::optional<TransactionRecord> tx = co_await tx_store->get_transaction_record(spendbundle_id);
   if (!tx || !tx->spend_bundle) co_return;
   log.info("Checking if we need to cancel trade for tx: {}", tx->name.to_string());
   Json data{JsonObject{}};
   data["transaction"] = tx->to_json_dict();
-  if (status != MempoolInclusionStatus::SUCCESS && error && *error != Err::INVALID_FEE_LOW_FEE &&
-      *error != Err::INVALID_FEE_TOO_CLOSE_TO_ZERO) {
+  if (status != MempoolInclusionStatus::SUCCESS && error_name && known != Err::INVALID_FEE_LOW_FEE &&
+      known != Err::INVALID_FEE_TOO_CLOSE_TO_ZERO) {
     // Any removal of an offer's coins counts, not only the bundle's last.
     std::vector<bytes32> trade_coins_removed;
     std::vector<bytes32> pending_trades;
@@ -486,7 +496,7 @@ async::Task<void> WalletStateManager::remove_from_queue(bytes32 spendbundle_id, 
         co_await add_interested_coin_ids(trade_coins_removed);
       }
     }
-    data["error"] = std::string(err_name(*error));
+    data["error"] = *error_name;
     data["status"] = static_cast<int>(status);
   }
   state_changed("tx_update", tx->wallet_id.value(), data);

@@ -164,6 +164,11 @@ class WalletStateManager {
   // as hex).
   async::Task<void> remove_from_queue(bytes32 spendbundle_id, std::string peer_name,
                                       MempoolInclusionStatus status, std::optional<Err> error);
+  // The same for an answer as a full node sends it: the error is recorded
+  // by the name given, also one that names no Err member known here (which
+  // counts as a refusal other than a low fee).
+  async::Task<void> remove_from_queue_named(bytes32 spendbundle_id, std::string peer_name,
+                                            MempoolInclusionStatus status, std::optional<std::string> error_name);
   async::Task<std::vector<TransactionRecord>> get_all_transactions(uint32_t wallet_id);
   async::Task<std::optional<TransactionRecord>> get_transaction(bytes32 id);
   async::Task<void> delete_trade_transactions(bytes32 trade_id);
