@@ -91,6 +91,18 @@ class PushApi final : public PeerApi {
   WalletSync* sync_;
 };
 
+// Runs the loop until `done` or `limit`; whether `done` came true.
+inline bool run_io_until(boost::asio::io_context& io, const std::function<bool()>& done,
+                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A test assembly's sync options; `trusted`: the stub's node id is listed in
 // `trusted_peers`.
 inline WalletSyncOptions sync_options(StubFullNode& stub, bool trusted) {
@@ -155,15 +167,8 @@ class SyncFixture {
     while (std::optional<NewPeakItem> item = sync.new_peak_queue().try_get()) run(sync.process_queue_item(*item));
   }
 
-  // Runs the loop until `done` or `limit`; whether `done` came true.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return run_io_until(io, done, limit);
   }
 
   std::uint64_t balance() {

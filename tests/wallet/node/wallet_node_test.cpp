@@ -110,13 +110,7 @@ class NodeWorld {
   void run(async::Task<void> task) { morv::testing::run_task(io, std::move(task)); }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::run_io_until(io, done, limit);
   }
   // Lets queued work run for a while.
   void settle(std::chrono::milliseconds d = std::chrono::milliseconds(300)) {
@@ -491,6 +485,40 @@ TEST(WalletNodeTest, RetryLoopOutlivesAFailedPass) {
   w.run(wsm.retry_store->add_state(CoinState{coin, std::nullopt, uint32(2)}, peer->peer_node_id(), std::nullopt));
   EXPECT_TRUE(w.run_until([&] { return w.run(wsm.retry_store->get_all_states_to_retry()).empty(); }));
   EXPECT_TRUE(w.run(wsm.coin_store->get_coin_record(coin.name())));
+}
+
+async::Task<void> balance_in_sync(WalletNode* node, Balance* out) { *out = co_await node->get_balance(1); }
+
+async::Task<void> apply_one(WalletStateManager* wsm, CoinState state, PeerPtr peer) {
+  DBWrapper2::Writer writer = co_await wsm->db_wrapper->writer();
+  std::vector<CoinState> one{std::move(state)};
+  co_await wsm->add_coin_states(std::move(one), peer, std::nullopt, &writer);
+  co_await writer.commit();
+}
+
+TEST(WalletNodeTest, BalanceDuringASyncIsTheCachedOne) {
+  NodeWorld w;
+  ASSERT_TRUE(w.run(w.node->start_with_fingerprint(w.add_key(1))));
+  PeerPtr peer = w.connect(w.stub);
+  ASSERT_TRUE(peer);
+  WalletStateManager& wsm = w.node->wallet_state_manager();
+  EXPECT_EQ(w.run(w.node->get_balance(1)).confirmed_wallet_balance, uint128(0));
+
+  const std::optional<DerivationRecord> ours = w.run(wsm.puzzle_store->get_derivation_record(0, 1, false));
+  ASSERT_TRUE(ours);
+  w.run(apply_one(&wsm, CoinState{Coin{bytes32(Bytes(32, 5)), ours->puzzle_hash, uint64(777)}, std::nullopt,
+                                  uint32(2)},
+                  peer));
+  // The sync holds the state manager's lock: the balance answers at once,
+  // from the cache.
+  Balance during;
+  WalletNode* node = w.node.get();
+  w.run(wsm.set_sync_mode(10, [node, &during](std::uint32_t) { return balance_in_sync(node, &during); }));
+  EXPECT_EQ(during.confirmed_wallet_balance, uint128(0));
+  const Balance after = w.run(w.node->get_balance(1));
+  EXPECT_EQ(after.confirmed_wallet_balance, uint128(777));
+  EXPECT_EQ(after.spendable_balance, uint128(777));
+  EXPECT_EQ(after.unspent_coin_count, uint32(1));
 }
 
 TEST(WalletNodeTest, QueueConsumerBlamesOnlyThePeersFaults) {

@@ -62,36 +62,6 @@ const std::set<std::string>& known_wallet_tables() {
 constexpr const char* kResetTables[] = {"coin_record", "interested_coins", "interested_puzzle_hashes",
                                         "key_val_store", "users_nfts"};
 
-// Compares dotted version texts numerically, component by component
-// ("0.0.100" is above "0.0.33"). A text that is not dotted numbers counts
-// as below everything.
-bool version_below(std::string_view version, std::string_view minimum) {
-  auto parse = [](std::string_view text) -> std::optional<std::vector<std::uint64_t>> {
-    std::vector<std::uint64_t> parts;
-    while (true) {
-      const std::size_t dot = text.find('.');
-      const std::string_view part = text.substr(0, dot);
-      std::uint64_t value = 0;
-      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-      if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-      parts.push_back(value);
-      if (dot == std::string_view::npos) break;
-      text.remove_prefix(dot + 1);
-    }
-    return parts;
-  };
-  const auto have = parse(version);
-  const auto need = parse(minimum);
-  if (!have || !need) return true;
-  const std::size_t n = std::max(have->size(), need->size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t a = i < have->size() ? (*have)[i] : 0;
-    const std::uint64_t b = i < need->size() ? (*need)[i] : 0;
-    if (a != b) return a < b;
-  }
-  return false;
-}
-
 YAML::Node auto_claim_yaml(const AutoClaimSettings& s) {
   YAML::Node n;
   n["enabled"] = s.enabled;
@@ -118,7 +88,30 @@ void spawn_close(const async::Executor& ex, const std::shared_ptr<WSMorvConnecti
 }  // namespace
 
 bool protocol_version_below(std::string_view version, std::string_view minimum) {
-  return version_below(version, minimum);
+  auto parse = [](std::string_view text) -> std::optional<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> parts;
+    while (true) {
+      const std::size_t dot = text.find('.');
+      const std::string_view part = text.substr(0, dot);
+      std::uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+      if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+      parts.push_back(value);
+      if (dot == std::string_view::npos) break;
+      text.remove_prefix(dot + 1);
+    }
+    return parts;
+  };
+  const auto have = parse(version);
+  const auto need = parse(minimum);
+  if (!have || !need) return true;
+  const std::size_t n = std::max(have->size(), need->size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t a = i < have->size() ? (*have)[i] : 0;
+    const std::uint64_t b = i < need->size() ? (*need)[i] : 0;
+    if (a != b) return a < b;
+  }
+  return false;
 }
 
 fs::path get_wallet_db_path(const fs::path& root, const YAML::Node& section, const std::string& key_id) {
@@ -144,9 +137,7 @@ WalletNode::WalletNode(async::Executor ex, YAML::Node config, fs::path root_path
       root_path_(std::move(root_path)),
       constants_(std::move(constants)),
       deps_(std::move(dependencies)),
-      clock_(deps_.clock != nullptr ? *deps_.clock : async::system_clock()) {
-  wallet_tx_resend_timeout_secs_ = 1800;
-}
+      clock_(deps_.clock != nullptr ? *deps_.clock : async::system_clock()) {}
 
 WalletNode::~WalletNode() { blocking_pool_.join(); }
 
@@ -622,7 +613,7 @@ bool WalletNode::is_trusted(const Connection& peer) const {
 
 void WalletNode::on_connect(const Connection& peer) {
   if (!wsm_ || !sync_) return;
-  if (version_below(peer->protocol_version(), kMinimumProtocolVersion)) {
+  if (protocol_version_below(peer->protocol_version(), kMinimumProtocolVersion)) {
     log_.info("Disconnecting, full node running old software");
     spawn_close(ex_, peer);
     return;
