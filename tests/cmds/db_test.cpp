@@ -240,20 +240,25 @@ TEST_F(DbCommands, UpgradeCopiesTheMainChainUpToThePeakAndUpdatesTheConfig) {
   });
 }
 
+// Also a chain whose peak is its genesis block.
 TEST_F(DbCommands, UpgradeWithoutHintsTableAndExplicitPathsLeavesTheConfig) {
   V1Chain c;
   c.hints = false;
+  c.peak = 0;
   const fs::path in = scratch("nohints_v1.sqlite");
   const fs::path out = scratch("sub/dir/nohints_v2.sqlite");
   write_v1(in, c);
   const std::string config_before = read_file(root().root() / "config" / "config.yaml");
   const MorvRun run = root().morv({"db", "upgrade", "--input", in.string(), "--output", out.string()});
   ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(contains(run.out, "\r         0 100.00% 1.0 blocks/s ETA: 0 s")) << run.out;
   EXPECT_TRUE(contains(run.out, "[3/5] converting hint_store\n      no hints table, skipping\n"));
   EXPECT_FALSE(contains(run.out, "updating config.yaml"));
   EXPECT_EQ(read_file(root().root() / "config" / "config.yaml"), config_before);
   SqliteConnection db(out.string());
   EXPECT_EQ(db.fetch_one("SELECT count(*) FROM hints")->get_int(0), 0);
+  EXPECT_EQ(db.fetch_one("SELECT count(*) FROM full_blocks")->get_int(0), 1);
+  EXPECT_EQ(db.fetch_one("SELECT count(*) FROM coin_record")->get_int(0), 0);
   db.close();
   const MorvRun valid = root().morv({"db", "validate", "--db", out.string(), "--validate-blocks"});
   EXPECT_EQ(valid.status, 0) << valid.out;
@@ -279,6 +284,26 @@ TEST_F(DbCommands, UpgradeRefusals) {
     SqliteConnection db(no_peak.string());
     db.execute("UPDATE block_records SET is_peak=0");
   }
+  // The main chain's block 5 or its record missing, or the block stored
+  // under another height.
+  const V1Chain chain;
+  const std::string h5 = chain.chain[5].hash().to_string();
+  const fs::path lost_block = scratch("lost_block_v1.sqlite");
+  const fs::path lost_record = scratch("lost_record_v1.sqlite");
+  const fs::path gap = scratch("gap_v1.sqlite");
+  for (const auto& [file, sql] : {std::pair{lost_block, "DELETE FROM full_blocks WHERE header_hash=?"},
+                                  std::pair{lost_record, "DELETE FROM block_records WHERE header_hash=?"},
+                                  std::pair{gap, "UPDATE full_blocks SET height=3 WHERE header_hash=?"}}) {
+    write_v1(file, chain);
+    SqliteConnection db(file.string());
+    db.execute(sql, {h5});
+  }
+  const std::string advice =
+      ".\nThe target v2 database is left in place (possibly in an incomplete state)\n  " +
+      scratch("fresh_out.sqlite").string() +
+      "\nIf the failure was caused by a full disk, ensure the volumes of your\n"
+      "temporary- and target directory have sufficient free space.\n"
+      "you can specify the \"SQLITE_TMPDIR\" environment variable to control the temporary directory to be used\n";
   const fs::path missing = scratch("missing.sqlite");
   const fs::path fresh = scratch("fresh_out.sqlite");
   struct Case {
@@ -294,6 +319,9 @@ TEST_F(DbCommands, UpgradeRefusals) {
       {no_peak, fresh,
        "conversion failed with error: v1 database does not have a peak block, there is no blockchain to convert.\n",
        true},
+      {lost_block, fresh, "conversion failed with error: block " + h5 + " not found.\n", true},
+      {lost_record, fresh, "conversion failed with error: block " + h5 + " not found.\n", true},
+      {gap, fresh, "conversion failed with error: block " + h5 + " has height 3, expected 5" + advice, true},
   };
   for (const Case& c : cases) {
     const MorvRun run = root().morv({"db", "upgrade", "--input", c.in.string(), "--output", c.out.string()});
@@ -304,7 +332,7 @@ TEST_F(DbCommands, UpgradeRefusals) {
     fs::remove(fresh);
   }
   EXPECT_EQ(read_file(existing), "keep me");
-  for (const fs::path& p : {v1, existing, v2, no_peak}) fs::remove(p);
+  for (const fs::path& p : {v1, existing, v2, no_peak, lost_block, lost_record, gap}) fs::remove(p);
 }
 
 // The free-space check, with the probe answering for the file system.

@@ -7,6 +7,9 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "morv/async/timeout.hpp"
+#include "morv/cmds/init.hpp"
+#include "morv/daemon/server/process_control.hpp"
 #include "morv/rpc/full_node/full_node_rpc_api.hpp"
 #include "morv/rpc/rpc_server.hpp"
 #include "morv/ssl/certificates.hpp"
@@ -15,6 +18,7 @@
 #include "morv/util/files.hpp"
 #include "morv/util/hex.hpp"
 #include "morv/util/paths.hpp"
+#include "morv/util/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::testing {
@@ -58,7 +62,13 @@ void remove_database(const fs::path& db_path) {
 FullNodeScope::FullNodeScope(boost::asio::io_context& io, simulator::BlockTools& bt,
                              const ConsensusConstants& constants, FullNodeScopeOptions options)
     : io_(io), root_(bt.root_path()), db_path_(bt.root_path() / options.db_name), reuse_db_(options.reuse_db) {
-  if (!reuse_db_) remove_database(db_path_);
+  if (!reuse_db_) {
+    remove_database(db_path_);
+    if (options.db_version > 1) {
+      SqliteConnection conn(db_path_.string());
+      set_db_version(conn, options.db_version);
+    }
+  }
 
   YAML::Node config = bt.config();
   YAML::Node section = config["full_node"];
@@ -140,14 +150,12 @@ std::uint16_t FullNodeScope::rpc_port() const {
 }
 
 YAML::Node prepare_service_root(const fs::path& root, const simulator::BlockTools& bt, const std::string& section) {
-  create_default_morv_config(root);
-  const YAML::Node bt_config = bt.config();
-  const YAML::Node ca = bt_config["private_ssl_ca"];
-  ssl::CreateAllSslOptions ssl_options;
-  ssl_options.private_ca = ssl::CertKeyPem{read_file(path_from_root(bt.root_path(), ca["crt"].as<std::string>())),
-                                           read_file(path_from_root(bt.root_path(), ca["key"].as<std::string>()))};
+  // As `morv init` and then `morv init -c` with the block tools' CA make it.
+  std::istringstream no_input;
   std::ostringstream ignored;
-  ssl::create_all_ssl(root, ssl_options, ignored);
+  cmds::Console console{no_input, ignored, ignored};
+  cmds::init(std::nullopt, root, console, {});
+  cmds::init(bt.root_path() / "config" / "ssl" / "ca", root, console, {});
 
   LockedConfig locked = lock_and_load_config(root, std::string(kConfigFileName));
   std::string text = config_to_yaml(locked.config);
@@ -257,7 +265,7 @@ VdfClientsScope::~VdfClientsScope() {
 }
 
 DaemonScope::DaemonScope(boost::asio::io_context& io, simulator::BlockTools& bt, daemon::DaemonServerOptions options)
-    : io_(io), bt_(bt) {
+    : io_(io), bt_(bt), launch_lock_(Lockfile::acquire(daemon::service_launch_lock_path(bt.root_path(), "daemon"), 1)) {
   options.port = 0;
   server_ = std::make_unique<daemon::WebSocketServer>(io.get_executor(), bt.root_path(), bt.config(), options);
   run_task(io_, server_->start());
@@ -272,6 +280,142 @@ DaemonScope::~DaemonScope() {
   YAML::Node config = bt_.config();
   config["daemon_port"] = previous_port_;
   bt_.change_config(config);
+}
+
+void stop_together(const std::vector<server::Service*>& services) {
+  for (server::Service* service : services) {
+    if (service != nullptr) service->stop();
+  }
+}
+
+NodesScope::NodesScope(boost::asio::io_context& io, const ConsensusConstants& constants,
+                       std::vector<std::string> db_names, NodesScopeOptions options) {
+  for (const std::string& db_name : db_names) {
+    block_tools_.push_back(std::make_unique<TestBlockTools>(constants));
+    nodes_.push_back(std::make_unique<FullNodeScope>(
+        io, block_tools_.back()->get(), constants,
+        FullNodeScopeOptions{.db_name = db_name, .self_hostname = options.self_hostname,
+                             .db_version = options.db_version}));
+  }
+}
+
+NodesScope::~NodesScope() {
+  std::vector<server::Service*> services;
+  for (auto& node : nodes_) services.push_back(&node->service());
+  stop_together(services);
+  nodes_.clear();
+  while (!block_tools_.empty()) block_tools_.pop_back();
+}
+
+std::unique_ptr<NodesScope> setup_two_nodes(boost::asio::io_context& io, const ConsensusConstants& constants,
+                                            NodesScopeOptions options) {
+  return std::make_unique<NodesScope>(io, constants, std::vector<std::string>{"blockchain_test.db", "blockchain_test_2.db"},
+                                      std::move(options));
+}
+
+std::unique_ptr<NodesScope> setup_n_nodes(boost::asio::io_context& io, const ConsensusConstants& constants, int n,
+                                          NodesScopeOptions options) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back(fmt::format("blockchain_test_{}.db", i));
+  return std::make_unique<NodesScope>(io, constants, std::move(names), std::move(options));
+}
+
+FarmerMultiHarvesterScope::FarmerMultiHarvesterScope(boost::asio::io_context& io, TestBlockTools& bt, int count,
+                                                     const fs::path& dir, const ConsensusConstants& constants,
+                                                     bool start_services) {
+  farmer_ = std::make_unique<FarmerScope>(io, bt.get(), bt.keychain(), dir / "farmer", "127.0.0.1", constants,
+                                          std::nullopt, start_services, 0);
+  std::optional<UnresolvedPeerInfo> farmer_peer;
+  if (start_services) farmer_peer = UnresolvedPeerInfo{"127.0.0.1", farmer_->port()};
+  for (int i = 0; i < count; ++i) {
+    harvesters_.push_back(std::make_unique<HarvesterScope>(io, bt.get(), dir / fmt::format("harvester_{}", i),
+                                                           farmer_peer, constants, start_services));
+  }
+}
+
+FarmerMultiHarvesterScope::~FarmerMultiHarvesterScope() {
+  std::vector<server::Service*> services;
+  for (auto& harvester : harvesters_) services.push_back(&harvester->service());
+  stop_together(services);
+  harvesters_.clear();
+  farmer_.reset();
+}
+
+FullSystemScope::FullSystemScope(boost::asio::io_context& io, const ConsensusConstants& constants,
+                                 TestBlockTools& shared, FullSystemOptions options) {
+  try {
+    TestBlockTools* bt_1 = options.block_tools;
+    if (bt_1 == nullptr) {
+      own_block_tools_ = std::make_unique<TestBlockTools>(constants);
+      bt_1 = own_block_tools_.get();
+    }
+    TestBlockTools* bt_2 = options.block_tools_2;
+    if (bt_2 == nullptr) {
+      own_block_tools_2_ = std::make_unique<TestBlockTools>(constants);
+      bt_2 = own_block_tools_2_.get();
+    }
+    if (options.connect_to_daemon) daemon_ = std::make_unique<DaemonScope>(io, bt_1->get());
+    introducer_ = std::make_unique<IntroducerScope>(io, shared.get());
+    // Only node 0 shares the daemon's root (and CA): node 1 could never
+    // reach it.
+    const auto node_options = [&](int i) {
+      return FullNodeScopeOptions{.db_name = fmt::format("blockchain_test_{}.db", i),
+                                  .introducer_port = introducer_->port(),
+                                  .send_uncompact_interval = 10,
+                                  .sanitize_weight_proof_only = true,
+                                  .connect_to_daemon = options.connect_to_daemon && i == 0,
+                                  .db_version = options.db_version};
+    };
+    node_0_ = std::make_unique<FullNodeScope>(io, bt_1->get(), constants, node_options(0));
+    node_1_ = std::make_unique<FullNodeScope>(io, bt_2->get(), constants, node_options(1));
+    const fs::path services_root = shared.root() / "harvester";
+    farmer_ = std::make_unique<FarmerScope>(io, shared.get(), shared.keychain(), services_root, "127.0.0.1",
+                                            constants, node_0_->port());
+    harvester_ = std::make_unique<HarvesterScope>(io, shared.get(), services_root,
+                                                  UnresolvedPeerInfo{"127.0.0.1", farmer_->port()}, constants);
+    const std::uint16_t vdf1 = find_available_listen_port("vdf1");
+    const std::uint16_t vdf2 = find_available_listen_port("vdf2");
+    timelord_ = std::make_unique<TimelordScope>(io, bt_1->get(), constants, node_0_->port(), false, vdf1);
+    // The bluebox timelord's node is never there: it only waits for work.
+    bluebox_timelord_ = std::make_unique<TimelordScope>(io, bt_2->get(), constants, 1000, true, vdf2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (harvester_->service().server().connected_peers().size() != 1) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error("the harvester did not reach the farmer within 10 s");
+      run_task(io, async::sleep(std::chrono::milliseconds(50)));
+    }
+    vdf_clients_ = std::make_unique<VdfClientsScope>(io, "127.0.0.1", vdf1, 3, false, options.vdf_launcher);
+    bluebox_vdf_client_ = std::make_unique<VdfClientsScope>(io, "127.0.0.1", vdf2, 1, false, options.vdf_launcher);
+  } catch (...) {
+    teardown();
+    throw;
+  }
+}
+
+FullSystemScope::~FullSystemScope() { teardown(); }
+
+void FullSystemScope::teardown() {
+  std::vector<server::Service*> services;
+  if (introducer_) services.push_back(&introducer_->service());
+  if (harvester_) services.push_back(&harvester_->service());
+  if (farmer_) services.push_back(&farmer_->service());
+  if (timelord_) services.push_back(&timelord_->service());
+  if (bluebox_timelord_) services.push_back(&bluebox_timelord_->service());
+  if (node_0_) services.push_back(&node_0_->service());
+  if (node_1_) services.push_back(&node_1_->service());
+  stop_together(services);
+  vdf_clients_.reset();
+  bluebox_vdf_client_.reset();
+  harvester_.reset();
+  farmer_.reset();
+  introducer_.reset();
+  timelord_.reset();
+  bluebox_timelord_.reset();
+  node_0_.reset();
+  node_1_.reset();
+  daemon_.reset();
+  own_block_tools_2_.reset();
+  own_block_tools_.reset();
 }
 
 }  // namespace morv::testing

@@ -37,6 +37,8 @@
 #include "morv/protocols/shared_protocol.hpp"
 #include "morv/simulator/block_tools.hpp"
 #include "morv/simulator/simulator_service.hpp"
+#include "morv/util/lockfile.hpp"
+#include "support/test_block_tools.hpp"
 
 namespace morv::testing {
 
@@ -73,6 +75,9 @@ struct FullNodeScopeOptions {
   bool connect_to_daemon = false;
   std::vector<Capability> disable_capabilities;
   bool reuse_db = false;  // keep the database file, before and after
+  // Above 1: the fresh file starts with its `database_version` table
+  // holding this version (an empty file becomes version 2 anyway).
+  int db_version = 1;
 };
 
 // A full node, or the simulator, on the block tools' root and configuration
@@ -158,10 +163,11 @@ class ServiceScope {
   bool started_ = false;
 };
 
-// A root of its own for a harvester or farmer: the default configuration
-// with every "localhost" written as "127.0.0.1", "testnet0" selected at the
-// top level and in `section`, logging to standard output, and TLS files
-// signed by the block tools' private CA. Returns the configuration.
+// A root of its own for a harvester or farmer, made as `morv init` and
+// `morv init -c` with the block tools' CA make it (TLS files signed by that
+// CA), with every "localhost" written as "127.0.0.1", "testnet0" selected
+// at the top level and in `section`, and logging to standard output.
+// Returns the configuration.
 YAML::Node prepare_service_root(const std::filesystem::path& root, const simulator::BlockTools& bt,
                                 const std::string& section);
 
@@ -220,7 +226,8 @@ class VdfClientsScope {
 
 // The daemon of the block tools' root, listening on a free port (written to
 // the root's configuration as daemon_port while it runs, so that services
-// started after it find it).
+// started after it find it), holding the root's daemon launch lock while it
+// lives (std::runtime_error when another daemon holds it).
 class DaemonScope {
  public:
   DaemonScope(boost::asio::io_context& io, simulator::BlockTools& bt, daemon::DaemonServerOptions options = {});
@@ -233,8 +240,122 @@ class DaemonScope {
  private:
   boost::asio::io_context& io_;
   simulator::BlockTools& bt_;
+  Lockfile launch_lock_;
   YAML::Node previous_port_;
   std::unique_ptr<daemon::WebSocketServer> server_;
+};
+
+// Stops every service at once so that they close together; the scopes that
+// own them then only wait for the end.
+void stop_together(const std::vector<server::Service*>& services);
+
+struct NodesScopeOptions {
+  int db_version = 1;
+  std::string self_hostname = "127.0.0.1";
+};
+
+// Full nodes, each on block tools of its own (a root, a temporary keyring
+// and the test keys of its own). The nodes end together, then the block
+// tools in reverse order.
+class NodesScope {
+ public:
+  NodesScope(boost::asio::io_context& io, const ConsensusConstants& constants, std::vector<std::string> db_names,
+             NodesScopeOptions options = {});
+  ~NodesScope();
+  NodesScope(const NodesScope&) = delete;
+  NodesScope& operator=(const NodesScope&) = delete;
+
+  std::size_t size() const { return nodes_.size(); }
+  FullNodeScope& node(std::size_t i) { return *nodes_.at(i); }
+  TestBlockTools& block_tools(std::size_t i = 0) { return *block_tools_.at(i); }
+
+ private:
+  std::vector<std::unique_ptr<TestBlockTools>> block_tools_;
+  std::vector<std::unique_ptr<FullNodeScope>> nodes_;
+};
+
+// Two nodes on "blockchain_test.db" and "blockchain_test_2.db".
+std::unique_ptr<NodesScope> setup_two_nodes(boost::asio::io_context& io, const ConsensusConstants& constants,
+                                            NodesScopeOptions options = {});
+// `n` nodes on "blockchain_test_{i}.db".
+std::unique_ptr<NodesScope> setup_n_nodes(boost::asio::io_context& io, const ConsensusConstants& constants, int n,
+                                          NodesScopeOptions options = {});
+
+// A farmer in `dir`/"farmer" (port 0) and `count` harvesters in
+// `dir`/"harvester_{i}" on the block tools' plots, dialling the farmer when
+// the services are started. The harvesters end (together) before the
+// farmer.
+class FarmerMultiHarvesterScope {
+ public:
+  FarmerMultiHarvesterScope(boost::asio::io_context& io, TestBlockTools& bt, int count,
+                            const std::filesystem::path& dir, const ConsensusConstants& constants,
+                            bool start_services = true);
+  ~FarmerMultiHarvesterScope();
+  FarmerMultiHarvesterScope(const FarmerMultiHarvesterScope&) = delete;
+  FarmerMultiHarvesterScope& operator=(const FarmerMultiHarvesterScope&) = delete;
+
+  FarmerScope& farmer() { return *farmer_; }
+  std::size_t size() const { return harvesters_.size(); }
+  HarvesterScope& harvester(std::size_t i) { return *harvesters_.at(i); }
+
+ private:
+  std::unique_ptr<FarmerScope> farmer_;
+  std::vector<std::unique_ptr<HarvesterScope>> harvesters_;
+};
+
+struct FullSystemOptions {
+  int db_version = 1;
+  bool connect_to_daemon = false;
+  // Block tools of the two nodes; made here (each on a keyring of its own)
+  // when null.
+  TestBlockTools* block_tools = nullptr;
+  TestBlockTools* block_tools_2 = nullptr;
+  // How the VDF clients are found and where their output goes.
+  timelord::LauncherOptions vdf_launcher;
+};
+
+// A whole system: the daemon (when connecting to it) of the first block
+// tools with node 0 connected to it, an introducer, two full nodes on the
+// first and second block tools introduced by it (send_uncompact_interval 10, weight proofs only
+// sanitized), a farmer dialling node 0 and a harvester dialling the farmer
+// (both rooted at the shared block tools' "harvester" directory), a
+// timelord for node 0 with three VDF clients, and a bluebox timelord with
+// one VDF client. Ready once the harvester has its one link (10 s at most).
+// Everything ends together, the daemon last.
+class FullSystemScope {
+ public:
+  FullSystemScope(boost::asio::io_context& io, const ConsensusConstants& constants, TestBlockTools& shared,
+                  FullSystemOptions options = {});
+  ~FullSystemScope();
+  FullSystemScope(const FullSystemScope&) = delete;
+  FullSystemScope& operator=(const FullSystemScope&) = delete;
+
+  FullNodeScope& node(std::size_t i) { return i == 0 ? *node_0_ : *node_1_; }
+  HarvesterScope& harvester() { return *harvester_; }
+  FarmerScope& farmer() { return *farmer_; }
+  IntroducerScope& introducer() { return *introducer_; }
+  TimelordScope& timelord() { return *timelord_; }
+  VdfClientsScope& vdf_clients() { return *vdf_clients_; }
+  TimelordScope& bluebox_timelord() { return *bluebox_timelord_; }
+  VdfClientsScope& bluebox_vdf_client() { return *bluebox_vdf_client_; }
+  // Null unless connecting to the daemon.
+  DaemonScope* daemon() { return daemon_.get(); }
+
+ private:
+  void teardown();
+
+  std::unique_ptr<TestBlockTools> own_block_tools_;
+  std::unique_ptr<TestBlockTools> own_block_tools_2_;
+  std::unique_ptr<DaemonScope> daemon_;
+  std::unique_ptr<IntroducerScope> introducer_;
+  std::unique_ptr<FullNodeScope> node_0_;
+  std::unique_ptr<FullNodeScope> node_1_;
+  std::unique_ptr<FarmerScope> farmer_;
+  std::unique_ptr<HarvesterScope> harvester_;
+  std::unique_ptr<TimelordScope> timelord_;
+  std::unique_ptr<TimelordScope> bluebox_timelord_;
+  std::unique_ptr<VdfClientsScope> vdf_clients_;
+  std::unique_ptr<VdfClientsScope> bluebox_vdf_client_;
 };
 
 }  // namespace morv::testing

@@ -123,10 +123,16 @@ Task<void> watch(std::shared_ptr<ChildProcess::State> s) {
 
 std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
   std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return environment_with(std::move(env), name, value);
+}
+
+std::vector<std::string> environment_with(std::vector<std::string> environment, std::string_view name,
+                                          std::string_view value) {
+  std::vector<std::string> env;
   const std::string prefix = std::string(name) + "=";
   bool replaced = false;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
+  for (std::string& entry : environment) {
     if (entry.starts_with(prefix)) {
       if (replaced) continue;
       entry = prefix + std::string(value);

@@ -46,6 +46,9 @@ struct SpawnOptions {
 // present, else appended). For children that need one variable more; the
 // process's own environment is left alone (setenv is unsafe once threads run).
 std::vector<std::string> environment_with(std::string_view name, std::string_view value);
+// `environment` (entries "NAME=value") with `name` set to `value`.
+std::vector<std::string> environment_with(std::vector<std::string> environment, std::string_view name,
+                                          std::string_view value);
 
 class ChildProcess {
  public:

@@ -15,6 +15,7 @@
 #include "morv/cmds/beta.hpp"
 #include "morv/cmds/completion.hpp"
 #include "morv/cmds/configure.hpp"
+#include "morv/cmds/context.hpp"
 #include "morv/cmds/db.hpp"
 #include "morv/cmds/farm.hpp"
 #include "morv/cmds/init.hpp"
@@ -23,6 +24,7 @@
 #include "morv/cmds/plots.hpp"
 #include "morv/cmds/rpc_cmds.hpp"
 #include "morv/cmds/show.hpp"
+#include "morv/cmds/sim.hpp"
 #include "morv/cmds/start_stop.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
 #include "morv/daemon/server/service_groups.hpp"
@@ -37,23 +39,18 @@
 
 namespace morv::cmds {
 namespace fs = std::filesystem;
-namespace {
 
-// The options of the root command, read by every command.
-struct RootContext {
-  fs::path root_path = default_root_path();
-  fs::path keys_root_path = default_keys_root_path();
-  std::optional<fs::path> passphrase_file;
-};
-
-// The path of this program, for the daemon launch (and anything else that
-// runs `morv` again).
 fs::path this_program() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::system_error(ec, "cannot find the running program");
   return self;
 }
+
+namespace {
+
+// The options of the root command, read by every command.
+using RootContext = CommandContext;
 
 YAML::Node load_root_config(const fs::path& root) { return load_config(root, kConfigFileName); }
 
@@ -362,6 +359,9 @@ int run_morv(int argc, char** argv, Console& console) {
     };
   });
   add_run_daemon(app, ctx, action);
+  auto* dev = app.add_subcommand("dev", "Developer commands and tools");
+  dev->require_subcommand(1);
+  add_sim(*dev, ctx, console, action);
 
   if (const char* complete = std::getenv("_MORV_COMPLETE"); complete != nullptr)
     return print_completion_script(app, complete, console);

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "morv/cmds/db.hpp"
+#include "morv/cmds/db_rows.hpp"
 #include "morv/consensus/constants.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/log.hpp"
@@ -19,12 +20,8 @@ namespace {
 // "CHALLENGE" replaced by the selected network, as text (relative to the
 // root when not absolute).
 std::string configured_db_path(const YAML::Node& section) {
-  std::string path = config_require<std::string>(section, "database_path");
-  const std::string network = config_require<std::string>(section, "selected_network");
-  constexpr std::string_view kChallenge = "CHALLENGE";
-  for (std::size_t at = path.find(kChallenge); at != std::string::npos; at = path.find(kChallenge, at + network.size()))
-    path.replace(at, kChallenge.size(), network);
-  return path;
+  return replace_all(config_require<std::string>(section, "database_path"), "CHALLENGE",
+                     config_require<std::string>(section, "selected_network"));
 }
 
 // The genesis block's previous hash on the selected network (its constant

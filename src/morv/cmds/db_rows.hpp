@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,18 @@ class RowidRows {
   std::vector<SqlRow> rows_;
   std::size_t at_ = 0;
 };
+
+// `text` with every `from` replaced by `to`.
+inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Whether the file holds a table of that name.
+inline bool has_table(SqliteConnection& conn, const std::string& name) {
+  return conn.fetch_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
+}
 
 // An SQLite URI for `path` (characters with a meaning in URIs escaped) with
 // the query `query`, e.g. "mode=ro".

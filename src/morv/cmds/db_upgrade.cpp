@@ -51,16 +51,6 @@ bytes32 hash_from_hex(const SqlValue& value) {
   throw std::runtime_error("a stored hash is not hex text");
 }
 
-bool has_table(SqliteConnection& conn, const std::string& name) {
-  return conn.fetch_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // Runs `insert` for `rows` in one transaction.
 void write_batch(SqliteConnection& conn, std::string_view insert, std::vector<SqlParams>& rows) {
   conn.execute("BEGIN TRANSACTION");

@@ -16,10 +16,6 @@ namespace morv::cmds {
 namespace fs = std::filesystem;
 namespace {
 
-bool has_table(SqliteConnection& conn, const std::string& name) {
-  return conn.fetch_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
-}
-
 bytes32 hash_of(const SqlValue& value) {
   if (const auto* blob = std::get_if<Bytes>(&value); blob != nullptr && blob->size() == 32) return bytes32(*blob);
   throw DbRefused("Database holds a hash that is not 32 bytes");

@@ -30,16 +30,6 @@ std::string blanks_for_underscores(std::string_view text) {
   return out;
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 std::span<const NodeType> node_types() { return kNodeTypes; }
@@ -115,7 +105,7 @@ int with_service_client(std::string_view kind, const std::filesystem::path& root
       return 1;
     }
     if (!consume_errors) std::rethrow_exception(probe_failure);
-    console.out << fmt::format("Exception from '{}' {}:\n", section, describe(probe_failure));
+    console.out << fmt::format("Exception from '{}' {}:\n", section, async::describe_exception(probe_failure));
     console.out.flush();
     return 1;
   }
@@ -132,7 +122,7 @@ int with_service_client(std::string_view kind, const std::filesystem::path& root
   }
   if (body_failure) {
     if (!consume_errors) std::rethrow_exception(body_failure);
-    console.out << fmt::format("Exception from '{}' {}:\n", section, describe(body_failure));
+    console.out << fmt::format("Exception from '{}' {}:\n", section, async::describe_exception(body_failure));
     console.out.flush();
     return 1;
   }

@@ -98,7 +98,10 @@ void launch_start_daemon(const fs::path& root, const fs::path& keys_root, const 
   const std::string program = morv_program.string();
   std::vector<std::string> args{program,        "--root-path", root.string(), "--keys-root-path", keys_root.string(),
                                 "run_daemon", "--wait-for-unlock"};
-  std::vector<std::string> env = async::environment_with("MORV_ROOT", root.string());
+  // The services the daemon launches inherit its environment: they find the
+  // same root and keys root as the daemon.
+  std::vector<std::string> env = async::environment_with(
+      async::environment_with("MORV_ROOT", root.string()), "MORV_KEYS_ROOT", keys_root.string());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

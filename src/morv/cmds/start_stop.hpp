@@ -22,10 +22,12 @@ inline constexpr std::chrono::seconds kDaemonFirstLineTimeout{120};
 inline constexpr std::chrono::seconds kDaemonConnectTimeout{10};
 
 // Starts `morv_program --root-path {root} --keys-root-path {keys_root}
-// run_daemon --wait-for-unlock` with MORV_ROOT set to `root`, in a session of its own, standard input from /dev/null and
-// standard output a pipe; reads the daemon's first line (the "cert_path"
-// line) and lets go of the pipe. The daemon outlives the command. Throws
-// std::system_error when the program cannot be started.
+// run_daemon --wait-for-unlock` with MORV_ROOT set to `root` and
+// MORV_KEYS_ROOT to `keys_root` (the services it launches inherit both), in
+// a session of its own, standard input from /dev/null and standard output a
+// pipe; reads the daemon's first line (the "cert_path" line) and lets go of
+// the pipe. The daemon outlives the command. Throws std::system_error when
+// the program cannot be started.
 void launch_start_daemon(const std::filesystem::path& root, const std::filesystem::path& keys_root,
                          const std::filesystem::path& morv_program);
 

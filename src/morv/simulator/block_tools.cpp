@@ -144,7 +144,11 @@ FarmingKeys farming_keys_from_keychain(keychain::Keychain& keychain, std::uint32
 }
 
 fs::path get_plot_dir(const std::string& name, bool automated_testing) {
-  fs::path dir = default_root_path().parent_path();
+  return get_plot_dir_for_root(default_root_path(), name, automated_testing);
+}
+
+fs::path get_plot_dir_for_root(const fs::path& root, const std::string& name, bool automated_testing) {
+  fs::path dir = root.parent_path();
   if (!automated_testing) {
     const std::string first = name.substr(0, name.find_first_of("/\\"));
     if (dir.filename() == first) dir = dir.parent_path();
@@ -178,13 +182,20 @@ BlockTools::BlockTools(ConsensusConstants constants, fs::path root_path, BlockTo
   constants_ = constants_.replace_str_to_bytes(network_constant_overrides(config_), log());
   if (settings.const_dict) constants_ = constants_.replace(*settings.const_dict);
 
-  plot_dir_ = settings.plot_dir ? *settings.plot_dir : get_plot_dir(settings.plot_dir_name, automated_testing_);
+  if (settings.plot_dir) {
+    plot_dir_ = *settings.plot_dir;
+  } else if (automated_testing_) {
+    plot_dir_ = get_plot_dir(settings.plot_dir_name, true);
+  } else {
+    plot_dir_ = get_plot_dir_for_root(root_path_, settings.plot_dir_name, false);
+  }
   fs::create_directories(plot_dir_ / "tmp");
 
-  // Outside automated tests only plots below this directory are loaded.
+  // Outside automated tests only plots below this directory are loaded (its
+  // whole path: a directory given outside the root's parent counts too).
   std::optional<std::string> match_str;
   if (!automated_testing_) {
-    match_str = fs::relative(plot_dir_, default_root_path().parent_path()).string();
+    match_str = (plotting::resolve_plot_directory(plot_dir_) / "").string();
   }
   plotting::PlotsRefreshParameter refresh;
   refresh.batch_size = uint32(2);

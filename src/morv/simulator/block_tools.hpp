@@ -75,8 +75,8 @@ struct BlockToolsSettings {
   std::map<std::string, YAML::Node> config_overrides;
   bool automated_testing = true;
   std::string plot_dir_name = "test-plots";
-  // The plot directory; get_plot_dir(plot_dir_name, automated_testing)
-  // when absent.
+  // The plot directory; when absent get_plot_dir(plot_dir_name) in
+  // automated mode, else get_plot_dir_for_root(root, plot_dir_name, false).
   std::optional<std::filesystem::path> plot_dir;
   const async::Clock* clock = nullptr;  // the system clock when null
 };
@@ -88,6 +88,11 @@ struct BlockToolsSettings {
 // created unless the environment variable CI is set, when a missing
 // directory is an error naming it.
 std::filesystem::path get_plot_dir(const std::string& name = "test-plots", bool automated_testing = true);
+// get_plot_dir beside `root` instead of the default root. Block tools
+// outside automated mode take their plots from here (and only plots below
+// it), so a program finds the plots of the root it runs on.
+std::filesystem::path get_plot_dir_for_root(const std::filesystem::path& root, const std::string& name,
+                                            bool automated_testing);
 std::filesystem::path get_plot_tmp_dir(const std::string& name = "test-plots", bool automated_testing = true);
 
 struct NewPlotResult {

@@ -169,7 +169,7 @@ std::unique_ptr<BlockTools> create_simulator_block_tools(const std::filesystem::
   settings.plot_dir_name = plan.plot_dir_name;
   auto bt = std::make_unique<BlockTools>(test_constants(), root, std::move(settings));
   bt->setup_keys(farming_keys_from_keychain(keychain, *plan.fingerprint, *plan.fingerprint, false), plan.reward_ph);
-  bt->setup_plots(kSimulatorPlotCount, 0, 0, kSimulatorPlotSize);
+  bt->setup_plots(kSimulatorPlotCount, 0, 0, kSimulatorPlotSize, plan.bitfield);
   return bt;
 }
 

@@ -79,6 +79,7 @@ struct SimulatorPlan {
   std::optional<std::uint32_t> fingerprint;  // key_fingerprint
   std::optional<bytes32> reward_ph;          // the decoded farming_address
   std::string address_prefix;                // of the network the node runs on
+  bool bitfield = true;                      // plotting with the bitfield
   // Dotted keys the block tools set and save: use_current_time always; the
   // "testnet0" settings for a configuration without a `simulator` section.
   std::map<std::string, YAML::Node> overrides;
