@@ -603,6 +603,7 @@ async::Task<Json> WalletRpcApi::send_notification(Json request, Held held) {
 // ---- signing ----
 
 async::Task<Json> WalletRpcApi::sign_message_by_address(Json request, Held) {
+  state_manager();
   const bytes32 ph = address_puzzle_hash(required(request, "address").as_string());
   const std::string message = required(request, "message").as_string();
   const bool is_hex = flag(request, "is_hex", false);
