@@ -123,7 +123,7 @@ async::Task<bool> print_blockchain_state(FullNodeRpcClient client, YAML::Node co
 
 namespace {
 
-// Python-style general float text: `precision` significant digits, and a
+// General float text: `precision` significant digits, and a
 // fixed-point form keeps at least one decimal ("1.0", "0.0025", "1.2346e+07").
 std::string general_number(double value, int precision) {
   std::string text = fmt::format("{:.{}g}", value, precision);

@@ -17,6 +17,7 @@
 
 #include "morv/async/task.hpp"
 #include "morv/crypto/bls/elements.hpp"
+#include "morv/db/db_wrapper.hpp"
 #include "morv/types/coin.hpp"
 #include "morv/wallet/wallet_coin_record.hpp"
 #include "morv/wallet/wallet_records.hpp"
@@ -48,8 +49,11 @@ class WalletProtocol {
   virtual WalletType type() const = 0;
   virtual uint32 id() const = 0;
 
-  // A coin of this wallet was confirmed at `height`, as `peer` told.
-  virtual async::Task<void> coin_added(Coin coin, uint32 height, std::shared_ptr<WSMorvConnection> peer) = 0;
+  // A coin of this wallet was confirmed at `height`, as `peer` told. Runs
+  // inside the writer scope `held` of the coin state being applied: writes
+  // join it.
+  virtual async::Task<void> coin_added(Coin coin, uint32 height, std::shared_ptr<WSMorvConnection> peer,
+                                       DBWrapper2::Writer* held) = 0;
   // Coins that pay `amount`, in the order picked; ValueError when none do.
   virtual async::Task<std::vector<Coin>> select_coins(uint64 amount, CoinSelectionBounds bounds) = 0;
   // Balances over the given records, or over the wallet's own when none

@@ -283,7 +283,7 @@ class TokenWalletStub final : public WalletProtocol {
   TokenWalletStub(WalletStateManager& wsm, std::uint32_t id) : wsm_(wsm), info_{uint32(id), "token", uint8(6), ""} {}
   WalletType type() const override { return WalletType::TUXA; }
   uint32 id() const override { return info_.id; }
-  async::Task<void> coin_added(Coin, uint32, PeerPtr) override { co_return; }
+  async::Task<void> coin_added(Coin, uint32, PeerPtr, DBWrapper2::Writer*) override { co_return; }
   async::Task<std::vector<Coin>> select_coins(uint64, CoinSelectionBounds) override { co_return std::vector<Coin>{}; }
   async::Task<uint128> get_confirmed_balance(std::optional<std::vector<WalletCoinRecord>>) override { co_return uint128(0); }
   async::Task<uint128> get_unconfirmed_balance(std::optional<std::vector<WalletCoinRecord>>) override {

@@ -224,7 +224,8 @@ async::Task<void> WalletStateManager::apply_spent_coin(BatchContext& batch, Coin
       TransactionRecord incoming;
       incoming.confirmed_at_height = created;
       incoming.created_at_time = timestamp;
-      incoming.to_puzzle_hash = convert_puzzle_hash(wallet.id.value(), coin.puzzle_hash);
+      const bytes32 shown = co_await convert_puzzle_hash(wallet.id.value(), coin.puzzle_hash, &held);
+      incoming.to_puzzle_hash = shown;
       incoming.amount = coin.amount;
       incoming.fee_amount = uint64(0);
       incoming.confirmed = true;
@@ -265,7 +266,8 @@ async::Task<void> WalletStateManager::apply_spent_coin(BatchContext& batch, Coin
         TransactionRecord outgoing;
         outgoing.confirmed_at_height = spent;
         outgoing.created_at_time = timestamp;
-        outgoing.to_puzzle_hash = convert_puzzle_hash(wallet.id.value(), *to_puzzle_hash);
+        const bytes32 shown = co_await convert_puzzle_hash(wallet.id.value(), *to_puzzle_hash, &held);
+        outgoing.to_puzzle_hash = shown;
         outgoing.amount = uint64(amount);
         outgoing.fee_amount = uint64(0);
         outgoing.confirmed = true;

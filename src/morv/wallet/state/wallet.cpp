@@ -84,7 +84,11 @@ async::Task<uint128> Wallet::get_spendable_balance(std::optional<std::vector<Wal
 }
 
 async::Task<uint64> Wallet::get_pending_change_balance() {
-  const std::vector<TransactionRecord> unconfirmed = co_await wsm_.tx_store->get_unconfirmed_for_wallet(id().value());
+  co_return co_await pending_change_balance_for_wallet(wsm_, id(), log_);
+}
+
+async::Task<uint64> pending_change_balance_for_wallet(WalletStateManager& wsm, uint32 wallet_id, const Logger& log) {
+  const std::vector<TransactionRecord> unconfirmed = co_await wsm.tx_store->get_unconfirmed_for_wallet(wallet_id.value());
   u128 total = 0;
   for (const TransactionRecord& record : unconfirmed) {
     if (!record.is_in_mempool()) {
@@ -94,14 +98,14 @@ async::Task<uint64> Wallet::get_pending_change_balance() {
           if (!sent_to.empty()) sent_to += ", ";
           sent_to += fmt::format("({}, {}, {})", peer, status.value(), error.value_or("None"));
         }
-        log_.warning("TransactionRecord SpendBundle ID: {} not in mempool. (peer, included, error) list: [{}]",
-                     record.spend_bundle->name().to_string(), sent_to);
+        log.warning("TransactionRecord SpendBundle ID: {} not in mempool. (peer, included, error) list: [{}]",
+                    record.spend_bundle->name().to_string(), sent_to);
       }
       continue;
     }
     bool our_spend = false;
     for (const Coin& coin : record.removals) {
-      const bool ours = co_await wsm_.does_coin_belong_to_wallet(coin, id().value());
+      const bool ours = co_await wsm.does_coin_belong_to_wallet(coin, wallet_id.value());
       if (ours) {
         our_spend = true;
         break;
@@ -109,7 +113,7 @@ async::Task<uint64> Wallet::get_pending_change_balance() {
     }
     if (!our_spend) continue;
     for (const Coin& coin : record.additions) {
-      const bool ours = co_await wsm_.does_coin_belong_to_wallet(coin, id().value());
+      const bool ours = co_await wsm.does_coin_belong_to_wallet(coin, wallet_id.value());
       if (ours) total += coin.amount.value();
     }
   }

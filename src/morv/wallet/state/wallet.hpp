@@ -90,7 +90,7 @@ class Wallet : public WalletProtocol {
   bytes32 puzzle_hash_for_pk(const bls::G1Element& public_key) const override;
   bytes32 convert_puzzle_hash(const bytes32& puzzle_hash) const { return puzzle_hash; }
 
-  async::Task<void> coin_added(Coin coin, uint32 height, PeerPtr peer) override { co_return; }
+  async::Task<void> coin_added(Coin, uint32, PeerPtr, DBWrapper2::Writer*) override { co_return; }
   async::Task<uint128> get_confirmed_balance(std::optional<std::vector<WalletCoinRecord>> records) override;
   async::Task<uint128> get_unconfirmed_balance(std::optional<std::vector<WalletCoinRecord>> records) override;
   async::Task<uint128> get_spendable_balance(std::optional<std::vector<WalletCoinRecord>> records) override;
@@ -145,6 +145,9 @@ class Wallet : public WalletProtocol {
                                                     std::optional<uint64> max_coin_amount);
 
   const SecretKeyStore& secret_key_store() const { return secret_key_store_; }
+  // The configuration's `reuse_public_key_for_change` for the logged-in key
+  // (false when absent).
+  bool reuse_from_config() const;
   std::optional<uint64> cost_of_single_tx() const { return cost_of_single_tx_; }
 
  private:
@@ -154,7 +157,6 @@ class Wallet : public WalletProtocol {
                                                                     SendOptions options);
   async::Task<TransactionRecord> generate_signed_transaction_unchecked(uint64 amount, bytes32 puzzle_hash,
                                                                        SendOptions options);
-  bool reuse_from_config() const;
 
   WalletStateManager& wsm_;
   WalletInfo info_;
@@ -162,6 +164,11 @@ class Wallet : public WalletProtocol {
   std::optional<uint64> cost_of_single_tx_;
   Logger log_;
 };
+
+// Additions of wallet `wallet_id` in unconfirmed transactions some mempool
+// accepted that spend coins of that wallet (the pending change of any
+// wallet kind).
+async::Task<uint64> pending_change_balance_for_wallet(WalletStateManager& wsm, uint32 wallet_id, const Logger& log);
 
 // The hints of the coins a spend creates, in condition order: the first
 // memo of each CREATE_COIN that carries memos, when it is 32 bytes (other

@@ -22,6 +22,7 @@
 #include "morv/types/coin_state.hpp"
 #include "morv/types/program.hpp"
 #include "morv/util/json.hpp"
+#include "morv/wallet/puzzles/puzzle_info.hpp"
 #include "morv/wallet/wallet_protocol.hpp"
 #include "morv/wallet/wallet_records.hpp"
 #include "morv/wallet/state/wallet_node_link.hpp"
@@ -135,11 +136,21 @@ struct WalletHooks {
   std::shared_ptr<ChainFollowerHooks> chain_followers = std::make_shared<ChainFollowerHooks>();
   // The puzzle hash a wallet of another kind shows for one of its coins'
   // puzzle hashes (a token's inner puzzle hash); the default keeps it.
-  std::function<bytes32(const WalletProtocol&, const bytes32&)> convert_puzzle_hash =
-      [](const WalletProtocol&, const bytes32& puzzle_hash) { return puzzle_hash; };
+  // Reads through `held` when given (a wallet made in the same scope).
+  std::function<async::Task<bytes32>(std::shared_ptr<WalletProtocol>, bytes32, const DBWrapper2::Scope*)>
+      convert_puzzle_hash = [](std::shared_ptr<WalletProtocol>, bytes32 puzzle_hash,
+                               const DBWrapper2::Scope*) -> async::Task<bytes32> { co_return puzzle_hash; };
   // Whether a wallet of another kind holds the asset named by its id in hex
   // (a token's asset id, a data-layer launcher id, an NFT id).
   std::function<async::Task<bool>(std::shared_ptr<WalletProtocol>, std::string)> holds_asset;
+  // Whether a wallet of another kind holds what a puzzle description
+  // describes (a token wallet: its "tail").
+  std::function<bool(const WalletProtocol&, const puzzles::PuzzleInfo&)> matches_puzzle_info;
+  // Makes the wallet a description's asset needs, by the description's
+  // type ("TUXA"); kinds not here get none.
+  using PuzzleInfoWalletMaker = std::function<async::Task<std::shared_ptr<WalletProtocol>>(
+      WalletStateManager&, puzzles::PuzzleInfo, std::optional<std::string>)>;
+  std::map<std::string, PuzzleInfoWalletMaker, std::less<>> asset_to_wallet_map;
   // The decorator manager of a decorator list (the configuration's
   // `puzzle_decorators` entry, or a send's override).
   std::function<std::shared_ptr<PuzzleDecoratorManager>(const std::vector<Json>&)> decorators =

@@ -216,6 +216,22 @@ async::Task<std::shared_ptr<WalletProtocol>> WalletStateManager::get_wallet_for_
   co_return nullptr;
 }
 
+std::shared_ptr<WalletProtocol> WalletStateManager::get_wallet_for_puzzle_info(const puzzles::PuzzleInfo& info) const {
+  if (!hooks.matches_puzzle_info) return nullptr;
+  for (const auto& [id, wallet] : wallets) {
+    if (hooks.matches_puzzle_info(*wallet, info)) return wallet;
+  }
+  return nullptr;
+}
+
+async::Task<std::shared_ptr<WalletProtocol>> WalletStateManager::create_wallet_for_puzzle_info(
+    puzzles::PuzzleInfo info, std::optional<std::string> name) {
+  const auto maker = hooks.asset_to_wallet_map.find(info.type());
+  if (maker == hooks.asset_to_wallet_map.end()) co_return nullptr;
+  const WalletHooks::PuzzleInfoWalletMaker make = maker->second;
+  co_return co_await make(*this, std::move(info), std::move(name));
+}
+
 std::shared_ptr<WalletProtocol> WalletStateManager::get_dl_wallet() const {
   for (const auto& [id, wallet] : wallets) {
     if (wallet->type() == WalletType::DATA_LAYER) return wallet;
@@ -223,10 +239,12 @@ std::shared_ptr<WalletProtocol> WalletStateManager::get_dl_wallet() const {
   throw ValueError("DataLayerWallet not available");
 }
 
-bytes32 WalletStateManager::convert_puzzle_hash(uint32_t wallet_id, const bytes32& puzzle_hash) const {
+async::Task<bytes32> WalletStateManager::convert_puzzle_hash(uint32_t wallet_id, bytes32 puzzle_hash,
+                                                             const Scope* held) {
   const auto it = wallets.find(wallet_id);
-  if (it == wallets.end()) return puzzle_hash;
-  return hooks.convert_puzzle_hash(*it->second, puzzle_hash);
+  if (it == wallets.end()) co_return puzzle_hash;
+  const std::shared_ptr<WalletProtocol> wallet = it->second;
+  co_return co_await hooks.convert_puzzle_hash(wallet, puzzle_hash, held);
 }
 
 // ---- puzzle hashes ----
@@ -546,7 +564,8 @@ async::Task<void> WalletStateManager::coin_added(Coin coin, uint32_t height, std
     TransactionRecord record;
     record.confirmed_at_height = height;
     record.created_at_time = timestamp;
-    record.to_puzzle_hash = convert_puzzle_hash(wallet_id, coin.puzzle_hash);
+    const bytes32 shown = co_await convert_puzzle_hash(wallet_id, coin.puzzle_hash, held);
+    record.to_puzzle_hash = shown;
     record.amount = coin.amount;
     record.fee_amount = uint64(0);
     record.confirmed = true;
@@ -562,7 +581,7 @@ async::Task<void> WalletStateManager::coin_added(Coin coin, uint32_t height, std
   const auto it = wallets.find(wallet_id);
   if (it != wallets.end()) {
     const std::shared_ptr<WalletProtocol> wallet = it->second;
-    co_await wallet->coin_added(coin, height, peer);
+    co_await wallet->coin_added(coin, height, peer, held);
   }
   co_await create_more_puzzle_hashes(held);
 }

@@ -118,10 +118,16 @@ class WalletStateManager {
   async::Task<bool> does_coin_belong_to_wallet(Coin coin, uint32_t wallet_id, const Scope* held = nullptr);
   // The first wallet, in id order, that holds the asset (hex id).
   async::Task<std::shared_ptr<WalletProtocol>> get_wallet_for_asset_id(std::string asset_id);
+  // The first wallet, in id order, that accepts the description.
+  std::shared_ptr<WalletProtocol> get_wallet_for_puzzle_info(const puzzles::PuzzleInfo& info) const;
+  // A wallet for the description's asset, made by the kind registered for
+  // its type; none for other types.
+  async::Task<std::shared_ptr<WalletProtocol>> create_wallet_for_puzzle_info(puzzles::PuzzleInfo info,
+                                                                             std::optional<std::string> name);
   // The first DATA_LAYER wallet; ValueError "DataLayerWallet not available".
   std::shared_ptr<WalletProtocol> get_dl_wallet() const;
   // The puzzle hash a wallet shows for one of its coins' puzzle hashes.
-  bytes32 convert_puzzle_hash(uint32_t wallet_id, const bytes32& puzzle_hash) const;
+  async::Task<bytes32> convert_puzzle_hash(uint32_t wallet_id, bytes32 puzzle_hash, const Scope* held = nullptr);
 
   // ---- puzzle hashes ----
   struct DeriveOptions {
