@@ -120,10 +120,9 @@ void WalletRpcApi::require_synced(const char* text) const {
 
 std::string WalletRpcApi::address_prefix() const { return selected_network_address_prefix(node_->config()); }
 
-TransactionRecord WalletRpcApi::convert_tx_puzzle_hash(const TransactionRecord& record) const {
-  TransactionRecord out = record;
-  out.to_puzzle_hash = state_manager().convert_puzzle_hash(record.wallet_id.value(), record.to_puzzle_hash);
-  return out;
+async::Task<TransactionRecord> WalletRpcApi::convert_tx_puzzle_hash(TransactionRecord record) const {
+  record.to_puzzle_hash = co_await state_manager().convert_puzzle_hash(record.wallet_id.value(), record.to_puzzle_hash);
+  co_return record;
 }
 
 Json WalletRpcApi::convenience(const TransactionRecord& record) const {

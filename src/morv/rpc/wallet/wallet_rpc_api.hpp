@@ -90,7 +90,7 @@ class WalletRpcApi : public rpc::RpcApi {
   // The network's address prefix.
   std::string address_prefix() const;
   // The record with `to_puzzle_hash` converted for its wallet.
-  TransactionRecord convert_tx_puzzle_hash(const TransactionRecord& record) const;
+  async::Task<TransactionRecord> convert_tx_puzzle_hash(TransactionRecord record) const;
   Json convenience(const TransactionRecord& record) const;
   // Stops the running wallet: close, drain the lock's queue, wait for the
   // close (the keychain proxy stays).

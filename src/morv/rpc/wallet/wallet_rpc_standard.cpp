@@ -129,7 +129,8 @@ async::Task<Json> WalletRpcApi::get_transaction(Json request, Held) {
   const std::optional<TransactionRecord> record = co_await state_manager().get_transaction(id);
   if (!record) throw rpc::RpcError("Transaction " + hex0x(id) + " not found");
   JsonObject o;
-  o.append("transaction", convenience(convert_tx_puzzle_hash(*record)));
+  const TransactionRecord converted = co_await convert_tx_puzzle_hash(*record);
+  o.append("transaction", convenience(converted));
   o.append("transaction_id", Json(hex0x(record->name)));
   co_return Json(std::move(o));
 }
@@ -151,9 +152,14 @@ async::Task<Json> WalletRpcApi::get_transactions(Json request, Held) {
   JsonArray out;
   for (const TransactionRecord& record : records) {
     Json tx;
+    bool converted = false;
     try {
-      tx = convenience(convert_tx_puzzle_hash(record));
-    } catch (const std::exception& e) {
+      const TransactionRecord c = co_await convert_tx_puzzle_hash(record);
+      tx = convenience(c);
+      converted = true;
+    } catch (const std::exception&) {
+    }
+    if (!converted) {
       log_.error("Failed to get transaction {}.", record.name.to_string());
       continue;
     }
