@@ -1,0 +1,158 @@
+#include "morv/rpc/wallet/wallet_rpc_api.hpp"
+
+#include "morv/rpc/wallet/wallet_rpc_request.hpp"
+#include "morv/rpc/ws_rpc_message.hpp"
+#include "morv/util/config.hpp"
+#include "morv/wallet/state/wallet_state_manager.hpp"
+#include "morv/wallet/transaction_record.hpp"
+
+namespace morv::wallet {
+
+namespace {
+
+using W = WalletRpcApi;
+
+constexpr const char* kSynced = "Wallet needs to be fully synced.";
+constexpr const char* kSyncedSending = "Wallet needs to be fully synced before sending transactions";
+constexpr const char* kSyncedSelecting = "Wallet needs to be fully synced before selecting coins";
+constexpr const char* kSyncedAllCoins = "Wallet needs to be fully synced before getting all coins";
+constexpr const char* kSyncedCoinInfo = "Wallet needs to be fully synced before finding coin information";
+constexpr const char* kSyncedDerivation = "Wallet needs to be fully synced before extending derivation index";
+
+// The route table, in the order get_routes lists it. Asset rows join at
+// their places.
+const W::Row kRows[] = {
+    {"log_in", &W::log_in, false, nullptr},
+    {"get_logged_in_fingerprint", &W::get_logged_in_fingerprint, false, nullptr},
+    {"get_public_keys", &W::get_public_keys, false, nullptr},
+    {"get_private_key", &W::get_private_key, false, nullptr},
+    {"generate_mnemonic", &W::generate_mnemonic, false, nullptr},
+    {"add_key", &W::add_key, false, nullptr},
+    {"delete_key", &W::delete_key, false, nullptr},
+    {"check_delete_key", &W::check_delete_key, false, nullptr},
+    {"delete_all_keys", &W::delete_all_keys, false, nullptr},
+    {"set_wallet_resync_on_startup", &W::set_wallet_resync_on_startup, false, nullptr},
+    {"get_sync_status", &W::get_sync_status, false, nullptr},
+    {"get_height_info", &W::get_height_info, false, nullptr},
+    {"push_tx", &W::push_tx, false, nullptr},
+    {"push_transactions", &W::push_transactions, true, nullptr},
+    {"farm_block", &W::farm_block, false, nullptr},
+    {"get_timestamp_for_height", &W::get_timestamp_for_height, false, nullptr},
+    {"set_auto_claim", &W::set_auto_claim, false, nullptr},
+    {"get_auto_claim", &W::get_auto_claim, false, nullptr},
+    {"get_initial_freeze_period", &W::get_initial_freeze_period, false, nullptr},
+    {"get_network_info", &W::get_network_info, false, nullptr},
+    {"get_wallets", &W::get_wallets, false, nullptr},
+    {"create_new_wallet", &W::create_new_wallet, false, kSynced},
+    {"get_wallet_balance", &W::get_wallet_balance, false, nullptr},
+    {"get_wallet_balances", &W::get_wallet_balances, false, nullptr},
+    {"get_transaction", &W::get_transaction, false, nullptr},
+    {"get_transactions", &W::get_transactions, false, nullptr},
+    {"get_transaction_count", &W::get_transaction_count, false, nullptr},
+    {"get_next_address", &W::get_next_address, false, nullptr},
+    {"send_transaction", &W::send_transaction, true, kSyncedSending},
+    {"send_transaction_multi", &W::send_transaction_multi, true, kSyncedSending},
+    {"get_coin_records", &W::get_coin_records, false, nullptr},
+    {"get_farmed_amount", &W::get_farmed_amount, false, nullptr},
+    {"create_signed_transaction", &W::create_signed_transaction, true, nullptr},
+    {"delete_unconfirmed_transactions", &W::delete_unconfirmed_transactions, false, kSynced, true},
+    {"select_coins", &W::select_coins, true, kSyncedSelecting},
+    {"get_spendable_coins", &W::get_spendable_coins, true, kSyncedAllCoins},
+    {"get_coin_records_by_names", &W::get_coin_records_by_names, true, kSyncedCoinInfo},
+    {"get_current_derivation_index", &W::get_current_derivation_index, false, nullptr},
+    {"extend_derivation_index", &W::extend_derivation_index, false, kSyncedDerivation, true},
+    {"get_notifications", &W::get_notifications, false, nullptr},
+    {"delete_notifications", &W::delete_notifications, false, nullptr},
+    {"send_notification", &W::send_notification, true, nullptr},
+    {"sign_message_by_address", &W::sign_message_by_address, false, nullptr},
+    {"verify_signature", &W::verify_signature, false, nullptr},
+    {"get_transaction_memo", &W::get_transaction_memo, false, nullptr},
+};
+
+}  // namespace
+
+std::span<const WalletRpcApi::Row> WalletRpcApi::rows() { return kRows; }
+
+WalletRpcApi::WalletRpcApi(std::shared_ptr<WalletNode> node) : node_(std::move(node)) {
+  if (!node_) throw std::invalid_argument("WalletRpcApi needs a wallet node");
+}
+
+WalletRpcApi::~WalletRpcApi() { keychain_pool_.join(); }
+
+rpc::RouteTable WalletRpcApi::get_routes() {
+  rpc::RouteTable routes;
+  for (const Row& row : rows()) {
+    const Row* r = &row;
+    routes[std::string("/") + row.name] = [this, r](Json request) { return run_row(r, std::move(request)); };
+  }
+  return routes;
+}
+
+std::vector<std::string> WalletRpcApi::route_names() {
+  std::vector<std::string> names;
+  for (const Row& row : rows()) names.emplace_back(row.name);
+  return names;
+}
+
+async::Task<Json> WalletRpcApi::run_row(const Row* row, Json request) {
+  if (row->synced != nullptr && !row->synced_in_handler) require_synced(row->synced);
+  if (!row->locked) co_return co_await (this->*(row->handler))(std::move(request), nullptr);
+  WalletStateManager* wsm = &state_manager();
+  async::Mutex::Guard guard = co_await wsm->lock.lock();
+  // A key switch may have begun while this route waited.
+  if (!node_->logged_in() || !node_->has_wallet_state_manager() || &node_->wallet_state_manager() != wsm) {
+    guard.unlock();
+    throw rpc::RpcError("wallet state manager not assigned");
+  }
+  co_return co_await (this->*(row->handler))(std::move(request), &guard);
+}
+
+WalletStateManager& WalletRpcApi::state_manager() const {
+  if (!node_->logged_in() || !node_->has_wallet_state_manager()) {
+    throw rpc::RpcError("wallet state manager not assigned");
+  }
+  return node_->wallet_state_manager();
+}
+
+void WalletRpcApi::require_synced(const char* text) const {
+  if (!state_manager().synced()) throw rpc::RpcError(text);
+}
+
+std::string WalletRpcApi::address_prefix() const { return selected_network_address_prefix(node_->config()); }
+
+async::Task<TransactionRecord> WalletRpcApi::convert_tx_puzzle_hash(TransactionRecord record) const {
+  record.to_puzzle_hash = co_await state_manager().convert_puzzle_hash(record.wallet_id.value(), record.to_puzzle_hash);
+  co_return record;
+}
+
+Json WalletRpcApi::convenience(const TransactionRecord& record) const {
+  return record.to_json_dict_convenience(node_->config());
+}
+
+async::Task<void> WalletRpcApi::stop_wallet() {
+  WalletStateManager* wsm = node_->has_wallet_state_manager() ? &node_->wallet_state_manager() : nullptr;
+  node_->close();
+  // Locked routes that hold or wait for the lock finish (or meet the
+  // logged-out state) before the state manager closes.
+  if (wsm != nullptr) {
+    while (true) {
+      async::Mutex::Guard guard = co_await wsm->lock.lock();
+      const bool drained = wsm->lock.waiting() == 0;
+      guard.unlock();
+      if (drained) break;
+    }
+  }
+  co_await node_->await_closed(false);
+}
+
+async::Task<std::vector<Json>> WalletRpcApi::state_changed(std::string change, Json data) {
+  std::vector<Json> payloads;
+  if (change == "sync_changed" || change == "coin_added" || change == "add_connection" ||
+      change == "close_connection") {
+    payloads.push_back(rpc::create_payload_dict(change, data, service_name(), "metrics"));
+  }
+  payloads.push_back(rpc::create_payload_dict("state_changed", std::move(data), service_name(), "wallet_ui"));
+  co_return payloads;
+}
+
+}  // namespace morv::wallet

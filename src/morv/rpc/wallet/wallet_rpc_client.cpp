@@ -1,0 +1,550 @@
+#include "morv/rpc/wallet/wallet_rpc_client.hpp"
+
+#include <stdexcept>
+
+#include "morv/util/hex.hpp"
+
+namespace morv::wallet {
+
+namespace {
+
+using D = WalletRpcClient::Descriptor;
+const Json kOnlyWhenGiven;
+
+// The methods' request shapes. A key with a null fallback is sent only when
+// the method was given it.
+const std::vector<D>& table() {
+  static const std::vector<D> t = {
+      {"log_in", "log_in", {{"fingerprint", kOnlyWhenGiven}, {"type", Json("start")}}, ""},
+      {"get_logged_in_fingerprint", "get_logged_in_fingerprint", {}, "fingerprint"},
+      {"get_public_keys", "get_public_keys", {}, "public_key_fingerprints"},
+      {"get_private_key", "get_private_key", {{"fingerprint", kOnlyWhenGiven}}, "private_key"},
+      {"generate_mnemonic", "generate_mnemonic", {}, "mnemonic"},
+      {"add_key", "add_key", {{"mnemonic", kOnlyWhenGiven}, {"type", Json("new_wallet")}}, ""},
+      {"delete_key", "delete_key", {{"fingerprint", kOnlyWhenGiven}}, ""},
+      {"check_delete_key", "check_delete_key", {{"fingerprint", kOnlyWhenGiven}, {"max_ph_to_search", Json(100)}}, ""},
+      {"delete_all_keys", "delete_all_keys", {}, ""},
+      {"get_sync_status", "get_sync_status", {}, "syncing"},
+      {"get_synced", "get_sync_status", {}, "synced"},
+      {"get_height_info", "get_height_info", {}, "height"},
+      {"push_tx", "push_tx", {{"spend_bundle", kOnlyWhenGiven}}, ""},
+      {"push_transactions", "push_transactions", {{"transactions", kOnlyWhenGiven}}, ""},
+      {"farm_block", "farm_block", {{"address", kOnlyWhenGiven}}, ""},
+      {"get_timestamp_for_height", "get_timestamp_for_height", {{"height", kOnlyWhenGiven}}, "timestamp"},
+      {"set_auto_claim", "set_auto_claim",
+       {{"enabled", kOnlyWhenGiven}, {"tx_fee", kOnlyWhenGiven}, {"min_amount", kOnlyWhenGiven},
+        {"batch_size", kOnlyWhenGiven}},
+       ""},
+      {"get_auto_claim", "get_auto_claim", {}, ""},
+      {"get_network_info", "get_network_info", {}, ""},
+      {"get_wallets", "get_wallets", {{"type", kOnlyWhenGiven}}, "wallets"},
+      {"get_wallet_balance", "get_wallet_balance", {{"wallet_id", kOnlyWhenGiven}}, "wallet_balance"},
+      {"get_wallet_balances", "get_wallet_balances", {{"wallet_ids", kOnlyWhenGiven}}, "wallet_balances"},
+      {"get_transaction", "get_transaction", {{"wallet_id", kOnlyWhenGiven}, {"transaction_id", kOnlyWhenGiven}},
+       "transaction"},
+      {"get_transactions", "get_transactions",
+       {{"wallet_id", kOnlyWhenGiven}, {"start", kOnlyWhenGiven}, {"end", kOnlyWhenGiven},
+        {"sort_key", kOnlyWhenGiven}, {"reverse", Json(false)}, {"to_address", kOnlyWhenGiven},
+        {"type_filter", kOnlyWhenGiven}, {"confirmed", kOnlyWhenGiven}},
+       "transactions"},
+      {"get_transaction_count", "get_transaction_count",
+       {{"wallet_id", kOnlyWhenGiven}, {"type_filter", kOnlyWhenGiven}, {"confirmed", kOnlyWhenGiven}},
+       "count"},
+      {"get_next_address", "get_next_address", {{"wallet_id", kOnlyWhenGiven}, {"new_address", Json(false)}},
+       "address"},
+      {"send_transaction", "send_transaction",
+       {{"wallet_id", kOnlyWhenGiven}, {"amount", kOnlyWhenGiven}, {"address", kOnlyWhenGiven}, {"fee", Json(0)},
+        {"memos", kOnlyWhenGiven}, {"min_coin_amount", Json(0)}, {"max_coin_amount", Json(0)},
+        {"exclude_coin_amounts", kOnlyWhenGiven}, {"exclude_coin_ids", kOnlyWhenGiven},
+        {"puzzle_decorator", kOnlyWhenGiven}, {"reuse_puzhash", kOnlyWhenGiven}},
+       "transaction"},
+      {"send_transaction_multi", "send_transaction_multi",
+       {{"wallet_id", kOnlyWhenGiven}, {"additions", kOnlyWhenGiven}, {"fee", Json(0)}, {"coins", kOnlyWhenGiven}},
+       "transaction"},
+      {"delete_unconfirmed_transactions", "delete_unconfirmed_transactions", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"get_current_derivation_index", "get_current_derivation_index", {}, "index"},
+      {"extend_derivation_index", "extend_derivation_index", {{"index", kOnlyWhenGiven}}, "index"},
+      {"get_farmed_amount", "get_farmed_amount", {}, ""},
+      {"create_signed_transactions", "create_signed_transaction",
+       {{"additions", kOnlyWhenGiven}, {"fee", Json(0)}, {"min_coin_amount", Json(0)}, {"max_coin_amount", Json(0)},
+        {"exclude_coin_amounts", kOnlyWhenGiven}, {"coin_announcements", kOnlyWhenGiven},
+        {"puzzle_announcements", kOnlyWhenGiven}, {"coins", kOnlyWhenGiven}, {"exclude_coins", kOnlyWhenGiven},
+        {"wallet_id", kOnlyWhenGiven}},
+       "signed_txs"},
+      {"select_coins", "select_coins",
+       {{"amount", kOnlyWhenGiven}, {"wallet_id", kOnlyWhenGiven}, {"min_coin_amount", Json(0)},
+        {"max_coin_amount", Json(0)}, {"excluded_coins", Json(JsonArray{})},
+        {"excluded_coin_amounts", kOnlyWhenGiven}},
+       "coins"},
+      {"get_spendable_coins", "get_spendable_coins",
+       {{"wallet_id", kOnlyWhenGiven}, {"min_coin_amount", Json(0)}, {"max_coin_amount", Json(0)},
+        {"excluded_coins", Json(JsonArray{})}, {"excluded_coin_amounts", kOnlyWhenGiven},
+        {"excluded_coin_ids", kOnlyWhenGiven}},
+       ""},
+      {"get_coin_records_by_names", "get_coin_records_by_names",
+       {{"names", kOnlyWhenGiven}, {"include_spent_coins", Json(true)}, {"start_height", kOnlyWhenGiven},
+        {"end_height", kOnlyWhenGiven}},
+       "coin_records"},
+      {"get_coin_records", "get_coin_records", {}, ""},
+      {"get_transaction_memo", "get_transaction_memo", {{"transaction_id", kOnlyWhenGiven}}, ""},
+      {"get_notifications", "get_notifications",
+       {{"ids", kOnlyWhenGiven}, {"start", kOnlyWhenGiven}, {"end", kOnlyWhenGiven}},
+       ""},
+      {"delete_notifications", "delete_notifications", {{"ids", kOnlyWhenGiven}}, ""},
+      {"send_notification", "send_notification",
+       {{"target", kOnlyWhenGiven}, {"message", kOnlyWhenGiven}, {"amount", kOnlyWhenGiven}, {"fee", Json(0)}},
+       "tx"},
+      {"sign_message_by_address", "sign_message_by_address",
+       {{"address", kOnlyWhenGiven}, {"message", kOnlyWhenGiven}, {"is_hex", Json(false)}},
+       ""},
+      {"verify_signature", "verify_signature",
+       {{"message", kOnlyWhenGiven}, {"pubkey", kOnlyWhenGiven}, {"signature", kOnlyWhenGiven},
+        {"signing_mode", kOnlyWhenGiven}, {"address", kOnlyWhenGiven}, {"is_hex", kOnlyWhenGiven}},
+       ""},
+  };
+  return t;
+}
+
+Json hashes(const std::vector<bytes32>& list) {
+  JsonArray out;
+  for (const bytes32& h : list) out.push_back(Json(h.to_string()));
+  return Json(std::move(out));
+}
+
+Json coins_json(const std::vector<Coin>& coins) {
+  JsonArray out;
+  for (const Coin& c : coins) out.push_back(c.to_json_dict());
+  return Json(std::move(out));
+}
+
+Json amounts(const std::vector<std::uint64_t>& list) {
+  JsonArray out;
+  for (std::uint64_t a : list) out.push_back(Json(a));
+  return Json(std::move(out));
+}
+
+Json additions_json(const std::vector<Addition>& additions) {
+  JsonArray out;
+  for (const Addition& a : additions) {
+    JsonObject o;
+    o.append("amount", Json(a.amount));
+    o.append("puzzle_hash", Json(a.puzzle_hash.to_string()));
+    if (!a.memos.empty()) {
+      JsonArray memos;
+      for (const std::string& m : a.memos) memos.push_back(Json(m));
+      o.append("memos", Json(std::move(memos)));
+    }
+    out.push_back(Json(std::move(o)));
+  }
+  return Json(std::move(out));
+}
+
+Json announcements_json(const std::vector<AnnouncementArg>& list, const char* origin_key) {
+  JsonArray out;
+  for (const AnnouncementArg& a : list) {
+    JsonObject o;
+    o.append(origin_key, Json(a.origin.to_string()));
+    o.append("message", Json(to_hex(a.message)));
+    o.append("morph_bytes", Json(a.morph_bytes ? to_hex(*a.morph_bytes) : std::string()));
+    out.push_back(Json(std::move(o)));
+  }
+  return Json(std::move(out));
+}
+
+TransactionRecord convenience_record(const Json& json) { return TransactionRecord::from_json_dict_convenience(json); }
+
+std::vector<TransactionRecord> convenience_records(const Json& list) {
+  std::vector<TransactionRecord> out;
+  for (const Json& item : list.as_array()) out.push_back(convenience_record(item));
+  return out;
+}
+
+// The arguments of one call, by key.
+class Args {
+ public:
+  Args& set(std::string key, Json value) {
+    o_.set(std::move(key), std::move(value));
+    return *this;
+  }
+  template <class T>
+  Args& set_if(std::string key, const std::optional<T>& value) {
+    if (value) o_.set(std::move(key), Json(*value));
+    return *this;
+  }
+  Args& selection(const CoinSelectionArgs& s, const char* amounts_key) {
+    set("min_coin_amount", Json(s.min_coin_amount));
+    set("max_coin_amount", Json(s.max_coin_amount));
+    if (!s.excluded_amounts.empty()) set(amounts_key, amounts(s.excluded_amounts));
+    if (s.reuse_puzhash) set("reuse_puzhash", Json(*s.reuse_puzhash));
+    return *this;
+  }
+  JsonObject take() { return std::move(o_); }
+
+ private:
+  JsonObject o_;
+};
+
+}  // namespace
+
+Json parse_result_transactions(Json reply) {
+  JsonObject& o = reply.as_object();
+  for (const char* key : {"transaction", "fee_transaction"}) {
+    Json* tx = o.find(key);
+    if (tx != nullptr && !tx->is_null()) *tx = TransactionRecord::from_json_dict(*tx).to_json_dict();
+  }
+  return reply;
+}
+
+std::span<const WalletRpcClient::Descriptor> WalletRpcClient::descriptors() { return table(); }
+
+const WalletRpcClient::Descriptor& WalletRpcClient::descriptor(std::string_view method) {
+  for (const Descriptor& d : table())
+    if (d.method == method) return d;
+  throw std::invalid_argument("no wallet RPC method " + std::string(method));
+}
+
+async::Task<Json> WalletRpcClient::call(std::string_view method, JsonObject given) const {
+  const Descriptor& d = descriptor(method);
+  JsonObject request;
+  if (d.keys.empty()) {
+    request = std::move(given);
+  } else {
+    for (const Key& key : d.keys) {
+      const Json* value = given.find(key.name);
+      if (value != nullptr && !value->is_null()) {
+        request.append(std::string(key.name), *value);
+      } else if (!key.fallback.is_null()) {
+        request.append(std::string(key.name), key.fallback);
+      }
+    }
+  }
+  Json reply = co_await fetch(std::string(d.route), Json(std::move(request)));
+  if (d.read_back.empty()) co_return reply;
+  const Json* member = reply.find(d.read_back);
+  co_return member == nullptr ? Json(nullptr) : *member;
+}
+
+async::Task<Json> WalletRpcClient::log_in(std::uint32_t fingerprint) const {
+  Args a;
+  a.set("fingerprint", Json(fingerprint));
+  try {
+    co_return co_await call("log_in", a.take());
+  } catch (const rpc::RpcCallError& e) {
+    co_return e.response();
+  }
+}
+
+async::Task<std::optional<std::uint32_t>> WalletRpcClient::get_logged_in_fingerprint() const {
+  const Json fp = co_await call("get_logged_in_fingerprint", {});
+  if (fp.is_null()) co_return std::nullopt;
+  co_return fp.as_int<uint32>().value();
+}
+
+async::Task<std::vector<std::uint32_t>> WalletRpcClient::get_public_keys() const {
+  const Json list = co_await call("get_public_keys", {});
+  std::vector<std::uint32_t> out;
+  if (list.is_array())
+    for (const Json& fp : list.as_array()) out.push_back(fp.as_int<uint32>().value());
+  co_return out;
+}
+
+async::Task<Json> WalletRpcClient::get_private_key(std::uint32_t fingerprint) const {
+  Args a;
+  a.set("fingerprint", Json(fingerprint));
+  co_return co_await call("get_private_key", a.take());
+}
+
+async::Task<std::vector<std::string>> WalletRpcClient::generate_mnemonic() const {
+  const Json words = co_await call("generate_mnemonic", {});
+  std::vector<std::string> out;
+  for (const Json& w : words.as_array()) out.push_back(w.as_string());
+  co_return out;
+}
+
+async::Task<Json> WalletRpcClient::add_key(std::vector<std::string> mnemonic, std::string type) const {
+  JsonArray words;
+  for (const std::string& w : mnemonic) words.push_back(Json(w));
+  Args a;
+  a.set("mnemonic", Json(std::move(words))).set("type", Json(type));
+  co_return co_await call("add_key", a.take());
+}
+
+async::Task<Json> WalletRpcClient::delete_key(std::uint32_t fingerprint) const {
+  Args a;
+  a.set("fingerprint", Json(fingerprint));
+  co_return co_await call("delete_key", a.take());
+}
+
+async::Task<Json> WalletRpcClient::check_delete_key(std::uint32_t fingerprint, std::uint32_t max_ph_to_search) const {
+  Args a;
+  a.set("fingerprint", Json(fingerprint)).set("max_ph_to_search", Json(max_ph_to_search));
+  co_return co_await call("check_delete_key", a.take());
+}
+
+async::Task<Json> WalletRpcClient::delete_all_keys() const { co_return co_await call("delete_all_keys", {}); }
+
+async::Task<bool> WalletRpcClient::get_sync_status() const {
+  co_return (co_await call("get_sync_status", {})).as_bool();
+}
+
+async::Task<bool> WalletRpcClient::get_synced() const { co_return (co_await call("get_synced", {})).as_bool(); }
+
+async::Task<std::uint32_t> WalletRpcClient::get_height_info() const {
+  co_return (co_await call("get_height_info", {})).as_int<uint32>().value();
+}
+
+async::Task<Json> WalletRpcClient::push_tx(const SpendBundle& bundle) const {
+  Args a;
+  a.set("spend_bundle", Json(to_hex(bundle.to_bytes())));
+  co_return co_await call("push_tx", a.take());
+}
+
+async::Task<Json> WalletRpcClient::push_transactions(const std::vector<TransactionRecord>& txs) const {
+  JsonArray list;
+  for (const TransactionRecord& tx : txs) list.push_back(Json(to_hex(tx.to_bytes())));
+  Args a;
+  a.set("transactions", Json(std::move(list)));
+  co_return co_await call("push_transactions", a.take());
+}
+
+async::Task<Json> WalletRpcClient::farm_block(std::string address) const {
+  Args a;
+  a.set("address", Json(address));
+  co_return co_await call("farm_block", a.take());
+}
+
+async::Task<std::uint64_t> WalletRpcClient::get_timestamp_for_height(std::uint32_t height) const {
+  Args a;
+  a.set("height", Json(height));
+  co_return (co_await call("get_timestamp_for_height", a.take())).as_int<uint64>().value();
+}
+
+async::Task<Json> WalletRpcClient::set_auto_claim(Json settings) const {
+  co_return co_await call("set_auto_claim", settings.as_object());
+}
+
+async::Task<Json> WalletRpcClient::get_auto_claim() const { co_return co_await call("get_auto_claim", {}); }
+
+async::Task<Json> WalletRpcClient::get_network_info() const { co_return co_await call("get_network_info", {}); }
+
+async::Task<Json> WalletRpcClient::get_wallets(std::optional<WalletType> type) const {
+  Args a;
+  if (type) a.set("type", Json(static_cast<int>(enum_value(*type))));
+  co_return co_await call("get_wallets", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_wallet_balance(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return co_await call("get_wallet_balance", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_wallet_balances(std::optional<std::vector<std::uint32_t>> wallet_ids) const {
+  Args a;
+  if (wallet_ids) {
+    JsonArray ids;
+    for (std::uint32_t id : *wallet_ids) ids.push_back(Json(id));
+    a.set("wallet_ids", Json(std::move(ids)));
+  }
+  co_return co_await call("get_wallet_balances", a.take());
+}
+
+async::Task<TransactionRecord> WalletRpcClient::get_transaction(std::uint32_t wallet_id, bytes32 transaction_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("transaction_id", Json(transaction_id.to_string()));
+  co_return convenience_record(co_await call("get_transaction", a.take()));
+}
+
+async::Task<std::vector<TransactionRecord>> WalletRpcClient::get_transactions(
+    std::uint32_t wallet_id, std::optional<std::uint32_t> start, std::optional<std::uint32_t> end,
+    std::optional<std::string> sort_key, bool reverse, std::optional<std::string> to_address,
+    std::optional<TransactionTypeFilter> type_filter, std::optional<bool> confirmed) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set_if("start", start).set_if("end", end).set_if("sort_key", sort_key);
+  a.set("reverse", Json(reverse)).set_if("to_address", to_address).set_if("confirmed", confirmed);
+  if (type_filter) a.set("type_filter", type_filter->to_json_dict());
+  co_return convenience_records(co_await call("get_transactions", a.take()));
+}
+
+async::Task<std::int64_t> WalletRpcClient::get_transaction_count(std::uint32_t wallet_id,
+                                                                 std::optional<TransactionTypeFilter> type_filter,
+                                                                 std::optional<bool> confirmed) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set_if("confirmed", confirmed);
+  if (type_filter) a.set("type_filter", type_filter->to_json_dict());
+  co_return (co_await call("get_transaction_count", a.take())).as_int<int64>().value();
+}
+
+async::Task<std::string> WalletRpcClient::get_next_address(std::uint32_t wallet_id, bool new_address) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("new_address", Json(new_address));
+  co_return (co_await call("get_next_address", a.take())).as_string();
+}
+
+async::Task<TransactionRecord> WalletRpcClient::send_transaction(std::uint32_t wallet_id, std::uint64_t amount,
+                                                                 std::string address, std::uint64_t fee,
+                                                                 std::optional<std::vector<std::string>> memos,
+                                                                 CoinSelectionArgs selection,
+                                                                 std::optional<Json> puzzle_decorator_override) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("amount", Json(amount)).set("address", Json(address)).set("fee", Json(fee));
+  if (memos) {
+    JsonArray list;
+    for (const std::string& m : *memos) list.push_back(Json(m));
+    a.set("memos", Json(std::move(list)));
+  }
+  a.selection(selection, "exclude_coin_amounts");
+  if (!selection.excluded_coin_ids.empty()) a.set("exclude_coin_ids", hashes(selection.excluded_coin_ids));
+  if (puzzle_decorator_override) a.set("puzzle_decorator", *puzzle_decorator_override);
+  co_return convenience_record(co_await call("send_transaction", a.take()));
+}
+
+async::Task<TransactionRecord> WalletRpcClient::send_transaction_multi(std::uint32_t wallet_id,
+                                                                       std::vector<Addition> additions,
+                                                                       std::vector<Coin> coins,
+                                                                       std::uint64_t fee) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("additions", additions_json(additions)).set("fee", Json(fee));
+  if (!coins.empty()) a.set("coins", coins_json(coins));
+  co_return convenience_record(co_await call("send_transaction_multi", a.take()));
+}
+
+async::Task<void> WalletRpcClient::delete_unconfirmed_transactions(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_await call("delete_unconfirmed_transactions", a.take());
+}
+
+async::Task<std::optional<std::uint32_t>> WalletRpcClient::get_current_derivation_index() const {
+  const Json index = co_await call("get_current_derivation_index", {});
+  if (index.is_null()) co_return std::nullopt;
+  co_return index.as_int<uint32>().value();
+}
+
+async::Task<std::uint32_t> WalletRpcClient::extend_derivation_index(std::uint32_t index) const {
+  Args a;
+  a.set("index", Json(index));
+  co_return (co_await call("extend_derivation_index", a.take())).as_int<uint32>().value();
+}
+
+async::Task<Json> WalletRpcClient::get_farmed_amount() const { co_return co_await call("get_farmed_amount", {}); }
+
+async::Task<std::vector<TransactionRecord>> WalletRpcClient::create_signed_transactions(
+    std::vector<Addition> additions, std::vector<Coin> coins, std::uint64_t fee,
+    std::vector<AnnouncementArg> coin_announcements, std::vector<AnnouncementArg> puzzle_announcements,
+    CoinSelectionArgs selection, std::optional<std::uint32_t> wallet_id) const {
+  Args a;
+  a.set("additions", additions_json(additions)).set("fee", Json(fee));
+  a.selection(selection, "exclude_coin_amounts");
+  if (!coin_announcements.empty()) a.set("coin_announcements", announcements_json(coin_announcements, "coin_id"));
+  if (!puzzle_announcements.empty())
+    a.set("puzzle_announcements", announcements_json(puzzle_announcements, "puzzle_hash"));
+  if (!coins.empty()) a.set("coins", coins_json(coins));
+  if (!selection.excluded_coins.empty()) a.set("exclude_coins", coins_json(selection.excluded_coins));
+  if (wallet_id && *wallet_id != 0) a.set("wallet_id", Json(*wallet_id));
+  co_return convenience_records(co_await call("create_signed_transactions", a.take()));
+}
+
+async::Task<TransactionRecord> WalletRpcClient::create_signed_transaction(
+    std::vector<Addition> additions, std::vector<Coin> coins, std::uint64_t fee,
+    std::vector<AnnouncementArg> coin_announcements, std::vector<AnnouncementArg> puzzle_announcements,
+    CoinSelectionArgs selection, std::optional<std::uint32_t> wallet_id) const {
+  std::vector<TransactionRecord> txs =
+      co_await create_signed_transactions(std::move(additions), std::move(coins), fee, std::move(coin_announcements),
+                                          std::move(puzzle_announcements), std::move(selection), wallet_id);
+  if (txs.empty()) throw ValueError("`create_signed_transaction` returned empty list!");
+  co_return txs.front();
+}
+
+async::Task<std::vector<Coin>> WalletRpcClient::select_coins(std::uint64_t amount, std::uint32_t wallet_id,
+                                                             CoinSelectionArgs selection) const {
+  Args a;
+  a.set("amount", Json(amount)).set("wallet_id", Json(wallet_id));
+  a.selection(selection, "excluded_coin_amounts");
+  a.set("excluded_coins", coins_json(selection.excluded_coins));
+  const Json list = co_await call("select_coins", a.take());
+  std::vector<Coin> out;
+  for (const Json& c : list.as_array()) out.push_back(Coin::from_json_dict(c));
+  co_return out;
+}
+
+async::Task<SpendableCoins> WalletRpcClient::get_spendable_coins(std::uint32_t wallet_id,
+                                                                 CoinSelectionArgs selection) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  a.selection(selection, "excluded_coin_amounts");
+  a.set("excluded_coins", coins_json(selection.excluded_coins));
+  if (!selection.excluded_coin_ids.empty()) a.set("excluded_coin_ids", hashes(selection.excluded_coin_ids));
+  const Json reply = co_await call("get_spendable_coins", a.take());
+  SpendableCoins out;
+  for (const Json& r : reply.at("confirmed_records").as_array()) out.confirmed_records.push_back(CoinRecord::from_json_dict(r));
+  for (const Json& r : reply.at("unconfirmed_removals").as_array())
+    out.unconfirmed_removals.push_back(CoinRecord::from_json_dict(r));
+  for (const Json& c : reply.at("unconfirmed_additions").as_array())
+    out.unconfirmed_additions.push_back(Coin::from_json_dict(c));
+  co_return out;
+}
+
+async::Task<std::vector<CoinRecord>> WalletRpcClient::get_coin_records_by_names(
+    std::vector<bytes32> names, bool include_spent_coins, std::optional<std::uint32_t> start_height,
+    std::optional<std::uint32_t> end_height) const {
+  Args a;
+  a.set("names", hashes(names)).set("include_spent_coins", Json(include_spent_coins));
+  a.set_if("start_height", start_height).set_if("end_height", end_height);
+  const Json list = co_await call("get_coin_records_by_names", a.take());
+  std::vector<CoinRecord> out;
+  for (const Json& r : list.as_array()) out.push_back(CoinRecord::from_json_dict(r));
+  co_return out;
+}
+
+async::Task<Json> WalletRpcClient::get_coin_records(const GetCoinRecords& query) const {
+  co_return co_await call("get_coin_records", query.to_json_dict().as_object());
+}
+
+async::Task<Json> WalletRpcClient::get_transaction_memo(bytes32 transaction_id) const {
+  Args a;
+  a.set("transaction_id", Json(transaction_id.to_string()));
+  co_return co_await call("get_transaction_memo", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_notifications(std::optional<std::vector<bytes32>> ids,
+                                                     std::optional<std::uint32_t> start,
+                                                     std::optional<std::uint32_t> end) const {
+  Args a;
+  if (ids) a.set("ids", hashes(*ids));
+  a.set_if("start", start).set_if("end", end);
+  co_return co_await call("get_notifications", a.take());
+}
+
+async::Task<Json> WalletRpcClient::delete_notifications(std::optional<std::vector<bytes32>> ids) const {
+  Args a;
+  if (ids) a.set("ids", hashes(*ids));
+  co_return co_await call("delete_notifications", a.take());
+}
+
+async::Task<TransactionRecord> WalletRpcClient::send_notification(bytes32 target, Bytes message,
+                                                                  std::uint64_t amount, std::uint64_t fee) const {
+  Args a;
+  a.set("target", Json(target.to_string())).set("message", Json(to_hex(message)));
+  a.set("amount", Json(amount)).set("fee", Json(fee));
+  co_return convenience_record(co_await call("send_notification", a.take()));
+}
+
+async::Task<Json> WalletRpcClient::sign_message_by_address(std::string address, std::string message,
+                                                           bool is_hex) const {
+  Args a;
+  a.set("address", Json(address)).set("message", Json(message)).set("is_hex", Json(is_hex));
+  co_return co_await call("sign_message_by_address", a.take());
+}
+
+async::Task<Json> WalletRpcClient::verify_signature(std::string message, std::string pubkey, std::string signature,
+                                                    std::optional<std::string> signing_mode,
+                                                    std::optional<std::string> address,
+                                                    std::optional<bool> is_hex) const {
+  Args a;
+  a.set("message", Json(message)).set("pubkey", Json(pubkey)).set("signature", Json(signature));
+  a.set_if("signing_mode", signing_mode).set_if("address", address).set_if("is_hex", is_hex);
+  co_return co_await call("verify_signature", a.take());
+}
+
+}  // namespace morv::wallet

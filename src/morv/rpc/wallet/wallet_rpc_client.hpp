@@ -1,0 +1,173 @@
+#pragma once
+// The wallet's typed RPC client: one method per route of the wallet's
+// table, built from one descriptor table (route, request keys, defaults,
+// keys sent only when given, the reply key read back). Links without the
+// wallet node: the command line and the data layer use it alone.
+//
+// Methods throw rpc::RpcCallError when the wallet refuses (log_in returns
+// the refusal instead) and std::runtime_error when the call fails on the
+// way.
+//
+// Loop-only.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morv/rpc/rpc_client.hpp"
+#include "morv/types/coin.hpp"
+#include "morv/types/coin_record.hpp"
+#include "morv/types/spend_bundle.hpp"
+#include "morv/wallet/query_filters.hpp"
+#include "morv/wallet/transaction_record.hpp"
+
+namespace morv::wallet {
+
+// An output of a multi-output transaction.
+struct Addition {
+  bytes32 puzzle_hash;
+  std::uint64_t amount = 0;
+  std::vector<std::string> memos;
+};
+
+// An announcement to assert: a coin id (or puzzle hash), the message and
+// the optional morph bytes.
+struct AnnouncementArg {
+  bytes32 origin;
+  Bytes message;
+  std::optional<Bytes> morph_bytes;
+};
+
+// The coin-selection arguments of the sending and listing methods.
+struct CoinSelectionArgs {
+  std::uint64_t min_coin_amount = 0;
+  std::uint64_t max_coin_amount = 0;
+  std::vector<std::uint64_t> excluded_amounts;
+  std::vector<Coin> excluded_coins;
+  std::vector<bytes32> excluded_coin_ids;
+  std::optional<bool> reuse_puzhash;
+};
+
+// The sets get_spendable_coins answers.
+struct SpendableCoins {
+  std::vector<CoinRecord> confirmed_records;
+  std::vector<CoinRecord> unconfirmed_removals;
+  std::vector<Coin> unconfirmed_additions;
+};
+
+// Replaces `transaction` (and a non-null `fee_transaction`) of a reply by
+// the record read from its JSON form.
+Json parse_result_transactions(Json reply);
+
+class WalletRpcClient : public rpc::RpcClient {
+ public:
+  // One request key: sent under `name`; `fallback` when the method was not
+  // given it (null: sent only when given).
+  struct Key {
+    std::string_view name;
+    Json fallback;
+  };
+  struct Descriptor {
+    std::string_view method;
+    std::string_view route;
+    std::vector<Key> keys;
+    // The reply member returned; empty: the whole reply.
+    std::string_view read_back;
+  };
+  // Every method's descriptor.
+  static std::span<const Descriptor> descriptors();
+  static const Descriptor& descriptor(std::string_view method);
+
+  using rpc::RpcClient::RpcClient;
+  explicit WalletRpcClient(rpc::RpcClient base) : rpc::RpcClient(std::move(base)) {}
+
+  // The method's request from the given arguments (names as the keys), its
+  // post, and the member read back.
+  async::Task<Json> call(std::string_view method, JsonObject given) const;
+
+  // ---- keys, log-in, node state ----
+  // The reply, also when the log-in failed.
+  async::Task<Json> log_in(std::uint32_t fingerprint) const;
+  async::Task<std::optional<std::uint32_t>> get_logged_in_fingerprint() const;
+  async::Task<std::vector<std::uint32_t>> get_public_keys() const;
+  async::Task<Json> get_private_key(std::uint32_t fingerprint) const;
+  async::Task<std::vector<std::string>> generate_mnemonic() const;
+  async::Task<Json> add_key(std::vector<std::string> mnemonic, std::string type = "new_wallet") const;
+  async::Task<Json> delete_key(std::uint32_t fingerprint) const;
+  async::Task<Json> check_delete_key(std::uint32_t fingerprint, std::uint32_t max_ph_to_search = 100) const;
+  async::Task<Json> delete_all_keys() const;
+  async::Task<bool> get_sync_status() const;
+  async::Task<bool> get_synced() const;
+  async::Task<std::uint32_t> get_height_info() const;
+  async::Task<Json> push_tx(const SpendBundle& bundle) const;
+  async::Task<Json> push_transactions(const std::vector<TransactionRecord>& txs) const;
+  async::Task<Json> farm_block(std::string address) const;
+  async::Task<std::uint64_t> get_timestamp_for_height(std::uint32_t height) const;
+  async::Task<Json> set_auto_claim(Json settings) const;
+  async::Task<Json> get_auto_claim() const;
+  async::Task<Json> get_network_info() const;
+
+  // ---- wallets, transactions, sends, coins ----
+  async::Task<Json> get_wallets(std::optional<WalletType> type = std::nullopt) const;
+  async::Task<Json> get_wallet_balance(std::uint32_t wallet_id) const;
+  async::Task<Json> get_wallet_balances(std::optional<std::vector<std::uint32_t>> wallet_ids = std::nullopt) const;
+  async::Task<TransactionRecord> get_transaction(std::uint32_t wallet_id, bytes32 transaction_id) const;
+  async::Task<std::vector<TransactionRecord>> get_transactions(
+      std::uint32_t wallet_id, std::optional<std::uint32_t> start = std::nullopt,
+      std::optional<std::uint32_t> end = std::nullopt, std::optional<std::string> sort_key = std::nullopt,
+      bool reverse = false, std::optional<std::string> to_address = std::nullopt,
+      std::optional<TransactionTypeFilter> type_filter = std::nullopt,
+      std::optional<bool> confirmed = std::nullopt) const;
+  async::Task<std::int64_t> get_transaction_count(std::uint32_t wallet_id,
+                                                  std::optional<TransactionTypeFilter> type_filter = std::nullopt,
+                                                  std::optional<bool> confirmed = std::nullopt) const;
+  async::Task<std::string> get_next_address(std::uint32_t wallet_id, bool new_address) const;
+  async::Task<TransactionRecord> send_transaction(std::uint32_t wallet_id, std::uint64_t amount, std::string address,
+                                                  std::uint64_t fee = 0,
+                                                  std::optional<std::vector<std::string>> memos = std::nullopt,
+                                                  CoinSelectionArgs selection = {},
+                                                  std::optional<Json> puzzle_decorator_override = std::nullopt) const;
+  async::Task<TransactionRecord> send_transaction_multi(std::uint32_t wallet_id, std::vector<Addition> additions,
+                                                        std::vector<Coin> coins = {}, std::uint64_t fee = 0) const;
+  async::Task<void> delete_unconfirmed_transactions(std::uint32_t wallet_id) const;
+  async::Task<std::optional<std::uint32_t>> get_current_derivation_index() const;
+  async::Task<std::uint32_t> extend_derivation_index(std::uint32_t index) const;
+  async::Task<Json> get_farmed_amount() const;
+  async::Task<std::vector<TransactionRecord>> create_signed_transactions(
+      std::vector<Addition> additions, std::vector<Coin> coins = {}, std::uint64_t fee = 0,
+      std::vector<AnnouncementArg> coin_announcements = {}, std::vector<AnnouncementArg> puzzle_announcements = {},
+      CoinSelectionArgs selection = {}, std::optional<std::uint32_t> wallet_id = std::nullopt) const;
+  // The first record; also passes max_coin_amount and the excluded amounts.
+  async::Task<TransactionRecord> create_signed_transaction(
+      std::vector<Addition> additions, std::vector<Coin> coins = {}, std::uint64_t fee = 0,
+      std::vector<AnnouncementArg> coin_announcements = {}, std::vector<AnnouncementArg> puzzle_announcements = {},
+      CoinSelectionArgs selection = {}, std::optional<std::uint32_t> wallet_id = std::nullopt) const;
+  async::Task<std::vector<Coin>> select_coins(std::uint64_t amount, std::uint32_t wallet_id,
+                                              CoinSelectionArgs selection = {}) const;
+  async::Task<SpendableCoins> get_spendable_coins(std::uint32_t wallet_id, CoinSelectionArgs selection = {}) const;
+  async::Task<std::vector<CoinRecord>> get_coin_records_by_names(std::vector<bytes32> names,
+                                                                 bool include_spent_coins = true,
+                                                                 std::optional<std::uint32_t> start_height = std::nullopt,
+                                                                 std::optional<std::uint32_t> end_height = std::nullopt) const;
+  async::Task<Json> get_coin_records(const GetCoinRecords& query) const;
+  async::Task<Json> get_transaction_memo(bytes32 transaction_id) const;
+
+  // ---- notifications and signing ----
+  async::Task<Json> get_notifications(std::optional<std::vector<bytes32>> ids = std::nullopt,
+                                      std::optional<std::uint32_t> start = std::nullopt,
+                                      std::optional<std::uint32_t> end = std::nullopt) const;
+  async::Task<Json> delete_notifications(std::optional<std::vector<bytes32>> ids = std::nullopt) const;
+  async::Task<TransactionRecord> send_notification(bytes32 target, Bytes message, std::uint64_t amount,
+                                                   std::uint64_t fee = 0) const;
+  async::Task<Json> sign_message_by_address(std::string address, std::string message, bool is_hex = false) const;
+  async::Task<Json> verify_signature(std::string message, std::string pubkey, std::string signature,
+                                     std::optional<std::string> signing_mode = std::nullopt,
+                                     std::optional<std::string> address = std::nullopt,
+                                     std::optional<bool> is_hex = std::nullopt) const;
+};
+
+}  // namespace morv::wallet
