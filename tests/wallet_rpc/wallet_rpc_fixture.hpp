@@ -78,9 +78,9 @@ class RpcWallet {
 
   template <class T>
   T run(async::Task<T> task) {
-    return morv::testing::run_on(io, std::move(task));
+    return morv::testing::run_task(io, std::move(task));
   }
-  void run(async::Task<void> task) { morv::testing::run_on(io, std::move(task)); }
+  void run(async::Task<void> task) { morv::testing::run_task(io, std::move(task)); }
 
   // The route's whole answer, failures included (no exception).
   Json call(const std::string& route, Json request) { return run(rpc->handle_route("/" + route, std::move(request))); }
