@@ -5,6 +5,7 @@
 // are recorded.
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,13 @@
 
 #include "morv/consensus/constants.hpp"
 #include "morv/diagnostics/task_timing.hpp"
+#include "morv/rpc/wallet/wallet_rpc_api.hpp"
 #include "morv/server/service_main.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/log_setup.hpp"
 #include "morv/util/paths.hpp"
+#include "morv/wallet/assets/tuxa_hooks.hpp"
 #include "morv/wallet/service/wallet_service.hpp"
 
 int main(int argc, char** argv) {
@@ -37,7 +40,12 @@ int main(int argc, char** argv) {
     initialize_service_logging("wallet", config);
 
     boost::asio::io_context io{1};
-    auto wallet = wallet::create_wallet_service(io.get_executor(), root, config, *constants);
+    wallet::WalletServiceOptions options;
+    options.make_rpc_api = [](std::shared_ptr<wallet::WalletNode> node) -> std::shared_ptr<rpc::RpcApi> {
+      return std::make_shared<wallet::WalletRpcApi>(std::move(node));
+    };
+    wallet::register_tuxa_wallets(options.dependencies.hooks);
+    auto wallet = wallet::create_wallet_service(io.get_executor(), root, config, *constants, nullptr, true, std::move(options));
     server::run_service(io, *wallet->service);
   });
 }
