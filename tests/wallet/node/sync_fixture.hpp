@@ -12,6 +12,7 @@
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/server/ssl_paths.hpp"
 #include "morv/wallet/derive_keys.hpp"
+#include "morv/wallet/node/wallet_node.hpp"
 #include "morv/wallet/node/wallet_sync.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
@@ -189,5 +190,44 @@ class SyncFixture {
   std::unique_ptr<WalletStateManager> wsm;
   PeerPtr peer;
 };
+
+// A wallet node on `section` (with a manual clock, keys from
+// `local_keychain`, one weight-proof worker) and the WALLET peer server it
+// dials from, started on `io` and handed to the node.
+struct TestWalletNode {
+  std::shared_ptr<WalletNode> node;
+  std::shared_ptr<MorvServer> server;
+};
+inline TestWalletNode start_test_wallet_node(boost::asio::io_context& io, const std::filesystem::path& root,
+                                             const YAML::Node& config, const async::Clock& clock,
+                                             keychain::Keychain& local_keychain) {
+  const YAML::Node section = config["wallet"];
+  WalletNodeDependencies deps;
+  deps.clock = &clock;
+  deps.local_keychain = &local_keychain;
+  deps.weight_proof_workers = 1;
+  TestWalletNode out;
+  out.node = std::make_shared<WalletNode>(
+      io.get_executor(), section, root,
+      std::make_shared<const ConsensusConstants>(morv::testing::shared_block_tools()->constants()), deps);
+
+  MorvServer::Options so;
+  so.local_type = NodeType::WALLET;
+  so.network_id = section["selected_network"].as<std::string>();
+  so.private_ca = private_ssl_ca_paths(root, config);
+  so.network_ca = morv_ssl_ca_paths(root, config);
+  so.private_cert = private_ssl_paths(root, section);
+  so.public_cert = public_ssl_paths(root, section);
+  so.check_permissions = false;
+  so.config.testing = true;
+  std::weak_ptr<WalletNode> weak = out.node;
+  so.on_disconnect = [weak](const MorvServer::Connection& c) {
+    if (auto n = weak.lock()) n->on_disconnect(c);
+  };
+  out.server = MorvServer::create(io.get_executor(), std::move(so));
+  morv::testing::run_task(io, out.server->start(false, false));
+  out.node->set_server(out.server);
+  return out;
+}
 
 }  // namespace morv::wallet::testing

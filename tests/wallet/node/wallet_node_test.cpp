@@ -69,30 +69,9 @@ class NodeWorld {
     if (o.trust_stub) section["trusted_peers"][stub.server().node_id().to_string()] = "stub";
     save_config(root(), kConfigFileName, config);
 
-    WalletNodeDependencies deps;
-    deps.clock = &clock;
-    deps.local_keychain = &keyring.get_keychain();
-    deps.weight_proof_workers = 1;
-    node = std::make_shared<WalletNode>(
-        io.get_executor(), section, root(),
-        std::make_shared<const ConsensusConstants>(morv::testing::shared_block_tools()->constants()), deps);
-
-    MorvServer::Options so;
-    so.local_type = NodeType::WALLET;
-    so.network_id = section["selected_network"].as<std::string>();
-    so.private_ca = private_ssl_ca_paths(root(), config);
-    so.network_ca = morv_ssl_ca_paths(root(), config);
-    so.private_cert = private_ssl_paths(root(), config["wallet"]);
-    so.public_cert = public_ssl_paths(root(), config["wallet"]);
-    so.check_permissions = false;
-    so.config.testing = true;
-    std::weak_ptr<WalletNode> weak = node;
-    so.on_disconnect = [weak](const MorvServer::Connection& c) {
-      if (auto n = weak.lock()) n->on_disconnect(c);
-    };
-    server = MorvServer::create(io.get_executor(), std::move(so));
-    run(server->start(false, false));
-    node->set_server(server);
+    auto started = testing::start_test_wallet_node(io, root(), config, clock, keyring.get_keychain());
+    node = std::move(started.node);
+    server = std::move(started.server);
   }
   ~NodeWorld() {
     node->close();
