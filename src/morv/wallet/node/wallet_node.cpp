@@ -955,12 +955,12 @@ async::Task<void> WalletNode::process_queue_item(NewPeakItem item) {
   if (sync == nullptr) co_return;
   const bool new_peak = item.item_type == NewPeakQueueTypes::NEW_PEAK_WALLET;
   co_await sync->process_queue_item(std::move(item));
-  if (!new_peak || !deps_.auto_claim || !wsm_ || sync_.get() != sync) co_return;
+  if (!new_peak || !deps_.hooks.auto_claim || !wsm_ || sync_.get() != sync) co_return;
   const AutoClaimSettings settings = auto_claim_from_yaml(config_["auto_claim"]);
   if (!settings.enabled) co_return;
   std::exception_ptr failure;
   try {
-    co_await deps_.auto_claim(*wsm_, settings);
+    co_await deps_.hooks.auto_claim(*wsm_, settings);
   } catch (...) {
     failure = std::current_exception();
   }

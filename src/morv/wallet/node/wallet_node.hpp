@@ -109,11 +109,10 @@ struct WalletNodeDependencies {
   // Keys come from this keychain instead of the daemon's (tests, and a
   // service run without the daemon). Must outlive the node.
   keychain::Keychain* local_keychain = nullptr;
-  // Asset wallets' plug-ins, handed to every state manager.
+  // Asset wallets' plug-ins, handed to every state manager; its
+  // `auto_claim` runs after each new peak while `auto_claim.enabled` (by
+  // the queue consumer, holding nothing).
   WalletHooks hooks;
-  // Claims clawback coins after each new peak while `auto_claim.enabled`
-  // (run by the queue consumer, holding nothing).
-  std::function<async::Task<void>(WalletStateManager&, AutoClaimSettings)> auto_claim;
   // The node id of this root's full node; none: read from the full-node
   // public certificate named by the root's configuration file.
   std::optional<bytes32> local_full_node_id;

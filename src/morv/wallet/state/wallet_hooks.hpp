@@ -22,6 +22,7 @@
 #include "morv/types/coin_state.hpp"
 #include "morv/types/program.hpp"
 #include "morv/util/json.hpp"
+#include "morv/wallet/clawback_metadata.hpp"
 #include "morv/wallet/puzzles/puzzle_info.hpp"
 #include "morv/wallet/wallet_protocol.hpp"
 #include "morv/wallet/wallet_records.hpp"
@@ -155,6 +156,10 @@ struct WalletHooks {
   // `puzzle_decorators` entry, or a send's override).
   std::function<std::shared_ptr<PuzzleDecoratorManager>(const std::vector<Json>&)> decorators =
       [](const std::vector<Json>&) { return std::make_shared<PuzzleDecoratorManager>(); };
+  // Claims the clawback coins that are due, after each new peak while the
+  // configuration's `auto_claim` is enabled (called holding nothing); none:
+  // nothing is claimed.
+  std::function<async::Task<void>(WalletStateManager&, AutoClaimSettings)> auto_claim;
 };
 
 }  // namespace morv::wallet
