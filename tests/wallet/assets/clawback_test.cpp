@@ -329,25 +329,44 @@ TEST(Clawback, ClaimAndClawBack) {
   }
 }
 
-TEST(Clawback, AFailedClaimFreesTheCoin) {
-  ReceivedPayment p;
-  const std::vector<bytes32> first = p.claim(p.recipient, 0);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(p.claim(p.recipient, 0).empty());
-  // Refused until it counts as failed.
-  for (std::size_t i = 0; i < minimum_send_attempts; ++i) {
-    p.recipient.run(p.recipient.wsm().remove_from_queue(first[0], "peer" + std::to_string(i),
-                                                         MempoolInclusionStatus::FAILED,
-                                                         Err::ASSERT_SECONDS_RELATIVE_FAILED));
+TEST(Clawback, OnlyAClaimThatMayStillPassHoldsTheCoin) {
+  using Answer = std::pair<MempoolInclusionStatus, std::optional<Err>>;
+  const Answer accepted{MempoolInclusionStatus::SUCCESS, std::nullopt};
+  const Answer too_early{MempoolInclusionStatus::FAILED, Err::ASSERT_SECONDS_RELATIVE_FAILED};
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;
+    bool held;
+  };
+  const Case cases[] = {
+      {"no answer yet", {}, true},
+      {"in a mempool", {accepted}, true},
+      {"accepted by one peer, refused by another", {too_early, accepted}, true},
+      {"refused by the one peer that answered", {too_early}, false},
+      {"failed for good", std::vector<Answer>(minimum_send_attempts, too_early), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceivedPayment p;
+    const std::vector<bytes32> first = p.claim(p.recipient, 0);
+    ASSERT_EQ(first.size(), 1u);
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      p.recipient.run(p.recipient.wsm().remove_from_queue(first[0], "peer" + std::to_string(i), c.answers[i].first,
+                                                           c.answers[i].second));
+    }
+    const std::vector<bytes32> again = p.claim(p.recipient, 0);
+    if (c.held) {
+      EXPECT_TRUE(again.empty());
+      continue;
+    }
+    // The same claim again (the same bundle): pending anew, answers cleared.
+    ASSERT_EQ(again, first);
+    const std::optional<TransactionRecord> record =
+        p.recipient.run(p.recipient.wsm().tx_store->get_transaction_record(again[0]));
+    EXPECT_FALSE(record->confirmed);
+    EXPECT_TRUE(record->sent_to.empty());
+    EXPECT_EQ(p.claims(p.recipient).size(), 1u);
   }
-  ASSERT_TRUE(p.recipient.run(p.recipient.wsm().tx_store->get_transaction_record(first[0]))->is_failed());
-  // The same claim again (the same bundle): pending anew, answers cleared.
-  const std::vector<bytes32> second = p.claim(p.recipient, 0);
-  ASSERT_EQ(second, first);
-  const std::optional<TransactionRecord> again = p.recipient.run(p.recipient.wsm().tx_store->get_transaction_record(second[0]));
-  EXPECT_FALSE(again->confirmed);
-  EXPECT_TRUE(again->sent_to.empty());
-  EXPECT_EQ(p.claims(p.recipient).size(), 1u);
 }
 
 TEST(Clawback, AutoClaimTakesDueCoinsWorthTheFee) {

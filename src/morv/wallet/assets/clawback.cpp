@@ -80,8 +80,16 @@ class ClawbackClassifier final : public CoinClassifier {
   }
 };
 
-bool is_outgoing_clawback(const TransactionRecord& record) {
-  return record.type.value() == enum_value(TransactionType::OUTGOING_CLAWBACK);
+// A claim holds its coins while it may still reach the chain: not failed,
+// and not refused by every peer that answered. A claim refused for its
+// time lock is made again (the same bundle when it pays no fee) once the
+// lock has passed.
+bool claim_holds_coins(const TransactionRecord& record) {
+  if (record.type.value() != enum_value(TransactionType::OUTGOING_CLAWBACK) || record.is_failed()) return false;
+  if (record.sent_to.empty()) return true;
+  return std::any_of(record.sent_to.begin(), record.sent_to.end(), [](const SentTo& answer) {
+    return std::get<1>(answer).value() != static_cast<std::uint8_t>(MempoolInclusionStatus::FAILED);
+  });
 }
 
 }  // namespace
@@ -200,11 +208,10 @@ async::Task<std::vector<bytes32>> spend_clawback_coins(WalletStateManager& wsm, 
   const Digest32 message_digest = message_hash.finish();
   const Bytes message(message_digest.begin(), message_digest.end());
 
-  // Claims still waiting for the chain; a failed one frees its coins.
   std::vector<TransactionRecord> unconfirmed = co_await wsm.tx_store->get_all_unconfirmed();
   std::vector<TransactionRecord> pending_claims;
   for (TransactionRecord& tx : unconfirmed) {
-    if (is_outgoing_clawback(tx) && !tx.is_failed()) pending_claims.push_back(std::move(tx));
+    if (claim_holds_coins(tx)) pending_claims.push_back(std::move(tx));
   }
 
   std::vector<CoinSpend> spends;
