@@ -6,6 +6,7 @@
 
 #include "morv/util/errors.hpp"
 #include "morv/util/utf8.hpp"
+#include "morv/vm/keywords.hpp"
 #include "morv/vm/run_program.hpp"
 #include "morv/wallet/puzzles/int128_atom.hpp"
 #include "morv/wallet/puzzles/load_puzzle.hpp"
@@ -114,6 +115,44 @@ std::optional<Program> last_owner_change(const Program& conditions) {
   return last;
 }
 
+bool is_op(const Program& p, std::uint8_t op) {
+  return !p.listp() && p.as_atom().size() == 1 && p.as_atom()[0] == op;
+}
+
+// The items of an exact three-item list.
+std::optional<std::array<Program, 3>> triple(const Program& p) {
+  if (!p.listp() || !p.rest().listp() || !p.rest().rest().listp() || !p.rest().rest().rest().is_nil()) {
+    return std::nullopt;
+  }
+  return std::array<Program, 3>{p.first(), p.rest().first(), p.rest().rest().first()};
+}
+
+// A curried puzzle (a (q . MOD) (c (q . A1) (c (q . A2) … 1))) taken apart
+// inside its own arena: the layers below the top one are read this way, so
+// reading an NFT copies nothing. None for any other shape.
+struct CurriedParts {
+  Program mod;
+  std::vector<Program> args;
+};
+
+std::optional<CurriedParts> curried_parts(const Program& puzzle) {
+  const auto top = triple(puzzle);
+  if (!top || !is_op((*top)[0], vm::op::kApply) || !(*top)[1].listp() || !is_op((*top)[1].first(), vm::op::kQuote)) {
+    return std::nullopt;
+  }
+  CurriedParts parts{(*top)[1].rest(), {}};
+  Program env = (*top)[2];
+  while (!is_op(env, vm::op::kQuote)) {
+    const auto item = triple(env);
+    if (!item || !is_op((*item)[0], vm::op::kCons) || !(*item)[1].listp() || !is_op((*item)[1].first(), vm::op::kQuote)) {
+      return std::nullopt;
+    }
+    parts.args.push_back((*item)[1].rest());
+    env = (*item)[2];
+  }
+  return parts;
+}
+
 Program program_or_nil(const std::optional<bytes32>& value) { return value ? Program::atom(*value) : Program(); }
 
 const std::array<std::string_view, 8> kMetadataKeys{"u", "h", "mu", "mh", "lu", "lh", "sn", "st"};
@@ -172,7 +211,9 @@ std::optional<UncurriedNFT> UncurriedNFT::uncurry(const wallet::UncurriedPuzzle&
 
 std::optional<UncurriedNFT> UncurriedNFT::uncurry(const Program& mod, const Program& curried_args) {
   try {
-    if (!is_singleton(mod)) return std::nullopt;
+    // Modules are compared by structure: a different module differs within a
+    // few nodes, and nothing is hashed.
+    if (!(mod == singleton_top_layer_mod())) return std::nullopt;
     const std::vector<Program> singleton_args = curried_args.as_iter();
     if (singleton_args.size() != 2) return std::nullopt;
     UncurriedNFT nft;
@@ -183,9 +224,9 @@ std::optional<UncurriedNFT> UncurriedNFT::uncurry(const Program& mod, const Prog
     nft.singleton_launcher_id = bytes32::from_bytes(launcher_id.as_atom());
     nft.nft_state_layer = singleton_args[1];
 
-    const auto [state_mod, state_args_program] = nft.nft_state_layer.uncurry();
-    if (!(state_mod == nft_state_layer_mod())) return std::nullopt;
-    const std::vector<Program> state_args = state_args_program.as_iter();
+    const std::optional<CurriedParts> state = curried_parts(nft.nft_state_layer);
+    if (!state || !(state->mod == nft_state_layer_mod())) return std::nullopt;
+    const std::vector<Program>& state_args = state->args;
     if (state_args.size() != 4 || !is_atom_of_size(state_args[2], 32)) return std::nullopt;
     nft.metadata = state_args[1];
     nft.metadata_updater_hash = bytes32::from_bytes(state_args[2].as_atom());
@@ -214,9 +255,9 @@ std::optional<UncurriedNFT> UncurriedNFT::uncurry(const Program& mod, const Prog
     nft.edition_number = values[6];
     nft.edition_total = values[7];
 
-    const auto [inner_mod, inner_args_program] = nft.inner_puzzle.uncurry();
-    if (inner_mod == nft_ownership_layer_mod()) {
-      const std::vector<Program> own = inner_args_program.as_iter();
+    const std::optional<CurriedParts> inner = curried_parts(nft.inner_puzzle);
+    if (inner && inner->mod == nft_ownership_layer_mod()) {
+      const std::vector<Program>& own = inner->args;
       if (own.size() != 4) return std::nullopt;
       const Program& owner = own[1];
       if (is_atom_of_size(owner, 32)) {
@@ -226,7 +267,9 @@ std::optional<UncurriedNFT> UncurriedNFT::uncurry(const Program& mod, const Prog
       }
       nft.transfer_program = own[2];
       nft.p2_puzzle = own[3];
-      const std::vector<Program> transfer_args = own[2].uncurry().second.as_iter();
+      const std::optional<CurriedParts> transfer = curried_parts(own[2]);
+      if (!transfer) return std::nullopt;
+      const std::vector<Program>& transfer_args = transfer->args;
       if (transfer_args.size() != 3 || !is_atom_of_size(transfer_args[1], 32) || transfer_args[2].listp()) {
         return std::nullopt;
       }
