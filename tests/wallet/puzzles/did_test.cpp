@@ -59,7 +59,7 @@ class DidSpends : public ::testing::Test {
   const bls::PrivateKey new_sk = key(6);  // the recovering owner's key
   const bls::G1Element new_pk = new_sk.get_g1();
   const Bytes additional_data = Bytes(32, 0xcd);
-  const Program metadata = metadata_to_program(Json::parse(R"({"name": "x", "url": "https://a:b"})"));
+  const Program metadata = did_metadata_to_program(Json::parse(R"({"name": "x", "url": "https://a:b"})"));
 
   const bytes32 r1_id = filled(0xa1), r2_id = filled(0xa2), r3_id = filled(0xa3), x_id = filled(0xb1);
 
@@ -221,13 +221,13 @@ TEST_F(DidSpends, Recovery) {
 
 TEST(DidMetadata, RoundTripKeepsOrderAndRefusesNonText) {
   const Json m = Json::parse(R"({"z": "1", "a": "x:y:z", "é": ""})");
-  const Program p = metadata_to_program(m);
+  const Program p = did_metadata_to_program(m);
   EXPECT_EQ(p.first().first(), Program::text("z"));
-  EXPECT_EQ(program_to_metadata(p).dump(), m.dump());
-  EXPECT_TRUE(metadata_to_program(Json::parse("{}")).is_nil());
-  EXPECT_THROW(metadata_to_program(Json::parse(R"({"a": 1})")), ValueError);
-  EXPECT_THROW(program_to_metadata(Program::list(std::vector<Program>{Program::atom(Bytes{0xff})})), ValueError);
-  EXPECT_THROW(program_to_metadata(Program::list(std::vector<Program>{
+  EXPECT_EQ(did_program_to_metadata(p).dump(), m.dump());
+  EXPECT_TRUE(did_metadata_to_program(Json::parse("{}")).is_nil());
+  EXPECT_THROW(did_metadata_to_program(Json::parse(R"({"a": 1})")), ValueError);
+  EXPECT_THROW(did_program_to_metadata(Program::list(std::vector<Program>{Program::atom(Bytes{0xff})})), ValueError);
+  EXPECT_THROW(did_program_to_metadata(Program::list(std::vector<Program>{
                    Program::cons(Program::text("k"), Program::atom(Bytes{0xc3}))})),
                ValueError);
 }

@@ -181,7 +181,7 @@ Program did_recovery_solution(uint64 amount, const bytes32& new_puzhash, const P
   return Program::list(items);
 }
 
-Program metadata_to_program(const Json& metadata) {
+Program did_metadata_to_program(const Json& metadata) {
   std::vector<Program> pairs;
   if (metadata.is_null()) return Program();
   if (!metadata.is_object()) throw ValueError("DID metadata must be an object");
@@ -192,7 +192,7 @@ Program metadata_to_program(const Json& metadata) {
   return Program::list(pairs);
 }
 
-Json program_to_metadata(const Program& program) {
+Json did_program_to_metadata(const Program& program) {
   JsonObject out;
   for (const Program& pair : program.as_iter()) {
     if (!pair.listp()) throw ValueError("DID metadata entries must be pairs");

@@ -84,9 +84,9 @@ Program did_recovery_solution(uint64 amount, const bytes32& new_puzhash, const P
                               const bytes32& my_id);
 
 // Metadata: a JSON object of texts to ((key . value) ...), in the object's
-// order; ValueError for a value that is not a text. program_to_metadata
+// order; ValueError for a value that is not a text. did_program_to_metadata
 // reads it back (keys and values must be UTF-8; ValueError otherwise).
-Program metadata_to_program(const Json& metadata);
-Json program_to_metadata(const Program& program);
+Program did_metadata_to_program(const Json& metadata);
+Json did_program_to_metadata(const Program& program);
 
 }  // namespace morv::puzzles
