@@ -60,27 +60,14 @@ bool is_atom(const Program& p) { return !p.listp(); }
 
 bool is_atom_of_size(const Program& p, std::size_t size) { return is_atom(p) && p.as_atom().size() == size; }
 
-bool atom_equals(const Program& p, ByteSpan bytes) {
-  if (p.listp()) return false;
-  const ByteSpan a = p.as_atom();
-  return std::equal(a.begin(), a.end(), bytes.begin(), bytes.end());
+bool is_op(const Program& p, std::uint8_t op) {
+  return !p.listp() && p.as_atom().size() == 1 && p.as_atom()[0] == op;
 }
 
-// The exact atoms the layers compare opcodes with.
-Bytes atom_bytes(const Program& p) {
-  const ByteSpan a = p.as_atom();
-  return Bytes(a.begin(), a.end());
-}
-
-const Bytes& opcode_atom(std::int64_t opcode) {
-  static const Bytes update = atom_bytes(Program::integer(kUpdateMetadataOpcode));
-  static const Bytes change = atom_bytes(Program::integer(kChangeOwnerOpcode));
-  static const Bytes create = atom_bytes(Program::integer(51));
-  return opcode == kUpdateMetadataOpcode ? update : opcode == kChangeOwnerOpcode ? change : create;
-}
-
+// A condition's opcode as the layers compare it: the exact one-byte atom
+// (-24 is e8, -10 is f6, 51 is 33).
 bool has_opcode(const Program& condition, std::int64_t opcode) {
-  return condition.listp() && atom_equals(condition.first(), opcode_atom(opcode));
+  return condition.listp() && is_op(condition.first(), static_cast<std::uint8_t>(opcode));
 }
 
 // Items of a list program up to its terminator; the terminator is not
@@ -113,10 +100,6 @@ std::optional<Program> last_owner_change(const Program& conditions) {
     if (has_opcode(p.first(), kChangeOwnerOpcode)) last = p.first();
   }
   return last;
-}
-
-bool is_op(const Program& p, std::uint8_t op) {
-  return !p.listp() && p.as_atom().size() == 1 && p.as_atom()[0] == op;
 }
 
 // The items of an exact three-item list.
