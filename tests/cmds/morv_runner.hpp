@@ -51,3 +51,27 @@ class MorvRoot {
 };
 
 }  // namespace morv::cmds::testing
+
+namespace morv::cmds::testing {
+
+// One step of a dialogue at a terminal: wait until `expect` shows in the
+// output (after what earlier steps matched) and, for a `hidden` prompt, until
+// the program turned the echo off; then type `reply` and a line end.
+struct TerminalStep {
+  std::string expect;
+  std::string reply;
+  bool hidden = true;
+};
+
+// `program` with `args` on a pseudo-terminal of its own (standard input,
+// output and error), answering its prompts with `steps`. `out` holds what the
+// terminal showed, line ends as "\n". A prompt that does not come within
+// 30 s ends the program (status -9 or its own) and the run.
+MorvRun run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        const std::vector<TerminalStep>& steps, const std::vector<std::string>& env = {});
+
+// MorvRoot::morv at a terminal.
+MorvRun morv_in_terminal(const MorvRoot& root, const std::vector<std::string>& args,
+                         const std::vector<TerminalStep>& steps, const std::vector<std::string>& env = {});
+
+}  // namespace morv::cmds::testing
