@@ -28,6 +28,8 @@
 #include "morv/cmds/show.hpp"
 #include "morv/cmds/sim.hpp"
 #include "morv/cmds/start_stop.hpp"
+#include "morv/cmds/wallet_check.hpp"
+#include "morv/cmds/wallet_group.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
 #include "morv/daemon/server/service_groups.hpp"
 #include "morv/plotters/plotters.hpp"
@@ -350,6 +352,7 @@ int run_morv(int argc, char** argv, Console& console) {
   add_completion(app, console, action);
   add_keys_commands(app, ctx, console, action);
   add_passphrase_commands(app, ctx, console, action);
+  add_wallet_check_command(wallet_group(app), ctx.root_path, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {
     action = [&] {
       console.out << morv_full_version_str() << "\n";
