@@ -1,5 +1,6 @@
 #include "morv/cmds/keys.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -395,6 +396,12 @@ bls::PrivateKey derive_child(const bls::PrivateKey& sk, std::uint32_t index, boo
                   : bls::AugSchemeMPL::derive_child_sk_unhardened(sk, index);
 }
 
+// The end of the indexes index .. index + count - 1, which stop at the last
+// 32-bit index.
+std::uint64_t index_end(std::uint32_t index, std::uint32_t count) {
+  return std::min<std::uint64_t>(std::uint64_t{index} + count, std::uint64_t{1} << 32);
+}
+
 std::string path_text(std::initializer_list<std::uint32_t> indexes, bool hardened) {
   std::string text = "m";
   for (std::uint32_t i : indexes) text += fmt::format("/{}{}", i, hardened ? "n" : "");
@@ -413,7 +420,7 @@ void derive_wallet_address(const bls::PrivateKey& master, const WalletAddressOpt
                            Console& console) {
   const bool hardened = o.non_observer_derivation;
   const bls::PrivateKey intermediate = derive_path(master, {kPurpose, kCoin, 2}, hardened);
-  for (std::uint64_t i = o.index; i < std::uint64_t{o.index} + o.count; ++i) {
+  for (std::uint64_t i = o.index; i < index_end(o.index, o.count); ++i) {
     const auto index = static_cast<std::uint32_t>(i);
     const std::string address = wallet_address(derive_child(intermediate, index, hardened), prefix);
     if (o.show_hd_path)
@@ -455,7 +462,7 @@ void derive_child_key(const bls::PrivateKey& master, const ChildKeyOptions& o, C
     root_path = std::move(normalised);
     label = hardened ? "Non-Observer" : "Observer";
   }
-  for (std::uint64_t i = o.index; i < std::uint64_t{o.index} + o.count; ++i) {
+  for (std::uint64_t i = o.index; i < index_end(o.index, o.count); ++i) {
     const auto index = static_cast<std::uint32_t>(i);
     const bls::PrivateKey child = derive_child(*root, index, hardened);
     const std::string where =
