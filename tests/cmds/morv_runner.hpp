@@ -25,6 +25,10 @@ struct MorvRun {
 MorvRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::string& input = "", const std::vector<std::string>& env = {});
 
+// This process's environment with `env` entries ("NAME=value") added or
+// replacing those of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& env);
+
 // A port nobody listens on now (the kernel's choice for a bound socket).
 std::uint16_t free_port();
 
@@ -38,6 +42,10 @@ class MorvRoot {
 
   MorvRun morv(const std::vector<std::string>& args, const std::string& input = "",
                const std::vector<std::string>& env = {}) const;
+  // The arguments and environment entries `morv` gets: both roots, and
+  // MORV_ROOT/MORV_KEYS_ROOT pointing where nothing may be written.
+  std::vector<std::string> arguments(const std::vector<std::string>& args) const;
+  std::vector<std::string> environment(const std::vector<std::string>& env) const;
 
   // `morv init`, then free ports for the daemon and the harvester.
   void init_with_free_ports() const;

@@ -17,7 +17,6 @@
 #include "morv/util/config.hpp"
 #include "morv/util/keychain/keyring_wrapper.hpp"
 
-extern char** environ;
 
 namespace morv::cmds::testing {
 namespace {
@@ -195,17 +194,21 @@ TEST_F(PassphraseTest, InitSetsAPassphraseOverTheBuiltInOneOnce) {
 class RunningDaemon {
  public:
   explicit RunningDaemon(const MorvRoot& root) : root_(root) {
-    std::vector<std::string> all{MORV_PROGRAM,  "--root-path", root.root().string(), "--keys-root-path",
-                                 root.keys_root().string(), "run_daemon"};
+    std::vector<std::string> all{MORV_PROGRAM};
+    for (std::string& a : root.arguments({"run_daemon"})) all.push_back(std::move(a));
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = environment_with(root.environment({}));
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, MORV_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, MORV_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~RunningDaemon() {

@@ -12,23 +12,11 @@
 
 #include "cmds/morv_runner.hpp"
 
-extern char** environ;
 
 namespace morv::cmds::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> environment_with(const std::vector<std::string>& env) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (const std::string& add : env) {
-    const std::string name = add.substr(0, add.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
-    environment.push_back(add);
-  }
-  return environment;
-}
 
 // Typed text that arrives before the program switched the echo off would be
 // thrown away by the switch: hidden answers wait for it.
@@ -113,12 +101,7 @@ MorvRun run_in_terminal(const fs::path& program, const std::vector<std::string>&
 
 MorvRun morv_in_terminal(const MorvRoot& root, const std::vector<std::string>& args,
                          const std::vector<TerminalStep>& steps, const std::vector<std::string>& env) {
-  std::vector<std::string> all{"--root-path", root.root().string(), "--keys-root-path", root.keys_root().string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<std::string> environment{"MORV_ROOT=" + (root.dir() / "not-this-root").string(),
-                                       "MORV_KEYS_ROOT=" + (root.dir() / "not-these-keys").string()};
-  environment.insert(environment.end(), env.begin(), env.end());
-  return run_in_terminal(MORV_PROGRAM, all, steps, environment);
+  return run_in_terminal(MORV_PROGRAM, root.arguments(args), steps, root.environment(env));
 }
 
 }  // namespace morv::cmds::testing
