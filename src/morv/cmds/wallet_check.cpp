@@ -119,21 +119,26 @@ async::Task<WalletDbContent> read_wallet_db(std::string file, bool verbose) {
   std::exception_ptr failure;
   try {
     DBWrapper2::Reader reader = co_await db->reader_no_transaction();
-    const std::vector<SqlRow> wallets =
-        co_await reader->execute_fetchall("SELECT id, name, wallet_type, data FROM users_wallets");
+    // Statements are named first: no temporaries inside a co_await expression.
+    std::string sql = "SELECT id, name, wallet_type, data FROM users_wallets";
+    const std::vector<SqlRow> wallets = co_await reader->execute_fetchall(std::move(sql));
     for (const SqlRow& row : wallets)
       content.wallets.push_back({int_of(row[0]), text_of(row[1]), int_of(row[2]), text_of(row[3])});
-    const std::vector<SqlRow> derivations = co_await reader->execute_fetchall(
-        "SELECT derivation_index, pubkey, puzzle_hash, wallet_type, wallet_id, used, hardened FROM derivation_paths");
+    sql = "SELECT derivation_index, pubkey, puzzle_hash, wallet_type, wallet_id, used, hardened FROM derivation_paths";
+    const std::vector<SqlRow> derivations = co_await reader->execute_fetchall(std::move(sql));
     for (const SqlRow& row : derivations)
       content.derivations.push_back({int_of(row[0]), text_of(row[1]), text_of(row[2]), int_of(row[3]), int_of(row[4]),
                                      int_of(row[5]), int_of(row[6])});
     if (verbose) {
-      const std::vector<SqlRow> tables =
-          co_await reader->execute_fetchall("SELECT name FROM sqlite_master WHERE type='table'");
+      sql = "SELECT name FROM sqlite_master WHERE type='table'";
+      const std::vector<SqlRow> tables = co_await reader->execute_fetchall(std::move(sql));
       for (const SqlRow& row : tables) content.tables.push_back(text_of(row[0]));
-      content.wallet_schema = co_await reader->execute_fetchall("PRAGMA table_info(users_wallets)");
-      content.derivation_schema = co_await reader->execute_fetchall("PRAGMA table_info(derivation_paths)");
+      sql = "PRAGMA table_info(users_wallets)";
+      std::vector<SqlRow> wallet_schema = co_await reader->execute_fetchall(std::move(sql));
+      content.wallet_schema = std::move(wallet_schema);
+      sql = "PRAGMA table_info(derivation_paths)";
+      std::vector<SqlRow> derivation_schema = co_await reader->execute_fetchall(std::move(sql));
+      content.derivation_schema = std::move(derivation_schema);
     }
   } catch (...) {
     failure = std::current_exception();
