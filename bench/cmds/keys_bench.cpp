@@ -42,7 +42,7 @@ void BM_MorvVersion(benchmark::State& state) {
   const MorvRoot& r = root_with_a_key();
   for (auto _ : state) benchmark::DoNotOptimize(r.morv({"version"}).status);
 }
-BENCHMARK(BM_MorvVersion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MorvVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MorvKeysShow(benchmark::State& state) {
   const MorvRoot& r = root_with_a_key();
@@ -51,7 +51,7 @@ void BM_MorvKeysShow(benchmark::State& state) {
     if (run.status != 0) state.SkipWithError("keys show failed");
   }
 }
-BENCHMARK(BM_MorvKeysShow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MorvKeysShow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- derivation search ----
 
@@ -134,7 +134,7 @@ void BM_WalletCheck(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDerivations);
 }
-BENCHMARK(BM_WalletCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalletCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WalletCheckReadFloor(benchmark::State& state) {
   const WalletDb& db = wallet_db();
@@ -145,6 +145,6 @@ void BM_WalletCheckReadFloor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDerivations);
 }
-BENCHMARK(BM_WalletCheckReadFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalletCheckReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
