@@ -280,10 +280,7 @@ bool is_hash_atom(const Program& p) { return !p.listp() && p.as_atom().size() ==
 Program program_of(const DecodedValue& value) {
   if (const Program* p = value.program()) return *p;
   if (const Bytes* b = value.bytes()) return Program::atom(*b);
-  if (const i128* i = value.integer()) {
-    if (*i < INT64_MIN || *i > INT64_MAX) throw ValueError("an integer past 64 bits where a program is expected");
-    return Program::integer(static_cast<std::int64_t>(*i));
-  }
+  if (const i128* i = value.integer()) return Program::atom(int128_to_atom(*i));
   if (const std::string* t = value.text()) return Program::text(*t);
   throw ValueError("a description where a program is expected");
 }
