@@ -26,6 +26,7 @@
 #include "morv/cmds/show.hpp"
 #include "morv/cmds/sim.hpp"
 #include "morv/cmds/start_stop.hpp"
+#include "morv/cmds/wallet_cmds.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
 #include "morv/daemon/server/service_groups.hpp"
 #include "morv/plotters/plotters.hpp"
@@ -351,6 +352,7 @@ int run_morv(int argc, char** argv, Console& console) {
   add_farm_commands(app, ctx.root_path, console, action);
   add_peer_command(app, ctx.root_path, console, action);
   add_plots_commands(app, ctx.root_path, console, action);
+  add_wallet_commands(app, ctx.root_path, console, action);
   add_completion(app, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {
     action = [&] {
