@@ -26,16 +26,6 @@ using wallet::WalletType;
 
 constexpr std::size_t kCoinsPerPage = 5;
 
-[[noreturn]] void fail_with(Console& console, const std::string& message) {
-  console.out << message << "\n";
-  throw CommandFailed(1);
-}
-
-std::string status_hint(std::uint32_t fingerprint, const bytes32& tx_id) {
-  return fmt::format("To get status, use command: morv wallet get_transaction -f {} -tx 0x{}", fingerprint,
-                     tx_id.to_string());
-}
-
 std::vector<std::uint64_t> amounts_in_grints(const std::vector<std::string>& texts, std::uint64_t grints_per_unit) {
   std::vector<std::uint64_t> out;
   for (const std::string& text : texts) out.push_back(grints_from_text(text, grints_per_unit));
@@ -174,7 +164,7 @@ void combine_coins(WalletSession& w, const CombineOptions& o, Console& console) 
   const bytes32 target_ph = decode_puzzle_hash(w.run(w.client().get_next_address(o.wallet_id, false)));
   const wallet::TransactionRecord tx = w.run(w.client().send_transaction_multi(
       o.wallet_id, {wallet::Addition{target_ph, static_cast<std::uint64_t>(output), {}}}, coins, fee));
-  console.out << "Transaction sent: " << tx.name.to_string() << "\n" << status_hint(w.fingerprint(), tx.name) << "\n";
+  console.out << "Transaction sent: " << tx.name.to_string() << "\n" << get_status_hint(w.fingerprint(), tx.name) << "\n";
 }
 
 // ---- coins split ----
@@ -215,7 +205,7 @@ void split_coins(WalletSession& w, const SplitOptions& o, Console& console) {
   }
   const wallet::TransactionRecord tx =
       w.run(w.client().send_transaction_multi(o.wallet_id, std::move(additions), {coin}, fee));
-  console.out << "Transaction sent: " << tx.name.to_string() << "\n" << status_hint(w.fingerprint(), tx.name) << "\n";
+  console.out << "Transaction sent: " << tx.name.to_string() << "\n" << get_status_hint(w.fingerprint(), tx.name) << "\n";
 }
 
 // The limit is checked before the wallet is asked anything.
@@ -343,7 +333,7 @@ void add_notifications_commands(CLI::App& wallet_group, const std::filesystem::p
           const std::uint64_t fee = grints_from_text(*o->fee, kGrintsPerZunt);
           const Bytes message(o->message->begin(), o->message->end());
           const wallet::TransactionRecord tx = w.run(w.client().send_notification(target, message, amount, fee));
-          console.out << "Notification sent successfully.\n" << status_hint(w.fingerprint(), tx.name) << "\n";
+          console.out << "Notification sent successfully.\n" << get_status_hint(w.fingerprint(), tx.name) << "\n";
         });
       };
     });

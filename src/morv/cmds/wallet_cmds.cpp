@@ -35,12 +35,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// The failure of a lookup, printed as the command's last line.
-[[noreturn]] void fail_with(Console& console, const std::string& message) {
-  console.out << message << "\n";
-  throw CommandFailed(1);
-}
-
 struct GetTransactionOptions {
   std::optional<std::uint16_t> port;
   std::optional<std::uint32_t> fingerprint;
@@ -183,9 +177,7 @@ void send(WalletSession& w, const SendOptions& o, Console& console) {
       return;
     }
   }
-  console.out << "Transaction not yet submitted to nodes\n"
-              << fmt::format("To get status, use command: morv wallet get_transaction -f {} -tx 0x{}\n",
-                             w.fingerprint(), tx_id.to_string());
+  console.out << "Transaction not yet submitted to nodes\n" << get_status_hint(w.fingerprint(), tx_id) << "\n";
 }
 
 struct WalletShowOptions {
@@ -491,6 +483,16 @@ WalletUnit wallet_unit_or_fail(WalletSession& w, std::uint32_t wallet_id, Consol
 
 void require_synced(WalletSession& w, Console& console) {
   if (!w.run(w.client().get_synced())) fail_with(console, "Wallet not synced. Please wait.");
+}
+
+void fail_with(Console& console, const std::string& message) {
+  console.out << message << "\n";
+  throw CommandFailed(1);
+}
+
+std::string get_status_hint(std::uint32_t fingerprint, const bytes32& tx_id) {
+  return fmt::format("To get status, use command: morv wallet get_transaction -f {} -tx 0x{}", fingerprint,
+                     tx_id.to_string());
 }
 
 }  // namespace morv::cmds

@@ -51,4 +51,10 @@ WalletUnit wallet_unit_or_fail(WalletSession& session, std::uint32_t wallet_id, 
 // wallet is not synced.
 void require_synced(WalletSession& session, Console& console);
 
+// Prints `message` as the command's last line and ends it with exit status 1.
+[[noreturn]] void fail_with(Console& console, const std::string& message);
+// "To get status, use command: morv wallet get_transaction -f {fingerprint}
+// -tx 0x{id}".
+std::string get_status_hint(std::uint32_t fingerprint, const bytes32& tx_id);
+
 }  // namespace morv::cmds
