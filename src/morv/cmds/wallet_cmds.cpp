@@ -427,17 +427,8 @@ void add_standard_commands(CLI::App& group, const std::filesystem::path& root, C
 
 }  // namespace
 
-CLI::App& wallet_group(CLI::App& app) {
-  const std::vector<CLI::App*> found = app.get_subcommands([](CLI::App* s) { return s->get_name() == "wallet"; });
-  if (!found.empty()) return *found.front();
-  CLI::App* group = app.add_subcommand("wallet", "Manage your wallet");
-  group->require_subcommand(1);
-  return *group;
-}
-
-void add_wallet_commands(CLI::App& app, const std::filesystem::path& root, Console& console,
+void add_wallet_commands(CLI::App& group, const std::filesystem::path& root, Console& console,
                          std::function<int()>& action) {
-  CLI::App& group = wallet_group(app);
   add_standard_commands(group, root, console, action);
   add_coins_commands(group, root, console, action);
   add_notifications_commands(group, root, console, action);

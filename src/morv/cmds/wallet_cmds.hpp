@@ -20,13 +20,10 @@ class App;
 
 namespace morv::cmds {
 
-// The `wallet` group ("Manage your wallet") of `app`, made on the first
-// call; every command file adds its commands to it.
-CLI::App& wallet_group(CLI::App& app);
-
 // Registers the standard-wallet commands, `coins` and `notifications` in
-// the `wallet` group. Actions read the root from `root` when they run.
-void add_wallet_commands(CLI::App& app, const std::filesystem::path& root, Console& console,
+// `wallet_group` (wallet_group.hpp). Actions read the root from `root` when
+// they run.
+void add_wallet_commands(CLI::App& wallet_group, const std::filesystem::path& root, Console& console,
                          std::function<int()>& action);
 
 // The kind of wallet `wallet_id` (from /get_wallets); ValueError "Wallet ID
