@@ -1,6 +1,7 @@
 // `morv wallet show` from start to exit against a funded wallet and its
 // simulator in this process, beside a floor: `morv version`, the program's
-// start and exit without any service.
+// start and exit without any service, run the same way (the loop serving
+// the wallet meanwhile) so that the two differ only in the command.
 
 #include <benchmark/benchmark.h>
 
