@@ -41,20 +41,6 @@ void too_large(const std::string& name) {
                    "': entries and archives past 4 GiB are not supported (no ZIP64)");
 }
 
-class LittleEndian {
- public:
-  void u16(std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) data_.push_back(static_cast<unsigned char>(v >> (8 * i)));
-  }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) data_.push_back(static_cast<unsigned char>(v >> (8 * i)));
-  }
-  void text(const std::string& s) { data_.insert(data_.end(), s.begin(), s.end()); }
-  const std::vector<unsigned char>& data() const { return data_; }
-
- private:
-  std::vector<unsigned char> data_;
-};
 
 bool ascii(const std::string& s) {
   for (unsigned char c : s) {
@@ -89,6 +75,21 @@ struct CloseFile {
 
 }  // namespace
 
+class ZipWriter::LittleEndian {
+ public:
+  void u16(std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) data_.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) data_.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  }
+  void text(const std::string& s) { data_.insert(data_.end(), s.begin(), s.end()); }
+  const std::vector<unsigned char>& data() const { return data_; }
+
+ private:
+  std::vector<unsigned char> data_;
+};
+
 ZipWriter::ZipWriter(const fs::path& archive) : path_(archive) {
   file_ = std::fopen(archive.c_str(), "wb");
   if (file_ == nullptr) throw_errno("cannot create " + archive.string());
@@ -111,19 +112,25 @@ std::uint64_t ZipWriter::position() const {
   return static_cast<std::uint64_t>(at);
 }
 
+// The fields the local and the central header share, from the version
+// needed to extract up to the name's length.
+void ZipWriter::put_shared_fields(LittleEndian& out, const Entry& e) {
+  out.u16(kVersionNeeded);
+  out.u16(ascii(e.name) ? 0 : kUtf8Name);
+  out.u16(e.method);
+  out.u16(e.dos_time);
+  out.u16(e.dos_date);
+  out.u32(e.crc);
+  out.u32(static_cast<std::uint32_t>(e.compressed));
+  out.u32(static_cast<std::uint32_t>(e.uncompressed));
+  out.u16(static_cast<std::uint16_t>(e.name.size()));
+}
+
 void ZipWriter::write_local_header(const Entry& e) {
   LittleEndian h;
   h.u32(kLocalHeader);
-  h.u16(kVersionNeeded);
-  h.u16(ascii(e.name) ? 0 : kUtf8Name);
-  h.u16(e.method);
-  h.u16(e.dos_time);
-  h.u16(e.dos_date);
-  h.u32(e.crc);
-  h.u32(static_cast<std::uint32_t>(e.compressed));
-  h.u32(static_cast<std::uint32_t>(e.uncompressed));
-  h.u16(static_cast<std::uint16_t>(e.name.size()));
-  h.u16(0);
+  put_shared_fields(h, e);
+  h.u16(0);  // extra field
   h.text(e.name);
   write(h.data().data(), h.data().size());
 }
@@ -195,15 +202,7 @@ void ZipWriter::finish() {
   for (const Entry& e : entries_) {
     d.u32(kCentralHeader);
     d.u16(kVersionMadeBy);
-    d.u16(kVersionNeeded);
-    d.u16(ascii(e.name) ? 0 : kUtf8Name);
-    d.u16(e.method);
-    d.u16(e.dos_time);
-    d.u16(e.dos_date);
-    d.u32(e.crc);
-    d.u32(static_cast<std::uint32_t>(e.compressed));
-    d.u32(static_cast<std::uint32_t>(e.uncompressed));
-    d.u16(static_cast<std::uint16_t>(e.name.size()));
+    put_shared_fields(d, e);
     d.u16(0);  // extra field
     d.u16(0);  // comment
     d.u16(0);  // disk number

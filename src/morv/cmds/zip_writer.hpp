@@ -47,6 +47,8 @@ class ZipWriter {
     std::uint32_t external_attributes = 0;
   };
 
+  class LittleEndian;
+  static void put_shared_fields(LittleEndian& out, const Entry& e);
   void write(const void* data, std::size_t size);
   std::uint64_t position() const;
   void write_local_header(const Entry& e);
