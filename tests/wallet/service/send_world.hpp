@@ -32,8 +32,8 @@ inline bool wait_for(boost::asio::io_context& io, const std::function<bool()>& d
 }
 
 struct SendWorld {
-  explicit SendWorld(bool trusted)
-      : world(io, {.simulator_count = 1, .wallet_count = 2, .trust_simulators = trusted}) {}
+  explicit SendWorld(bool trusted, int wallet_count = 2)
+      : world(io, {.simulator_count = 1, .wallet_count = wallet_count, .trust_simulators = trusted}) {}
 
   simulator::FullNodeSimulator& sim() { return world.simulator(0); }
   WalletNodeScope& a() { return world.wallet(0); }
