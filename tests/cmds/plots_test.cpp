@@ -57,12 +57,18 @@ TEST(MorvPlots, CreateCheckAndTheDirectoryList) {
   }
   EXPECT_EQ(plot_files(final_dir), 0u);
 
-  const MorvRun excluded = create({"-k", "18", "-x", "-d", final_dir.string()});
+  // Plot ids of plots known to give proofs for the first five challenges:
+  // `check` finds them valid on every run (a fresh k=18 plot now and then
+  // gives none for five).
+  const std::string ids[] = {"28b44a7399fc924dabc620288dd7ea83226c782014c8f8d3160f18b8b4e55573",
+                             "a5ef5b8e9f471fec89ed8b0be24374f123020781c2ff066bade20072e3ac9f0f",
+                             "c1c28e69099c81998ec8c204db171d0e2d1f3a86c496b3fb682dbc63141073c7"};
+  const MorvRun excluded = create({"-k", "18", "-x", "-d", final_dir.string(), "-i", ids[0]});
   ASSERT_EQ(excluded.status, 0) << excluded.out << excluded.err;
   EXPECT_EQ(plot_files(final_dir), 1u);
   EXPECT_TRUE(plot_directories(r).empty());
 
-  const MorvRun added = create({"-k", "18", "-d", other_dir.string()});
+  const MorvRun added = create({"-k", "18", "-d", other_dir.string(), "-i", ids[1]});
   ASSERT_EQ(added.status, 0) << added.out << added.err;
   EXPECT_EQ(plot_directories(r), std::vector<std::string>{fs::canonical(other_dir).string()});
   // A relative directory is stored absolute and shown as given.
@@ -72,7 +78,7 @@ TEST(MorvPlots, CreateCheckAndTheDirectoryList) {
             (std::vector<std::string>{fs::canonical(other_dir).string(), fs::canonical(final_dir).string()}));
   EXPECT_EQ(r.morv({"plots", "add", "-d", relative}).out,
             "Path already added: " + fs::canonical(final_dir).string() + "\n");
-  const MorvRun again = create({"-k", "18", "-d", final_dir.string()});
+  const MorvRun again = create({"-k", "18", "-d", final_dir.string(), "-i", ids[2]});
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(again.out.ends_with("Path already added: " + fs::canonical(final_dir).string() + "\n")) << again.out;
   EXPECT_EQ(plot_files(final_dir), 2u);

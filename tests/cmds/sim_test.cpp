@@ -103,5 +103,44 @@ TEST(MorvSim, CreateFarmStatusRevertAndStop) {
   EXPECT_TRUE(contains(down.out, "Connection error. Check if full node rpc is running at "));
 }
 
+// Docker mode answers no prompt: an empty keychain gets a new key, a single
+// key is taken, and the root listens on every address with its log on
+// standard output, its ports left as the template has them. A reward
+// address that does not decode stops the wizard after the root is made.
+TEST(MorvSim, DockerModePreparesTheRootWithoutPrompts) {
+  MorvRoot r;
+  MorvRoot defaults;
+  ASSERT_EQ(defaults.morv({"init"}).status, 0);
+  const YAML::Node template_config = defaults.config();
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty keychain", "Generating private key\nAdded private key with public key fingerprint "},
+      {"one key", "Creating morv directory & config..."},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path sim_root = r.dir() / ("sim" + std::to_string(i));
+    const MorvRun run = r.morv({"dev", "sim", "--root-path", sim_root.string(), "create", "-d", "-r", "zunt1nothing"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, cases[i].expected)) << run.out;
+    EXPECT_FALSE(contains(run.out, "Choose a simulator key")) << run.out;
+    EXPECT_FALSE(contains(run.out, "Please Wait, Generating plots...")) << run.out;
+    const YAML::Node config = load_config(sim_root / "main", kConfigFileName, std::nullopt, false);
+    EXPECT_EQ(config["self_hostname"].as<std::string>(), "0.0.0.0");
+    EXPECT_TRUE(config["logging"]["log_stdout"].as<bool>());
+    EXPECT_EQ(config["selected_network"].as<std::string>(), "simulator0");
+    for (const auto& [section, key] : std::vector<std::pair<std::string, std::string>>{
+             {"full_node", "port"}, {"full_node", "rpc_port"}, {"wallet", "port"}, {"wallet", "rpc_port"}}) {
+      EXPECT_EQ(config[section][key].as<int>(), template_config[section][key].as<int>()) << section << " " << key;
+    }
+    EXPECT_EQ(config["daemon_port"].as<int>(), template_config["daemon_port"].as<int>());
+  }
+  keychain::KeyringWrapper wrapper(r.keys_root());
+  EXPECT_EQ(keychain::Keychain(wrapper, std::nullopt, std::nullopt).get_all_public_keys().size(), 1u);
+}
+
 }  // namespace
 }  // namespace morv::cmds::testing

@@ -1,6 +1,7 @@
 // The lock queue on one io_context driven step by step: who gets the lock
 // next for interleavings of high- and low-priority clients, cancelled
-// waiters, and release when the holder's body fails.
+// waiters, release when the holder's body fails, and closing with clients
+// waiting.
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,36 @@ TEST(LockQueue, ReleasesWhenTheHolderFailsOrIsCancelled) {
   queue.close();
   auto closed = async::spawn_logged(io.get_executor(), "close", queue.await_closed());
   io.run();
+}
+
+// Closing refuses the clients that wait and those that come later (a
+// request handler of a stopping node must end), while the holder keeps the
+// lock until it releases.
+TEST(LockQueue, ClosingRefusesWaitingAndLaterClients) {
+  boost::asio::io_context io{1};
+  async::Mutex blockchain_lock;
+  LockQueue queue(io.get_executor(), blockchain_lock);
+  LockRun run;
+  auto holder = async::spawn_logged(io.get_executor(), "holder", hold_lock(LockClient(1, queue), "holder", &run));
+  io.poll();
+  auto high = async::spawn_logged(io.get_executor(), "high", hold_lock(LockClient(0, queue), "high", &run));
+  auto low = async::spawn_logged(io.get_executor(), "low", hold_lock(LockClient(1, queue), "low", &run));
+  io.poll();
+  queue.close();
+  auto later = async::spawn_logged(io.get_executor(), "later", hold_lock(LockClient(0, queue), "later", &run));
+  io.poll();
+  for (const async::TaskHandle* refused : {&high, &low, &later}) {
+    ASSERT_TRUE(refused->done()) << refused->name();
+    EXPECT_TRUE(refused->cancelled()) << refused->name();  // operation_aborted
+  }
+  EXPECT_EQ(run.order, std::vector<std::string>{"holder"});
+  EXPECT_TRUE(blockchain_lock.locked());
+  run.release["holder"].set();
+  auto closed = async::spawn_logged(io.get_executor(), "close", queue.await_closed());
+  io.run();
+  EXPECT_TRUE(holder.done());
+  EXPECT_TRUE(closed.done());
+  EXPECT_FALSE(blockchain_lock.locked());
 }
 
 }  // namespace

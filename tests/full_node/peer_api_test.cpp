@@ -273,8 +273,11 @@ TEST_F(PeerApiTest, AFloodingRemotePeerIsCutOffAndBannedButALocalOneIsNot) {
 
 TEST_F(PeerApiTest, AReplyAfterItsRequestTimedOutComesAsAMessageOfItsOwn) {
   // A request the node answers only after the asker gave up: the answer
-  // reaches the asker's handler of its kind, and the link stays.
-  EXPECT_FALSE(ask<K::request_block_headers>({uint32(0), uint32(held - 1), true}, 1ms));
+  // reaches the asker's handler of its kind, and the link stays. The asker
+  // gives up at once: its expired timer is due at the loop's first look at
+  // its timers, before the answer can have made the round trip (with a
+  // short wait instead, a fast round trip could win).
+  EXPECT_FALSE(ask<K::request_block_headers>({uint32(0), uint32(held - 1), true}, 0ms));
   EXPECT_TRUE(nodes.run_until([&] { return wallet->late_headers == 1; }, 30s));
   EXPECT_FALSE(link->closed());
   EXPECT_TRUE(is(ask<K::request_block_header>({uint32(1)}), K::respond_block_header));

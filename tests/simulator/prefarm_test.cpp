@@ -179,20 +179,26 @@ TEST(Prefarm, SpendPrefarmPrintsBundlesTheNodeAdmits) {
     if (line.starts_with("{\"aggregated_signature\"")) bundles.push_back(SpendBundle::from_json_dict(Json::parse(line)));
   }
   ASSERT_EQ(bundles.size(), 2u);
-  // One block each: the two pre-farm coins together hold more than a
+  // Both in one block: the two pre-farm coins together hold more than a
   // 64-bit amount.
+  for (const SpendBundle& bundle : bundles) {
+    const Json answer = run_task(io, push(node.client(), bundle));
+    EXPECT_EQ(answer.at("status").as_string(), "SUCCESS") << answer.dump();
+  }
+  const FullBlock block =
+      run_task(io, node.scope().simulator().farm_new_transaction_block(FarmNewBlockProtocol{kPh1}));
+  EXPECT_EQ(block.transactions_info->fees.value(), 0u);
   const std::uint64_t rewards[] = {calculate_pool_reward(0).value(), calculate_base_farmer_reward(0).value()};
   for (std::size_t i = 0; i < 2; ++i) {
-    const Json answer = run_task(io, push(node.client(), bundles[i]));
-    EXPECT_EQ(answer.at("status").as_string(), "SUCCESS") << answer.dump();
-    run_task(io, node.scope().simulator().farm_new_transaction_block(FarmNewBlockProtocol{kPh1}));
     const Coin& spent = bundles[i].coin_spends.at(0).coin;
     EXPECT_EQ(spent.amount, rewards[i]);
     const std::vector<CoinRecord> made = run_task(io, children_of(&node.scope().node(), spent.name()));
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0].coin.amount.value() + made[1].coin.amount.value(), rewards[i]);
     EXPECT_EQ(made[0].coin.amount, made[1].coin.amount);
+    EXPECT_EQ(made[0].confirmed_block_index, block.height());
   }
+  EXPECT_EQ(node.scope().node().mempool_manager().mempool().size(), 0u);
 }
 
 TEST(Prefarm, SpendPrefarmStopsAtTheHashCheck) {

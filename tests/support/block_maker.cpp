@@ -18,6 +18,7 @@
 #include "morv/pos/disk_plotter.hpp"
 #include "morv/pos/disk_prover.hpp"
 #include "morv/vdf/vdf.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv::testing {
 namespace {
@@ -66,8 +67,7 @@ struct Plots {
   std::filesystem::path dir;
   std::vector<std::pair<bytes32, std::string>> files;  // plot id, path
   Plots(const bytes32& pool_plot_id, const bytes32& contract_plot_id) {
-    dir = std::filesystem::temp_directory_path() / ("morv-block-maker-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    dir = make_temp_dir("morv-block-maker");
     for (const bytes32& id : {pool_plot_id, contract_plot_id}) {
       const std::string name = id.to_string() + ".plot";
       std::ostringstream log;

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/temp_dir.hpp"
+
 namespace morv::testing {
 
 namespace fs = std::filesystem;
@@ -12,9 +14,7 @@ TempKeyring::TempKeyring(TempKeyringOptions options) : delete_on_cleanup_(option
   if (options.existing_keyring_path) {
     dir_ = options.existing_keyring_path->parent_path();
   } else {
-    std::string templ = (fs::temp_directory_path() / "test_keyring_wrapper-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
+    dir_ = make_temp_dir("test_keyring_wrapper");
   }
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
   wrapper_ = std::make_unique<keychain::KeyringWrapper>(dir_);

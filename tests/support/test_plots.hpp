@@ -22,6 +22,7 @@
 #include "morv/util/keychain/key_data.hpp"
 #include "morv/util/sha256.hpp"
 #include "morv/wallet/derive_keys.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv::testing {
 
@@ -61,8 +62,7 @@ struct TestPlots {
   std::map<bytes32, std::filesystem::path> by_id;
 
   TestPlots() {
-    dir = std::filesystem::temp_directory_path() / ("morv-test-plots-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    dir = make_temp_dir("morv-test-plots");
     std::uint16_t number = 0;
     const auto make = [&](const plotting::PlotKeys& keys, int count, std::vector<std::filesystem::path>& out) {
       plotting::Params params;

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
 #include <iostream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "morv/cmds/zip_writer.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/directory_check.hpp"
 #include "morv/util/human_format.hpp"
@@ -219,26 +223,37 @@ void beta_prepare_submission(const fs::path& root, Console& console) {
   if (ec != std::errc() || end != text.data() + text.size() || choice < 1 || choice > versions.size())
     throw CommandRefused(fmt::format("Invalid choice: {}", text));
   const fs::path version = versions[choice - 1];
-  std::size_t files = 0;
+  // Entries under their paths relative to the version directory.
+  std::vector<std::pair<fs::path, std::string>> entries;
   for (const char* name : {"plotting", "morv-blockchain"}) {
     const fs::path dir = version / name;
     if (!fs::is_directory(dir) || fs::is_empty(dir)) continue;
     console.out << fmt::format("\nPreparing '{}' logs:\n", name);
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path());
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& entry : entries) {
-      if (entry.filename().string().starts_with(".")) continue;
-      console.out << "  - " << entry.filename().string() << "\n";
-      ++files;
+    std::vector<fs::path> listed;
+    for (const auto& entry : fs::directory_iterator(dir)) listed.push_back(entry.path());
+    std::sort(listed.begin(), listed.end());
+    for (const fs::path& entry : listed) {
+      const std::string file = entry.filename().string();
+      if (file.starts_with(".")) continue;
+      console.out << "  - " << file << "\n";
+      entries.emplace_back(entry, std::string(name) + "/" + file);
     }
   }
-  if (files == 0)
+  if (entries.empty())
     throw CommandRefused(fmt::format("No logs files found in '{}' and '{}'.", (version / "plotting").string(),
                                      (version / "morv-blockchain").string()));
-  // The archive needs a zip writer with deflate, which this build does not
-  // have: nothing is written.
-  throw CommandRefused("Writing the submission archive is not available in this build (no zip library).");
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) throw std::runtime_error("cannot read the local time");
+  const fs::path archive =
+      version / fmt::format("submission_{}__{:02}_{:02}_{:04}__{:02}_{:02}_{:02}.zip", version.filename().string(),
+                            local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                            local.tm_sec);
+  // An archive left unfinished by a failure is removed.
+  ZipWriter zip(archive);
+  for (const auto& [path, name] : entries) zip.add(path, name);
+  zip.finish();
+  console.out << fmt::format("\nDone. You can find the prepared submission data in {}.\n", archive.string());
 }
 
 }  // namespace morv::cmds

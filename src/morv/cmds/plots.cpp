@@ -64,12 +64,6 @@ void prepare_plots_command(const fs::path& root) {
 }
 
 int create(const fs::path& root, const CreateOptions& o, Console& console) {
-  try {
-    plotting::validate_plot_size(root, o.size, o.override_k);
-  } catch (const ValueError& e) {
-    console.out << e.what() << "\n";
-    return 1;
-  }
   plotting::Params params;
   params.size = o.size;
   params.num = o.num;
@@ -82,18 +76,10 @@ int create(const fs::path& root, const CreateOptions& o, Console& console) {
   params.plotid = o.plotid;
   params.memo = o.memo;
   params.nobitfield = o.nobitfield;
-  const plotting::PlotKeys keys =
-      plotting::resolve_plot_keys(o.farmer_public_key, o.alt_fingerprint, o.pool_public_key,
-                                  o.pool_contract_address, root, plots_log(), o.connect_to_daemon);
-  plotting::create_plots(params, keys, true, std::nullopt, &console.out);
-  if (!o.exclude_final_dir) {
-    try {
-      plotting::add_plot_directory(root, o.final_dir);
-    } catch (const ValueError& e) {
-      console.out << e.what() << "\n";
-    }
-  }
-  return 0;
+  return plotting::create_plots_command(root, params, o.override_k, o.exclude_final_dir, [&] {
+    return plotting::resolve_plot_keys(o.farmer_public_key, o.alt_fingerprint, o.pool_public_key,
+                                       o.pool_contract_address, root, plots_log(), o.connect_to_daemon);
+  }, console.out);
 }
 
 }  // namespace

@@ -48,10 +48,11 @@ std::uint32_t creation_run_flags(uint32 height) {
   return flags;
 }
 
-std::uint64_t sum_amounts(std::span<const Coin> coins) {
-  uint64 total(0);
-  for (const Coin& c : coins) total = checked_add<uint64>(total, c.amount);
-  return total.value();
+// Coins of up to 2^64 - 1 grints each: a block's sum may pass 64 bits.
+uint128 sum_amounts(std::span<const Coin> coins) {
+  uint128 total(0);
+  for (const Coin& c : coins) total = checked_add<uint128>(total, c.amount);
+  return total;
 }
 
 }  // namespace
@@ -121,12 +122,12 @@ FoliageResult create_foliage(const ConsensusConstants& constants, const Blockcha
   if (generator && transactions.priced) {
     fees = transactions.priced->fees.value();
   } else if (generator) {
-    const std::uint64_t removed = sum_amounts(tx_removals);
-    const std::uint64_t added = sum_amounts(tx_additions);
+    const uint128 removed = sum_amounts(tx_removals);
+    const uint128 added = sum_amounts(tx_additions);
     if (removed < added) {
       throw ValueError(fmt::format("the block's additions ({} grints) exceed its removals ({} grints)", added, removed));
     }
-    fees = removed - added;
+    fees = checked_sub<uint64>(removed, added).value();
   }
 
   // The rewards this block pays out.

@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace morv {
 
 LockQueue::LockQueue(const async::Executor& ex, async::Mutex& inner_lock) : inner_lock_(inner_lock) {
@@ -10,8 +13,12 @@ LockQueue::LockQueue(const async::Executor& ex, async::Mutex& inner_lock) : inne
 
 LockQueue::~LockQueue() { close(); }
 
-void LockQueue::put(int priority, std::function<bool()> af) {
-  queue_.push(PrioritizedCallable{priority, next_seq_++, std::move(af)});
+void LockQueue::put(int priority, std::function<bool()> af, std::function<void()> refuse) {
+  if (closed_) {
+    refuse();
+    return;
+  }
+  queue_.push(PrioritizedCallable{priority, next_seq_++, std::move(af), std::move(refuse)});
   not_empty_.set();
 }
 
@@ -20,7 +27,18 @@ void LockQueue::release() {
   if (release_event_) release_event_->set();
 }
 
-void LockQueue::close() { task_.cancel(); }
+void LockQueue::close() {
+  if (closed_) return;
+  closed_ = true;
+  task_.cancel();
+  // The run task takes no entry before it holds the mutex, so every client
+  // not yet granted is still queued here.
+  while (!queue_.empty()) {
+    PrioritizedCallable entry = queue_.top();
+    queue_.pop();
+    entry.refuse();
+  }
+}
 
 async::Task<void> LockQueue::await_closed() { co_await task_.wait(); }
 
@@ -30,11 +48,12 @@ async::Task<void> LockQueue::run() {
       not_empty_.clear();
       co_await not_empty_.wait();
     }
+    // The mutex first, then the most urgent client of that moment.
+    held_ = co_await inner_lock_.lock();
     PrioritizedCallable entry = queue_.top();
     queue_.pop();
     auto release_event = std::make_shared<async::Event>();
     release_event_ = release_event;
-    held_ = co_await inner_lock_.lock();
     if (!entry.af()) {
       release();  // the client gave up while it waited
       continue;
@@ -48,14 +67,21 @@ async::Task<LockClient::Held> LockClient::acquire() {
     async::Event ready;
     bool waiting = true;
     bool granted = false;
+    bool refused = false;
   };
   auto wait = std::make_shared<Wait>();
-  queue_->put(priority_, [wait] {
-    if (!wait->waiting) return false;
-    wait->granted = true;
-    wait->ready.set();
-    return true;
-  });
+  queue_->put(
+      priority_,
+      [wait] {
+        if (!wait->waiting) return false;
+        wait->granted = true;
+        wait->ready.set();
+        return true;
+      },
+      [wait] {
+        wait->refused = true;
+        wait->ready.set();
+      });
   std::exception_ptr error;
   try {
     co_await wait->ready.wait();
@@ -67,6 +93,7 @@ async::Task<LockClient::Held> LockClient::acquire() {
     if (wait->granted) queue_->release();
     std::rethrow_exception(error);
   }
+  if (wait->refused) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return Held(queue_);
 }
 

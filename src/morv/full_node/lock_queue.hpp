@@ -8,7 +8,10 @@
 //
 // A client cancelled while it waits leaves no trace: when its turn comes
 // and nobody waits on it, the run task releases the mutex at once and goes
-// on. Loop-only: not thread-safe.
+// on. Once the queue is closed, waiting clients and new ones fail with
+// `operation_aborted` instead of waiting for a turn that never comes (a
+// node shutting down must not keep a request handler waiting forever).
+// Loop-only: not thread-safe.
 
 #include <cstdint>
 #include <functional>
@@ -24,11 +27,13 @@
 namespace morv {
 
 // A queued wake-up: `af` wakes the waiting client and answers whether one
-// still waits. Ordered by priority, then by arrival.
+// still waits; `refuse` wakes it with the news that the queue closed.
+// Ordered by priority, then by arrival.
 struct PrioritizedCallable {
   int priority;
   std::uint64_t seq;
   std::function<bool()> af;
+  std::function<void()> refuse;
 };
 
 class LockQueue {
@@ -40,12 +45,14 @@ class LockQueue {
   LockQueue& operator=(const LockQueue&) = delete;
   ~LockQueue();
 
-  void put(int priority, std::function<bool()> af);
+  // On a closed queue `refuse` runs at once.
+  void put(int priority, std::function<bool()> af, std::function<void()> refuse);
   // Frees the mutex held for the current client and lets the run task go on.
   void release();
-  // Cancels the run task; a client holding the mutex keeps it until it
-  // releases.
+  // Cancels the run task and refuses every waiting client; a client holding
+  // the mutex keeps it until it releases.
   void close();
+  bool closed() const { return closed_; }
   async::Task<void> await_closed();
 
  private:
@@ -60,6 +67,7 @@ class LockQueue {
   async::Mutex& inner_lock_;
   std::priority_queue<PrioritizedCallable, std::vector<PrioritizedCallable>, Later> queue_;
   std::uint64_t next_seq_ = 0;
+  bool closed_ = false;
   async::Event not_empty_;
   std::shared_ptr<async::Event> release_event_;
   async::Mutex::Guard held_;
@@ -97,7 +105,8 @@ class LockClient {
 
   LockClient(int priority, LockQueue& queue) : priority_(priority), queue_(&queue) {}
 
-  // Throws `operation_aborted` when the waiting task is cancelled first.
+  // Throws `operation_aborted` when the waiting task is cancelled first or
+  // the queue is closed.
   async::Task<Held> acquire();
 
  private:

@@ -175,13 +175,6 @@ plotting::PlotKeys resolve_keys(const fs::path& root, const Options& o, bool wit
 }
 
 int plot_morvpos(const fs::path& root, const Options& o, std::ostream& out) {
-  try {
-    plotting::validate_plot_size(root, o.size, o.override_k);
-  } catch (const std::exception& e) {
-    out << e.what() << std::endl;
-    return 1;
-  }
-  const plotting::PlotKeys keys = resolve_keys(root, o, true);
   plotting::Params p;
   p.size = o.size;
   p.num = o.count;
@@ -195,15 +188,8 @@ int plot_morvpos(const fs::path& root, const Options& o, std::ostream& out) {
   p.plotid = o.id;
   p.memo = o.memo;
   p.nobitfield = o.nobitfield;
-  plotting::create_plots(p, keys, true, std::nullopt, &out);
-  if (!o.exclude_final_dir) {
-    try {
-      plotting::add_plot_directory(root, o.final_dir);
-    } catch (const std::exception& e) {
-      out << e.what() << std::endl;
-    }
-  }
-  return 0;
+  return plotting::create_plots_command(root, p, o.override_k, o.exclude_final_dir,
+                                        [&] { return resolve_keys(root, o, true); }, out);
 }
 
 // The exit status of a finished plotter as the front end's own.

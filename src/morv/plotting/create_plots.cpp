@@ -9,6 +9,7 @@
 
 #include "morv/consensus/proof_of_space.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/plotting/harvester_config.hpp"
 #include "morv/plotting/plot_files.hpp"
 #include "morv/plotting/plot_memo.hpp"
 #include "morv/pos/disk_plotter.hpp"
@@ -128,6 +129,26 @@ CreatedPlots create_plots(const Params& params, const PlotKeys& keys, bool use_d
   logger().info("Created a total of {} new plots", created_names.size());
   for (const std::string& name : created_names) logger().info("{}", name);
   return result;
+}
+
+int create_plots_command(const fs::path& root, const Params& params, bool override_k, bool exclude_final_dir,
+                         const std::function<PlotKeys()>& resolve_keys, std::ostream& out) {
+  try {
+    validate_plot_size(root, params.size, override_k);
+  } catch (const ValueError& e) {
+    out << e.what() << std::endl;
+    return 1;
+  }
+  const PlotKeys keys = resolve_keys();
+  create_plots(params, keys, true, std::nullopt, &out);
+  if (!exclude_final_dir) {
+    try {
+      add_plot_directory(root, params.final_dir.string());
+    } catch (const ValueError& e) {
+      out << e.what() << std::endl;
+    }
+  }
+  return 0;
 }
 
 }  // namespace morv::plotting

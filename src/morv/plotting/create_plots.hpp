@@ -3,6 +3,7 @@
 // final directory.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -34,5 +35,14 @@ struct CreatedPlots {
 CreatedPlots create_plots(const Params& params, const PlotKeys& keys, bool use_datetime = true,
                           const std::optional<std::vector<bls::PrivateKey>>& plot_master_keys = std::nullopt,
                           std::ostream* plotter_output = nullptr);
+
+// The built-in plotter as the command line runs it, for `plots create` and
+// the plotting front end alike: the size check (its text on `out` and 1 on
+// refusal, before anything is made), then the keys from `resolve_keys`, the
+// plots (progress on `out`) and, unless `exclude_final_dir`, the final
+// directory added to the harvester's list (a refusal there is printed, not
+// a failure). Returns the command's exit status.
+int create_plots_command(const std::filesystem::path& root, const Params& params, bool override_k,
+                         bool exclude_final_dir, const std::function<PlotKeys()>& resolve_keys, std::ostream& out);
 
 }  // namespace morv::plotting

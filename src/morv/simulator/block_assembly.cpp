@@ -25,10 +25,11 @@ const ClassgroupElement& default_element() {
   return e;
 }
 
-std::uint64_t sum_amounts(std::span<const Coin> coins) {
-  uint64 total(0);
-  for (const Coin& c : coins) total = checked_add<uint64>(total, c.amount);
-  return total.value();
+// Coins of up to 2^64 - 1 grints each: a block's sum may pass 64 bits.
+uint128 sum_amounts(std::span<const Coin> coins) {
+  uint128 total(0);
+  for (const Coin& c : coins) total = checked_add<uint128>(total, c.amount);
+  return total;
 }
 
 std::atomic<std::int64_t> vdf_nanoseconds{0};
@@ -217,9 +218,9 @@ void price(BlockTransactions& transactions, const ConsensusConstants& constants,
   if (cost.error) {
     throw ValueError(fmt::format("the generator of the block at height {} fails: {}", height, err_name(*cost.error)));
   }
-  const std::uint64_t removed = sum_amounts(transactions.removals);
-  const std::uint64_t added = sum_amounts(transactions.additions);
-  transactions.priced = BlockTransactions::Priced{cost.cost, uint64(removed > added ? removed - added : 0)};
+  const uint128 removed = sum_amounts(transactions.removals);
+  const uint128 added = sum_amounts(transactions.additions);
+  transactions.priced = BlockTransactions::Priced{cost.cost, removed > added ? checked_sub<uint64>(removed, added) : uint64(0)};
 }
 
 uint32 height_after(const BlockRecord* prev_block) {
