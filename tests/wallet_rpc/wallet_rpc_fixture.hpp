@@ -23,13 +23,10 @@ inline std::string mnemonic_of(std::uint8_t n) { return keychain::bytes_to_mnemo
 
 class RpcWallet {
  public:
-  // `trust_stub`: the stub's node id is listed in trusted_peers.
-  explicit RpcWallet(const StubChainData& chain = paying_chain(), bool trust_stub = false)
-      : stub(io, root_.root(), root_.config(), chain) {
+  RpcWallet() : stub(io, root_.root(), root_.config(), paying_chain()) {
     run(stub.start());
     YAML::Node config = root_.config();
     YAML::Node section = config["wallet"];
-    if (trust_stub) section["trusted_peers"][stub.server().node_id().to_string()] = "stub";
     section["testing"] = true;
     section["initial_num_public_keys"] = 5;
     section["connect_to_unknown_peers"] = false;
@@ -88,16 +85,6 @@ class RpcWallet {
   }
 
   std::filesystem::path root() const { return root_.root(); }
-
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
 
   boost::asio::io_context io{1};
   async::ManualClock clock{1'800'000'000.0};
