@@ -2,7 +2,8 @@
 // Runs a spend bundle as a node runs a block: its spends as a generator
 // through run_block_generator with mempool flags, then its AGG_SIG_ME
 // conditions signed as a wallet signs them (message ‖ coin id ‖ additional
-// data) and the aggregate checked with aggregate_verify.
+// data), its AGG_SIG_UNSAFE conditions over their bare messages, and the
+// aggregate checked with aggregate_verify.
 
 #include <map>
 #include <vector>
@@ -29,9 +30,9 @@ inline Program generator_for(const SpendBundle& bundle) {
   return Program::cons(Program::integer(1), Program::cons(Program::list(items), Program()));
 }
 
-// Signs every AGG_SIG_ME with the key of its public key in `keys` (a key it
-// does not know is signed with another key, so the check fails) and verifies
-// the aggregate.
+// Signs every AGG_SIG_ME and AGG_SIG_UNSAFE with the key of its public key
+// in `keys` (a key it does not know is signed with another key, so the check
+// fails) and verifies the aggregate.
 inline BundleRun run_signed(const SpendBundle& bundle, const std::map<bytes48, bls::PrivateKey>& keys,
                             const Bytes& additional_data) {
   BundleRun run;
@@ -41,17 +42,21 @@ inline BundleRun run_signed(const SpendBundle& bundle, const std::map<bytes48, b
   std::vector<bytes48> pks;
   std::vector<Bytes> msgs;
   std::vector<bls::G2Element> sigs;
+  const auto sign = [&](const bytes48& pk, Bytes message) {
+    const auto key = keys.find(pk);
+    sigs.push_back(bls::AugSchemeMPL::sign(key == keys.end() ? stranger : key->second, message));
+    pks.push_back(pk);
+    msgs.push_back(std::move(message));
+  };
   for (const Spend& s : run.result.conditions->spends) {
     for (const auto& [pk, msg] : s.agg_sig_me) {
       Bytes full = msg;
       full.insert(full.end(), s.coin_id.begin(), s.coin_id.end());
       full.insert(full.end(), additional_data.begin(), additional_data.end());
-      const auto key = keys.find(pk);
-      sigs.push_back(bls::AugSchemeMPL::sign(key == keys.end() ? stranger : key->second, full));
-      pks.push_back(pk);
-      msgs.push_back(std::move(full));
+      sign(pk, std::move(full));
     }
   }
+  for (const auto& [pk, msg] : run.result.conditions->agg_sig_unsafe) sign(pk, msg);
   run.signature_ok = aggregate_verify(pks, msgs, bls::AugSchemeMPL::aggregate(sigs));
   return run;
 }

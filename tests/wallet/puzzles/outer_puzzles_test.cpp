@@ -11,6 +11,7 @@
 #include "morv/util/hex.hpp"
 #include "morv/vm/text_form.hpp"
 #include "morv/wallet/puzzles/condition_builders.hpp"
+#include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/puzzle_info.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
@@ -155,6 +156,9 @@ class Drivers : public ::testing::Test {
   const bytes32 owner_ph = puzzle_hash_for_pk(sk.get_g1());
   const bytes32 asset = filled(0x21);
   const bytes32 token_ph = tuxa_puzzle_hash(asset, owner_ph);
+  const Program nft_metadata = Program::list(std::vector<Program>{
+      Program::cons(Program::text("u"), Program::list(std::vector<Program>{Program::text("https://x")})),
+      Program::cons(Program::text("sn"), Program::integer(1))});
 
   static Program pay(const bytes32& ph, std::uint64_t amount) {
     return solution_for_conditions(Program::list(std::vector<Program>{make_create_coin_condition(ph, amount)}));
@@ -177,6 +181,21 @@ TEST_F(Drivers, MatchConstructRoundTrip) {
       {"singleton around a token", create_singleton_puzzle(token, launcher), {"singleton", "TUXA"}, launcher},
       {"token around a singleton", construct_tuxa_puzzle(tuxa_mod(), asset, create_singleton_puzzle(owner, launcher)),
        {"TUXA", "singleton"}, asset},
+      {"NFT without ownership layer", create_full_puzzle(launcher, nft_metadata, filled(0x41), owner),
+       {"singleton", "metadata"}, launcher},
+      {"NFT with ownership layer, no owner",
+       create_full_puzzle(launcher, nft_metadata, filled(0x41),
+                          create_ownership_layer_puzzle(launcher, Bytes{}, owner, 300)),
+       {"singleton", "metadata", "ownership"}, launcher},
+      {"NFT owned by a DID",
+       create_full_puzzle(launcher, nft_metadata, filled(0x41),
+                          create_ownership_layer_puzzle(launcher, filled(0x51).to_bytes(), owner, 65535, filled(0x52))),
+       {"singleton", "metadata", "ownership"}, launcher},
+      {"NFT with a transfer program no driver knows",
+       create_full_puzzle(launcher, nft_metadata, filled(0x41),
+                          construct_ownership_layer(std::optional<bytes32>(filled(0x51)),
+                                                    Program::list(std::vector<Program>{Program::integer(1)}), owner)),
+       {"singleton", "metadata", "ownership"}, launcher},
   };
   for (const Stack& s : stacks) {
     SCOPED_TRACE(s.name);
@@ -323,6 +342,71 @@ TEST_F(Drivers, SingletonSolve) {
   const Solver from_launcher(map_of({{"coin", coin_text(coin)}, {"parent_spend", hex_text(launch.to_bytes())}}));
   EXPECT_EQ(error_of([&] { solve_puzzle(info, from_launcher, owner, inner); }),
             "the parent spend is not a singleton spend");
+}
+
+TEST_F(Drivers, NftDescriptions) {
+  const bytes32 launcher = filled(0x31);
+  const Program puzzle = create_full_puzzle(launcher, nft_metadata, filled(0x41),
+                                            create_ownership_layer_puzzle(launcher, Bytes{}, owner, 300, filled(0x52)));
+  const PuzzleInfo info = *match_puzzle(uncurry_puzzle(puzzle));
+  std::vector<std::string> types{"singleton", "metadata", "ownership"};
+  EXPECT_TRUE(info.check_type(types));
+  EXPECT_TRUE(types.empty());
+  const PuzzleInfo metadata = *info.also();
+  EXPECT_EQ(metadata["metadata"].as_program(), nft_metadata);
+  EXPECT_EQ(create_asset_id(metadata), filled(0x41));
+  const PuzzleInfo ownership = *metadata.also();
+  EXPECT_FALSE(ownership.also());
+  EXPECT_EQ(*ownership.info().find("owner")->text(), "()");
+  EXPECT_EQ(create_asset_id(ownership), std::nullopt);
+  const DecodedValue transfer = ownership["transfer_program"];
+  ASSERT_TRUE(transfer.record());
+  const PuzzleInfo royalty(transfer.record()->info);
+  EXPECT_EQ(royalty.to_json(),
+            Json::parse(R"({"type":"royalty transfer program","launcher_id":")" + hex_text(launcher) +
+                        R"(","royalty_address":")" + hex_text(filled(0x52)) + R"(","royalty_percentage":"300"})"));
+  EXPECT_EQ(create_asset_id(royalty), std::nullopt);
+  EXPECT_EQ(get_inner_puzzle(royalty, uncurry_puzzle(puzzle)), std::nullopt);
+
+  // Royalty descriptions from outside: the percentage must be a uint16.
+  for (const char* bad : {"65536", "-1", "0x0102030405"}) {
+    SCOPED_TRACE(bad);
+    InfoMap m = royalty.info();
+    m.set("royalty_percentage", bad);
+    EXPECT_THROW(construct_puzzle(PuzzleInfo(m), owner), ValueError);
+  }
+  EXPECT_EQ(error_of([&] { get_inner_puzzle(metadata, uncurry_puzzle(owner)); }),
+            "This driver is not for the specified puzzle reveal");
+  EXPECT_EQ(error_of([&] { get_inner_puzzle(ownership, uncurry_puzzle(owner)); }),
+            "This driver is not for the specified puzzle reveal");
+}
+
+// The drivers' solution of an NFT stack spends the NFT: run as a node runs
+// it, it creates the child the NFT layers promise.
+TEST_F(Drivers, NftSolveSpends) {
+  const bytes32 launcher = filled(0x31);
+  for (const bool with_ownership : {false, true}) {
+    SCOPED_TRACE(with_ownership ? "with ownership layer" : "without");
+    const Program inner = with_ownership ? create_ownership_layer_puzzle(launcher, Bytes{}, owner, 300) : owner;
+    const Program full = create_full_puzzle(launcher, nft_metadata, filled(0x41), inner);
+    const PuzzleInfo info = *match_puzzle(uncurry_puzzle(full));
+    const Coin parent{filled(4), bytes32(full.get_tree_hash()), uint64(1)};
+    const Coin coin{parent.name(), parent.puzzle_hash, uint64(1)};
+    const CoinSpend parent_spend{parent, SerializedProgram::from_program(full), SerializedProgram()};
+    const Solver solver(map_of({{"coin", coin_text(coin)}, {"parent_spend", hex_text(parent_spend.to_bytes())}}));
+    const Program p2 = pay(owner_ph, 1);
+    const Program solution = solve_puzzle(info, solver, owner, p2);
+    EXPECT_EQ(get_inner_solution(info, solution), p2);
+
+    SpendBundle bundle;
+    bundle.coin_spends = {CoinSpend{coin, SerializedProgram::from_program(full), SerializedProgram::from_program(solution)}};
+    const testing::BundleRun r =
+        testing::run_signed(bundle, {{bytes48(synthetic_sk.get_g1().to_bytes()), synthetic_sk}}, Bytes(32, 0xcd));
+    ASSERT_FALSE(r.result.error) << err_name(*r.result.error);
+    EXPECT_TRUE(r.signature_ok);
+    ASSERT_EQ(r.result.conditions->spends[0].create_coin.size(), 1u);
+    EXPECT_EQ(std::get<0>(r.result.conditions->spends[0].create_coin[0]), parent.puzzle_hash);  // sent to itself
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include "morv/types/coin_spend.hpp"
 #include "morv/util/hex.hpp"
+#include "morv/vm/text_form.hpp"
+#include "morv/wallet/puzzles/nft_puzzles.hpp"
+#include "morv/wallet/puzzles/int128_atom.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
 
@@ -257,6 +260,189 @@ Program SingletonOuterPuzzle::solve(const PuzzleInfo& info, const Solver& solver
   return solution_for_singleton(lineage, coin.amount, inner);
 }
 
+// ---- NFT layers ----
+
+namespace {
+
+// The curried arguments of `mod` when the puzzle is it with `arity` of them.
+std::optional<std::vector<Program>> curried_args_of(const wallet::UncurriedPuzzle& puzzle, const Program& mod,
+                                                    std::size_t arity) {
+  if (!(puzzle.mod == mod)) return std::nullopt;
+  std::vector<Program> args = puzzle.args.as_iter();
+  if (args.size() != arity) return std::nullopt;
+  return args;
+}
+
+bool is_hash_atom(const Program& p) { return !p.listp() && p.as_atom().size() == 32; }
+
+// A decoded value as the program it stands for: a program as it is, an
+// atom's bytes, integer or text as that atom.
+Program program_of(const DecodedValue& value) {
+  if (const Program* p = value.program()) return *p;
+  if (const Bytes* b = value.bytes()) return Program::atom(*b);
+  if (const i128* i = value.integer()) {
+    if (*i < INT64_MIN || *i > INT64_MAX) throw ValueError("an integer past 64 bits where a program is expected");
+    return Program::integer(static_cast<std::int64_t>(*i));
+  }
+  if (const std::string* t = value.text()) return Program::text(*t);
+  throw ValueError("a description where a program is expected");
+}
+
+std::optional<std::vector<Program>> state_layer_args(const wallet::UncurriedPuzzle& puzzle) {
+  auto args = curried_args_of(puzzle, nft_state_layer_mod(), 4);
+  if (!args || !is_hash_atom((*args)[2])) return std::nullopt;
+  return args;
+}
+
+std::optional<std::vector<Program>> ownership_layer_args(const wallet::UncurriedPuzzle& puzzle) {
+  auto args = curried_args_of(puzzle, nft_ownership_layer_mod(), 4);
+  if (!args) return std::nullopt;
+  const Program& owner = (*args)[1];
+  if (owner.listp() || (!owner.is_nil() && owner.as_atom().size() != 32)) return std::nullopt;
+  return args;
+}
+
+struct RoyaltyArgs {
+  bytes32 launcher_id;
+  bytes32 royalty_ph;
+  std::uint16_t percentage;
+};
+
+std::optional<RoyaltyArgs> royalty_args(const wallet::UncurriedPuzzle& puzzle) {
+  const auto args = curried_args_of(puzzle, nft_transfer_program_mod(), 3);
+  if (!args) return std::nullopt;
+  const Program& st = (*args)[0];
+  if (!st.listp() || !st.rest().listp() || !is_hash_atom(st.rest().first()) || !is_hash_atom((*args)[1]) ||
+      (*args)[2].listp()) {
+    return std::nullopt;
+  }
+  const i128 percentage = int128_from_atom((*args)[2].as_atom());
+  if (percentage < 0 || percentage > 0xffff) return std::nullopt;
+  return RoyaltyArgs{bytes32::from_bytes(st.rest().first().as_atom()), bytes32::from_bytes((*args)[1].as_atom()),
+                     static_cast<std::uint16_t>(percentage)};
+}
+
+}  // namespace
+
+std::optional<PuzzleInfo> MetadataOuterPuzzle::match(const wallet::UncurriedPuzzle& puzzle) const {
+  const auto args = state_layer_args(puzzle);
+  if (!args) return std::nullopt;
+  InfoMap info;
+  info.set("type", std::string(asset_type_text(AssetType::METADATA)));
+  info.set("metadata", (*args)[1]);
+  info.set("updater_hash", hex_text(bytes32::from_bytes((*args)[2].as_atom())));
+  return described(std::move(info), (*args)[3]);
+}
+
+std::optional<Program> MetadataOuterPuzzle::get_inner_puzzle(const PuzzleInfo& info,
+                                                             const wallet::UncurriedPuzzle& puzzle_reveal) const {
+  const auto args = state_layer_args(puzzle_reveal);
+  if (!args) throw ValueError(kNotThisLayer);
+  return inner_puzzle_below(info, (*args)[3]);
+}
+
+std::optional<Program> MetadataOuterPuzzle::get_inner_solution(const PuzzleInfo& info,
+                                                               const Program& solution) const {
+  return inner_solution_below(info, solution.first());
+}
+
+std::optional<bytes32> MetadataOuterPuzzle::asset_id(const PuzzleInfo& info) const {
+  return info["updater_hash"].as_bytes32();
+}
+
+Program MetadataOuterPuzzle::construct(const PuzzleInfo& info, const Program& inner_puzzle) const {
+  return create_nft_layer_puzzle_with_curry_params(program_of(info["metadata"]), info["updater_hash"].as_bytes32(),
+                                                   construct_below(info, inner_puzzle));
+}
+
+Program MetadataOuterPuzzle::solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                                   const Program& inner_solution) const {
+  const std::optional<PuzzleInfo> also = info.also();
+  const Program inner = also ? solve_puzzle(*also, solver, inner_puzzle, inner_solution) : inner_solution;
+  const Coin coin = coin_from_bytes(solver["coin"].as_bytes());
+  const std::array<Program, 2> items{inner, Program::integer(coin.amount.value())};
+  return Program::list(items);
+}
+
+std::optional<PuzzleInfo> OwnershipOuterPuzzle::match(const wallet::UncurriedPuzzle& puzzle) const {
+  const auto args = ownership_layer_args(puzzle);
+  if (!args) return std::nullopt;
+  const Program& owner = (*args)[1];
+  const Program& transfer_program = (*args)[2];
+  InfoMap info;
+  info.set("type", std::string(asset_type_text(AssetType::OWNERSHIP)));
+  info.set("owner", owner.is_nil() ? std::string("()") : "0x" + to_hex(owner.as_atom()));
+  if (const std::optional<PuzzleInfo> described_program = match_puzzle(wallet::uncurry_puzzle(transfer_program))) {
+    info.set("transfer_program", described_program->info());
+  } else {
+    info.set("transfer_program", vm::disassemble(transfer_program.arena(), transfer_program.node()));
+  }
+  return described(std::move(info), (*args)[3]);
+}
+
+std::optional<Program> OwnershipOuterPuzzle::get_inner_puzzle(const PuzzleInfo& info,
+                                                              const wallet::UncurriedPuzzle& puzzle_reveal) const {
+  const auto args = ownership_layer_args(puzzle_reveal);
+  if (!args) throw ValueError(kNotThisLayer);
+  return inner_puzzle_below(info, (*args)[3]);
+}
+
+std::optional<Program> OwnershipOuterPuzzle::get_inner_solution(const PuzzleInfo& info,
+                                                                const Program& solution) const {
+  return inner_solution_below(info, solution.first());
+}
+
+std::optional<bytes32> OwnershipOuterPuzzle::asset_id(const PuzzleInfo&) const { return std::nullopt; }
+
+Program OwnershipOuterPuzzle::construct(const PuzzleInfo& info, const Program& inner_puzzle) const {
+  const DecodedValue transfer = info["transfer_program"];
+  const Program transfer_program =
+      transfer.record() ? construct_puzzle(PuzzleInfo(transfer.record()->info), inner_puzzle) : program_of(transfer);
+  return construct_ownership_layer(program_of(info["owner"]), transfer_program, construct_below(info, inner_puzzle));
+}
+
+Program OwnershipOuterPuzzle::solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                                    const Program& inner_solution) const {
+  const std::optional<PuzzleInfo> also = info.also();
+  const Program inner = also ? solve_puzzle(*also, solver, inner_puzzle, inner_solution) : inner_solution;
+  const std::array<Program, 1> items{inner};
+  return Program::list(items);
+}
+
+std::optional<PuzzleInfo> TransferProgramPuzzle::match(const wallet::UncurriedPuzzle& puzzle) const {
+  const std::optional<RoyaltyArgs> args = royalty_args(puzzle);
+  if (!args) return std::nullopt;
+  InfoMap info;
+  info.set("type", std::string(asset_type_text(AssetType::ROYALTY_TRANSFER_PROGRAM)));
+  info.set("launcher_id", hex_text(args->launcher_id));
+  info.set("royalty_address", hex_text(args->royalty_ph));
+  info.set("royalty_percentage", std::to_string(args->percentage));
+  return PuzzleInfo(std::move(info));
+}
+
+std::optional<Program> TransferProgramPuzzle::get_inner_puzzle(const PuzzleInfo&,
+                                                               const wallet::UncurriedPuzzle&) const {
+  return std::nullopt;
+}
+
+std::optional<Program> TransferProgramPuzzle::get_inner_solution(const PuzzleInfo&, const Program&) const {
+  return std::nullopt;
+}
+
+std::optional<bytes32> TransferProgramPuzzle::asset_id(const PuzzleInfo&) const { return std::nullopt; }
+
+Program TransferProgramPuzzle::construct(const PuzzleInfo& info, const Program&) const {
+  const DecodedValue percentage = info["royalty_percentage"];
+  const i128* p = percentage.integer();
+  if (!p || *p < 0 || *p > 0xffff) throw ValueError("royalty_percentage must be an integer from 0 to 65535");
+  return create_royalty_transfer_program(info["launcher_id"].as_bytes32(), info["royalty_address"].as_bytes32(),
+                                         static_cast<std::uint16_t>(*p));
+}
+
+Program TransferProgramPuzzle::solve(const PuzzleInfo&, const Solver&, const Program&, const Program&) const {
+  return Program();
+}
+
 // ---- registry and dispatch ----
 
 const std::vector<std::pair<AssetType, std::unique_ptr<DriverProtocol>>>& driver_lookup() {
@@ -264,6 +450,9 @@ const std::vector<std::pair<AssetType, std::unique_ptr<DriverProtocol>>>& driver
     std::vector<std::pair<AssetType, std::unique_ptr<DriverProtocol>>> r;
     r.emplace_back(AssetType::TUXA, std::make_unique<TUXAOuterPuzzle>());
     r.emplace_back(AssetType::SINGLETON, std::make_unique<SingletonOuterPuzzle>());
+    r.emplace_back(AssetType::METADATA, std::make_unique<MetadataOuterPuzzle>());
+    r.emplace_back(AssetType::OWNERSHIP, std::make_unique<OwnershipOuterPuzzle>());
+    r.emplace_back(AssetType::ROYALTY_TRANSFER_PROGRAM, std::make_unique<TransferProgramPuzzle>());
     return r;
   }();
   return registry;

@@ -80,7 +80,51 @@ class SingletonOuterPuzzle final : public DriverProtocol {
                 const Program& inner_solution) const override;
 };
 
-// The registry, in AssetType order; kinds without a driver yet are absent.
+// The NFT state layer: "metadata" (the program), "updater_hash". Solved as
+// (inner_solution amount).
+class MetadataOuterPuzzle final : public DriverProtocol {
+ public:
+  std::optional<PuzzleInfo> match(const wallet::UncurriedPuzzle& puzzle) const override;
+  std::optional<Program> get_inner_puzzle(const PuzzleInfo& info,
+                                          const wallet::UncurriedPuzzle& puzzle_reveal) const override;
+  std::optional<Program> get_inner_solution(const PuzzleInfo& info, const Program& solution) const override;
+  std::optional<bytes32> asset_id(const PuzzleInfo& info) const override;
+  Program construct(const PuzzleInfo& info, const Program& inner_puzzle) const override;
+  Program solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                const Program& inner_solution) const override;
+};
+
+// The NFT ownership layer: "owner" ("()" or the DID), "transfer_program"
+// (a nested description when a driver knows it, else the program's text).
+// Solved as (inner_solution).
+class OwnershipOuterPuzzle final : public DriverProtocol {
+ public:
+  std::optional<PuzzleInfo> match(const wallet::UncurriedPuzzle& puzzle) const override;
+  std::optional<Program> get_inner_puzzle(const PuzzleInfo& info,
+                                          const wallet::UncurriedPuzzle& puzzle_reveal) const override;
+  std::optional<Program> get_inner_solution(const PuzzleInfo& info, const Program& solution) const override;
+  std::optional<bytes32> asset_id(const PuzzleInfo& info) const override;
+  Program construct(const PuzzleInfo& info, const Program& inner_puzzle) const override;
+  Program solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                const Program& inner_solution) const override;
+};
+
+// The royalty transfer program: "launcher_id", "royalty_address",
+// "royalty_percentage" (decimal hundredths of a percent). A leaf: nothing
+// below it, no inner puzzle or solution, solved as ().
+class TransferProgramPuzzle final : public DriverProtocol {
+ public:
+  std::optional<PuzzleInfo> match(const wallet::UncurriedPuzzle& puzzle) const override;
+  std::optional<Program> get_inner_puzzle(const PuzzleInfo& info,
+                                          const wallet::UncurriedPuzzle& puzzle_reveal) const override;
+  std::optional<Program> get_inner_solution(const PuzzleInfo& info, const Program& solution) const override;
+  std::optional<bytes32> asset_id(const PuzzleInfo& info) const override;
+  Program construct(const PuzzleInfo& info, const Program& inner_puzzle) const override;
+  Program solve(const PuzzleInfo& info, const Solver& solver, const Program& inner_puzzle,
+                const Program& inner_solution) const override;
+};
+
+// The registry, in AssetType order.
 const std::vector<std::pair<AssetType, std::unique_ptr<DriverProtocol>>>& driver_lookup();
 // The driver of a "type" text: ValueError for a text outside AssetType or a
 // kind without a driver.
