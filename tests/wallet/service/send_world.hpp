@@ -32,8 +32,13 @@ inline bool wait_for(boost::asio::io_context& io, const std::function<bool()>& d
 }
 
 struct SendWorld {
-  explicit SendWorld(bool trusted)
-      : world(io, {.simulator_count = 1, .wallet_count = 2, .trust_simulators = trusted}) {}
+  // `config_overrides`: changes to the roots' configuration before the
+  // services start.
+  explicit SendWorld(bool trusted, std::function<void(YAML::Node&)> config_overrides = {})
+      : world(io, {.simulator_count = 1,
+                   .wallet_count = 2,
+                   .config_overrides = std::move(config_overrides),
+                   .trust_simulators = trusted}) {}
 
   simulator::FullNodeSimulator& sim() { return world.simulator(0); }
   WalletNodeScope& a() { return world.wallet(0); }
