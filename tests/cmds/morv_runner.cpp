@@ -20,6 +20,17 @@ extern char** environ;
 namespace morv::cmds::testing {
 namespace fs = std::filesystem;
 
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (const std::string& add : env) {
+    const std::string name = add.substr(0, add.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+    environment.push_back(add);
+  }
+  return environment;
+}
+
 MorvRun run_program(const fs::path& program, const std::vector<std::string>& args, const std::string& input,
                     const std::vector<std::string>& env) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -35,13 +46,7 @@ MorvRun run_program(const fs::path& program, const std::vector<std::string>& arg
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (const std::string& add : env) {
-    const std::string name = add.substr(0, add.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
-    environment.push_back(add);
-  }
+  std::vector<std::string> environment = environment_with(env);
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -98,14 +103,22 @@ std::uint16_t free_port() {
 
 MorvRoot::MorvRoot() : root_(dir_.path() / "root"), keys_root_(dir_.path() / "keys") {}
 
-MorvRun MorvRoot::morv(const std::vector<std::string>& args, const std::string& input,
-                       const std::vector<std::string>& env) const {
+std::vector<std::string> MorvRoot::arguments(const std::vector<std::string>& args) const {
   std::vector<std::string> all{"--root-path", root_.string(), "--keys-root-path", keys_root_.string()};
   all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+std::vector<std::string> MorvRoot::environment(const std::vector<std::string>& env) const {
   std::vector<std::string> environment{"MORV_ROOT=" + (dir_.path() / "not-this-root").string(),
                                        "MORV_KEYS_ROOT=" + (dir_.path() / "not-these-keys").string()};
   environment.insert(environment.end(), env.begin(), env.end());
-  return run_program(MORV_PROGRAM, all, input, environment);
+  return environment;
+}
+
+MorvRun MorvRoot::morv(const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::string>& env) const {
+  return run_program(MORV_PROGRAM, arguments(args), input, environment(env));
 }
 
 void MorvRoot::init_with_free_ports() const {

@@ -25,6 +25,10 @@ struct MorvRun {
 MorvRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::string& input = "", const std::vector<std::string>& env = {});
 
+// This process's environment with `env` entries ("NAME=value") added or
+// replacing those of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& env);
+
 // A port nobody listens on now (the kernel's choice for a bound socket).
 std::uint16_t free_port();
 
@@ -38,6 +42,10 @@ class MorvRoot {
 
   MorvRun morv(const std::vector<std::string>& args, const std::string& input = "",
                const std::vector<std::string>& env = {}) const;
+  // The arguments and environment entries `morv` gets: both roots, and
+  // MORV_ROOT/MORV_KEYS_ROOT pointing where nothing may be written.
+  std::vector<std::string> arguments(const std::vector<std::string>& args) const;
+  std::vector<std::string> environment(const std::vector<std::string>& env) const;
 
   // `morv init`, then free ports for the daemon and the harvester.
   void init_with_free_ports() const;
@@ -49,5 +57,29 @@ class MorvRoot {
   std::filesystem::path root_;
   std::filesystem::path keys_root_;
 };
+
+}  // namespace morv::cmds::testing
+
+namespace morv::cmds::testing {
+
+// One step of a dialogue at a terminal: wait until `expect` shows in the
+// output (after what earlier steps matched) and, for a `hidden` prompt, until
+// the program turned the echo off; then type `reply` and a line end.
+struct TerminalStep {
+  std::string expect;
+  std::string reply;
+  bool hidden = true;
+};
+
+// `program` with `args` on a pseudo-terminal of its own (standard input,
+// output and error), answering its prompts with `steps`. `out` holds what the
+// terminal showed, line ends as "\n". A prompt that does not come within
+// 30 s ends the program (status -9 or its own) and the run.
+MorvRun run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        const std::vector<TerminalStep>& steps, const std::vector<std::string>& env = {});
+
+// MorvRoot::morv at a terminal.
+MorvRun morv_in_terminal(const MorvRoot& root, const std::vector<std::string>& args,
+                         const std::vector<TerminalStep>& steps, const std::vector<std::string>& env = {});
 
 }  // namespace morv::cmds::testing

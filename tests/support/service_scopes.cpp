@@ -13,6 +13,7 @@
 #include "morv/daemon/server/process_control.hpp"
 #include "morv/rpc/full_node/full_node_rpc_api.hpp"
 #include "morv/rpc/rpc_server.hpp"
+#include "morv/rpc/wallet/wallet_rpc_api.hpp"
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/bech32m.hpp"
 #include "morv/util/config.hpp"
@@ -21,6 +22,7 @@
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/paths.hpp"
 #include "morv/util/sqlite.hpp"
+#include "morv/wallet/assets/asset_wallets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::testing {
@@ -347,6 +349,11 @@ void WalletNodeScope::build() {
   wallet::WalletServiceOptions options;
   // Test roots keep their TLS files' modes as they come.
   options.adjust_service = [](server::ServiceOptions& o) { o.check_ssl_permissions = false; };
+  // As svc_wallet: the wallet route table and every wallet kind.
+  options.make_rpc_api = [](std::shared_ptr<wallet::WalletNode> node) -> std::shared_ptr<rpc::RpcApi> {
+    return std::make_shared<wallet::WalletRpcApi>(std::move(node));
+  };
+  wallet::register_asset_wallets(options.dependencies.hooks);
   wallet_ = wallet::create_wallet_service(io_.get_executor(), root_, config, constants_, &keychain(), false,
                                           std::move(options));
 }

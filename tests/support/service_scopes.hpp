@@ -245,7 +245,8 @@ struct WalletNodeScopeOptions {
 // A wallet on the block tools' root with a key of its own in a temporary
 // keyring (its local keychain; no daemon), on a fresh database
 // "test-wallet-db-{full node port}-KEY.sqlite" in that root. The scope
-// removes the database and the key at its end.
+// removes the database and the key at its end. Like svc_wallet, it serves
+// the wallet route table and registers every wallet kind.
 class WalletNodeScope {
  public:
   WalletNodeScope(boost::asio::io_context& io, simulator::BlockTools& bt, const ConsensusConstants& constants,

@@ -19,13 +19,17 @@
 #include "morv/cmds/db.hpp"
 #include "morv/cmds/farm.hpp"
 #include "morv/cmds/init.hpp"
+#include "morv/cmds/keys.hpp"
 #include "morv/cmds/option_aliases.hpp"
+#include "morv/cmds/passphrase_cmds.hpp"
 #include "morv/cmds/peer.hpp"
 #include "morv/cmds/plots.hpp"
 #include "morv/cmds/rpc_cmds.hpp"
 #include "morv/cmds/show.hpp"
 #include "morv/cmds/sim.hpp"
 #include "morv/cmds/start_stop.hpp"
+#include "morv/cmds/wallet_check.hpp"
+#include "morv/cmds/wallet_group.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
 #include "morv/daemon/server/service_groups.hpp"
 #include "morv/plotters/plotters.hpp"
@@ -148,13 +152,7 @@ void add_init_configure(CLI::App& app, RootContext& ctx, Console& console, std::
   init_cmd->add_flag("--v1-db", options->v1_db, "Generate a v1 (version 1) blockchain database");
   init_cmd->callback([&, certs, options, set_passphrase] {
     action = [&, certs, options, set_passphrase] {
-      if (*set_passphrase) {
-        auto& keyring = keychain::KeyringWrapper::get_shared_instance();
-        auto terminal = keychain::open_stdin_terminal();
-        const std::string passphrase = keychain::prompt_for_new_passphrase(
-            *terminal, keychain::Keychain::passphrase_requirements().at("min_length").as_int<uint64>().value());
-        keyring.set_master_passphrase(std::nullopt, passphrase);
-      }
+      if (*set_passphrase) initialize_passphrase(console);
       std::optional<fs::path> dir;
       if (*certs) dir = expand_user(**certs);
       init(dir, ctx.root_path, console, *options);
@@ -352,6 +350,9 @@ int run_morv(int argc, char** argv, Console& console) {
   add_peer_command(app, ctx.root_path, console, action);
   add_plots_commands(app, ctx.root_path, console, action);
   add_completion(app, console, action);
+  add_keys_commands(app, ctx, console, action);
+  add_passphrase_commands(app, ctx, console, action);
+  add_wallet_check_command(wallet_group(app), ctx.root_path, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {
     action = [&] {
       console.out << morv_full_version_str() << "\n";

@@ -12,12 +12,15 @@ struct Alias {
   std::string_view long_name;
 };
 
-constexpr std::array<Alias, 5> kAliases = {{
+constexpr std::array<Alias, 8> kAliases = {{
     {"show", "-wp", "--wallet-rpc-port"},
     {"show", "-bh", "--block-header-hash-by-height"},
     {"farm", "-wp", "--wallet-rpc-port"},
     {"farm", "-hp", "--harvester-rpc-port"},
     {"farm", "-fp", "--farmer-rpc-port"},
+    {"wallet", "-wp", "--wallet-rpc-port"},
+    {"wallet", "-tx", "--tx_id"},
+    {"wallet", "-ma", "--min-coin-amount"},
 }};
 
 // Options of the program itself that take a value.

@@ -19,7 +19,7 @@
 #include "morv/util/config_cli.hpp"
 #include "morv/util/log_setup.hpp"
 #include "morv/util/paths.hpp"
-#include "morv/wallet/assets/tuxa_hooks.hpp"
+#include "morv/wallet/assets/asset_wallets.hpp"
 #include "morv/wallet/service/wallet_service.hpp"
 
 int main(int argc, char** argv) {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     options.make_rpc_api = [](std::shared_ptr<wallet::WalletNode> node) -> std::shared_ptr<rpc::RpcApi> {
       return std::make_shared<wallet::WalletRpcApi>(std::move(node));
     };
-    wallet::register_tuxa_wallets(options.dependencies.hooks);
+    wallet::register_asset_wallets(options.dependencies.hooks);
     auto wallet = wallet::create_wallet_service(io.get_executor(), root, config, *constants, nullptr, true, std::move(options));
     server::run_service(io, *wallet->service);
   });
