@@ -60,16 +60,28 @@ class TwoRpcWallets {
     const auto h = world.simulator_scope(0).node().blockchain().get_peak_height();
     return h ? h->value() : 0;
   }
-  // Both wallets have applied the simulator's peak.
+  // Both wallets have applied the simulator's peak and call themselves
+  // synced.
   bool caught_up() {
     const std::uint32_t peak = peak_height();
-    return run(a->get_height_info()) == peak && run(b->get_height_info()) == peak;
+    for (const WalletRpcClient* c : {&*a, &*b}) {
+      if (run(c->get_height_info()) != peak || !run(c->get_synced())) return false;
+    }
+    return true;
   }
   // Farms a transaction block paying nobody of ours: what is pending and
   // the last rewards reach the chain. Waits until both wallets follow.
   bool settle(int blocks = 1) {
     for (int i = 0; i < blocks; ++i) run(sim().farm_new_transaction_block(FarmNewBlockProtocol{bytes32()}));
     return wait_for([&] { return caught_up(); });
+  }
+  // Waits until the simulator's mempool holds each bundle, then settles.
+  bool settle_after(const std::vector<bytes32>& bundles) {
+    FullNode& node = world.simulator_scope(0).node();
+    for (const bytes32& name : bundles) {
+      if (!wait_for([&] { return node.mempool_manager().get_spendbundle(name).has_value(); })) return false;
+    }
+    return settle();
   }
   // Farms `count` blocks through the wallet's farm_block route paying
   // `address`, then settles.

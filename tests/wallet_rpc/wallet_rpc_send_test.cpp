@@ -15,6 +15,7 @@
 #include "morv/rpc/wallet/wallet_rpc_api.hpp"
 #include "morv/util/hex.hpp"
 #include "morv/util/keychain/bip39.hpp"
+#include "morv/wallet/state/notification_manager.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
 #include "wallet_rpc/two_wallets.hpp"
 
@@ -109,7 +110,7 @@ TEST_F(RpcOnSimulator, FarmedZuntReachesBAndBothBalancesShowIt) {
   EXPECT_EQ(coin_ids(removals), coin_ids(tx.removals));
   EXPECT_TRUE(disjoint(run(a->select_coins(1, 1)), tx.removals));
 
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle_after({tx.name}));
   EXPECT_TRUE(wait_for([&] { return confirmed_is(*a, funds - kSent - kFee); }))
       << run(a->get_wallet_balance(1)).dump();
   EXPECT_TRUE(wait_for([&] { return confirmed_is(*b, kSent); })) << run(b->get_wallet_balance(1)).dump();
@@ -220,7 +221,7 @@ TEST_F(RpcOnSimulator, SignedMultiAndConcurrentSendsNeverShareACoin) {
   }
   EXPECT_TRUE(disjoint(first->removals, second->removals));
 
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle_after({signed_tx.name, multi.name, first->name, second->name}));
   EXPECT_TRUE(wait_for([&] { return confirmed_is(*b, 700 + 700 + 100 + 200); }))
       << run(b->get_wallet_balance(1)).dump();
   EXPECT_TRUE(wait_for([&] { return confirmed_is(*a, funds - 1400 - 300 - 5 - 2); }))
@@ -239,19 +240,29 @@ TEST_F(RpcOnSimulator, DerivationNotificationsAndSigningKeys) {
   EXPECT_EQ(run(a->extend_derivation_index(current + 1000)), current + 1000);
   EXPECT_EQ(*run(a->get_current_derivation_index()), current + 1000);
 
-  // A notifies B; B lists, then deletes it.
+  // A notifies B: one bundle creates the notification coin, hinted to B
+  // with the message, and spends it; it confirms.
   const bytes32 b_ph = decode_puzzle_hash(run(b->get_next_address(1, false)));
   const Bytes message{'h', 'e', 'l', 'l', 'o'};
-  const TransactionRecord note = run(a->send_notification(b_ph, message, 10, 1));
+  const std::uint64_t amount = kDefaultRequiredNotificationAmount;
+  const TransactionRecord note = run(a->send_notification(b_ph, message, amount, 1));
   EXPECT_EQ(note.fee_amount, uint64(1));
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(note.spend_bundle);
+  bool hinted = false;
+  for (const auto& [coin, memos] : compute_memos(*note.spend_bundle)) {
+    hinted = hinted || (memos.size() == 2 && memos[0] == b_ph.to_bytes() && memos[1] == message);
+  }
+  EXPECT_TRUE(hinted);
+  ASSERT_TRUE(settle_after({note.name}));
+  EXPECT_TRUE(wait_for([&] { return run(a->get_transaction(1, note.name)).confirmed; }));
+  // B lists it, then deletes it.
   Json listed;
   ASSERT_TRUE(wait_for([&] {
     listed = run(b->get_notifications()).at("notifications");
     return listed.as_array().size() == 1;
   }));
   EXPECT_EQ(listed.as_array()[0].at("message").as_string(), to_hex(message));
-  EXPECT_EQ(listed.as_array()[0].at("amount").as_int<uint64>().value(), 10u);
+  EXPECT_EQ(listed.as_array()[0].at("amount").as_int<uint64>().value(), amount);
   const bytes32 note_id(hexstr_to_bytes(listed.as_array()[0].at("id").as_string()));
   run(b->delete_notifications(std::vector<bytes32>{note_id}));
   EXPECT_TRUE(run(b->get_notifications()).at("notifications").as_array().empty());
@@ -320,14 +331,16 @@ TEST_F(RpcOnSimulator, RoutesDuringAKeySwitchMeetOneWalletOrNone) {
     }
     return true;
   }));
+  ASSERT_NE(logged_in.find("fingerprint"), nullptr) << logged_in.dump();
   EXPECT_EQ(logged_in.at("fingerprint").as_int<uint32>().value(), other);
   const std::set<std::string> allowed = {"", "wallet state manager not assigned",
                                          "Wallet needs to be fully synced before selecting coins"};
   for (const std::string& f : failures) EXPECT_TRUE(allowed.contains(f)) << f;
+  // A balance that ended while no key was logged in carries no fingerprint.
   for (const Json& b : balances) {
-    if (b.is_null()) continue;
-    const std::uint32_t fp = b.at("fingerprint").as_int<uint32>().value();
-    EXPECT_TRUE(fp == first || fp == other) << fp;
+    const Json* fp = b.is_null() ? nullptr : b.find("fingerprint");
+    if (fp == nullptr) continue;
+    EXPECT_TRUE(fp->as_int<uint32>().value() == first || fp->as_int<uint32>().value() == other) << fp->dump();
   }
   EXPECT_EQ(run(a->get_logged_in_fingerprint()), other);
 
@@ -341,14 +354,18 @@ TEST_F(RpcOnSimulator, LatestSingletonCoinSpendFollowsTheOddChild) {
   const std::string b_address = run(b->get_next_address(1, true));
   // Reward coins are even. 1 with a fee of 1 leaves one odd child (the
   // payment); 1 without a fee two (payment and change); 2 none.
-  const TransactionRecord one_odd = run(a->send_transaction(1, 1, b_address, 1));
-  const TransactionRecord two_odd = run(a->send_transaction(1, 1, b_address, 0));
-  const TransactionRecord no_odd = run(a->send_transaction(1, 2, b_address, 0));
+  auto send = [&](std::uint64_t amount, std::uint64_t fee) {
+    EXPECT_TRUE(wait_for([&] { return run(a->get_synced()); }));
+    return run(a->send_transaction(1, amount, b_address, fee));
+  };
+  const TransactionRecord one_odd = send(1, 1);
+  const TransactionRecord two_odd = send(1, 0);
+  const TransactionRecord no_odd = send(2, 0);
   for (const TransactionRecord* tx : {&one_odd, &two_odd, &no_odd}) {
     ASSERT_EQ(tx->removals.size(), 1u);
     ASSERT_EQ(tx->removals[0].amount.value() % 2, 0u);
   }
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle_after({one_odd.name, two_odd.name, no_odd.name}));
   ASSERT_TRUE(wait_for([&] { return balance(*a, "pending_coin_removal_count") == 0; }));
 
   WalletRpcApi api(a_scope().node().shared_from_this());

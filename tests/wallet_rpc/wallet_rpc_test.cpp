@@ -37,8 +37,8 @@ TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
     expected.emplace_back(common);
   EXPECT_EQ(w.rpc->route_paths(), expected);
   std::vector<std::string> answered;
-  for (const Json& path : w.run(w.client->fetch("get_routes", Json(JsonObject{}))).at("routes").as_array())
-    answered.push_back(path.as_string());
+  const Json routes = w.run(w.client->fetch("get_routes", Json(JsonObject{})));
+  for (const Json& path : routes.at("routes").as_array()) answered.push_back(path.as_string());
   EXPECT_EQ(answered, expected);
   // Every locked row is marked so; the synced texts are those the rows name.
   for (const WalletRpcApi::Row& row : WalletRpcApi::rows()) {
