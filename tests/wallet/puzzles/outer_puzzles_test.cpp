@@ -375,6 +375,20 @@ TEST_F(Drivers, NftDescriptions) {
     m.set("royalty_percentage", bad);
     EXPECT_THROW(construct_puzzle(PuzzleInfo(m), owner), ValueError);
   }
+  // A transfer program of the royalty module whose values are not a royalty's
+  // is described by its text, never refused.
+  for (const Program& percentage : {Program::integer(65536), Program::atom(Bytes(17, 1))}) {
+    const Program odd = nft_transfer_program_mod().curry(std::vector<Program>{
+        singleton_struct(singleton_top_layer_mod_hash(), launcher, singleton_launcher_hash()), Program::atom(filled(0x52)),
+        percentage});
+    const Program odd_nft =
+        create_full_puzzle(launcher, nft_metadata, filled(0x41), construct_ownership_layer(Program(), odd, owner));
+    const std::optional<PuzzleInfo> odd_info = match_puzzle(uncurry_puzzle(odd_nft));
+    ASSERT_TRUE(odd_info);
+    const PuzzleInfo odd_ownership = *odd_info->also()->also();
+    EXPECT_TRUE(odd_ownership.info().find("transfer_program")->text());
+    EXPECT_EQ(construct_puzzle(*odd_info, owner).get_tree_hash(), odd_nft.get_tree_hash());
+  }
   EXPECT_EQ(error_of([&] { get_inner_puzzle(metadata, uncurry_puzzle(owner)); }),
             "This driver is not for the specified puzzle reveal");
   EXPECT_EQ(error_of([&] { get_inner_puzzle(ownership, uncurry_puzzle(owner)); }),

@@ -6,8 +6,8 @@
 #include "morv/types/coin_spend.hpp"
 #include "morv/util/hex.hpp"
 #include "morv/vm/text_form.hpp"
-#include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/int128_atom.hpp"
+#include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
 
@@ -280,10 +280,7 @@ bool is_hash_atom(const Program& p) { return !p.listp() && p.as_atom().size() ==
 Program program_of(const DecodedValue& value) {
   if (const Program* p = value.program()) return *p;
   if (const Bytes* b = value.bytes()) return Program::atom(*b);
-  if (const i128* i = value.integer()) {
-    if (*i < INT64_MIN || *i > INT64_MAX) throw ValueError("an integer past 64 bits where a program is expected");
-    return Program::integer(static_cast<std::int64_t>(*i));
-  }
+  if (const i128* i = value.integer()) return Program::atom(int128_to_atom(*i));
   if (const std::string* t = value.text()) return Program::text(*t);
   throw ValueError("a description where a program is expected");
 }
@@ -312,8 +309,9 @@ std::optional<RoyaltyArgs> royalty_args(const wallet::UncurriedPuzzle& puzzle) {
   const auto args = curried_args_of(puzzle, nft_transfer_program_mod(), 3);
   if (!args) return std::nullopt;
   const Program& st = (*args)[0];
+  // A percentage atom past 128 bits is no uint16 either: none, not an error.
   if (!st.listp() || !st.rest().listp() || !is_hash_atom(st.rest().first()) || !is_hash_atom((*args)[1]) ||
-      (*args)[2].listp()) {
+      (*args)[2].listp() || (*args)[2].as_atom().size() > 16) {
     return std::nullopt;
   }
   const i128 percentage = int128_from_atom((*args)[2].as_atom());
