@@ -42,7 +42,9 @@ class DidChainFollower final : public ChainFollowerHooks {
   async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
     co_await before_->new_peak(std::move(wallet), height);
   }
-  async::Task<void> rollback_stores(int64_t height) override { co_await before_->rollback_stores(height); }
+  async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
+    co_await before_->rollback_stores(wsm, height, held);
+  }
   async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet, CoinState state,
                                std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,
                                DBWrapper2::Writer* held) override {

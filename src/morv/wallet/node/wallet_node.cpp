@@ -56,11 +56,11 @@ const std::set<std::string>& known_wallet_tables() {
       "trade_records",     "pool_state_transitions",    "singleton_records",  "mirrors",
       "launchers",         "interested_coins",          "interested_puzzle_hashes",
       "unacknowledged_asset_tokens", "coin_of_interest_to_trade_record", "notifications",
-      "retry_store",       "vc_records",                "vc_proofs"};
+      "retry_store",       "vc_records",                "vc_proofs",          "users_nfts_replaced"};
   return tables;
 }
 constexpr const char* kResetTables[] = {"coin_record", "interested_coins", "interested_puzzle_hashes",
-                                        "key_val_store", "users_nfts"};
+                                        "key_val_store", "users_nfts", "users_nfts_replaced"};
 
 YAML::Node auto_claim_yaml(const AutoClaimSettings& s) {
   YAML::Node n;

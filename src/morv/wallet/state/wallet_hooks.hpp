@@ -111,8 +111,11 @@ class ChainFollowerHooks {
   // True when the wallet must be removed (it did not exist at `height`).
   virtual async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) { co_return false; }
   virtual async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) { co_return; }
-  // Rolls stores of asset kinds (NFTs) back above `height`.
-  virtual async::Task<void> rollback_stores(int64_t height) { co_return; }
+  // Rolls stores of asset kinds (NFTs) back above `height`, inside the
+  // rollback's writer scope.
+  virtual async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) {
+    co_return;
+  }
   // A coin of `wallet` was seen spent (after the standard records are
   // written): singletons are followed, launchers among the children become
   // wallets.
@@ -128,6 +131,9 @@ using WalletFactory = std::function<async::Task<std::shared_ptr<WalletProtocol>>
 
 struct WalletHooks {
   std::shared_ptr<TradeHooks> trades = std::make_shared<TradeHooks>();
+  // Open the stores of asset kinds on the key's database (the NFT store),
+  // in order, when the state manager opens its own, after the user store.
+  std::vector<std::function<async::Task<void>(WalletStateManager&)>> open_stores;
   // Wallet kinds other than the standard one, by type; rows of kinds not
   // here are skipped at login.
   std::map<WalletType, WalletFactory> factories;

@@ -80,6 +80,7 @@ async::Task<std::unique_ptr<WalletStateManager>> WalletStateManager::create(
   self->tx_store = co_await WalletTransactionStore::create(*self->db_wrapper, clock);
   self->puzzle_store = co_await WalletPuzzleStore::create(*self->db_wrapper);
   self->user_store = co_await WalletUserStore::create(*self->db_wrapper);
+  for (const auto& open_store : self->hooks.open_stores) co_await open_store(*self);
   self->basic_store = co_await KeyValStore::create(*self->db_wrapper);
   self->notification_manager = co_await NotificationManager::create(*self, *self->db_wrapper);
   self->interested_store = co_await WalletInterestedStore::create(*self->db_wrapper);
@@ -589,7 +590,7 @@ async::Task<void> WalletStateManager::coin_added(Coin coin, uint32_t height, std
 // ---- chain events ----
 
 async::Task<std::vector<uint32_t>> WalletStateManager::reorg_rollback(int64_t height, Writer* held) {
-  co_await hooks.chain_followers->rollback_stores(height);
+  co_await hooks.chain_followers->rollback_stores(*this, height, held);
   co_await coin_store->rollback_to_block(height, held);
   const std::vector<TransactionRecord> reorged = co_await tx_store->get_transaction_above(height, held);
   co_await tx_store->rollback_to_block(height, held);

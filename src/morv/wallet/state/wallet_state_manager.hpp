@@ -54,6 +54,8 @@
 
 namespace morv::wallet {
 
+class WalletNftStore;
+
 // A fresh key derives at least this many puzzle hashes ahead (unless
 // testing).
 inline constexpr uint32_t kMinInitialNumPublicKeys = 425;
@@ -231,6 +233,9 @@ class WalletStateManager {
   std::unique_ptr<WalletTransactionStore> tx_store;
   std::unique_ptr<WalletPuzzleStore> puzzle_store;
   std::unique_ptr<WalletUserStore> user_store;
+  // The NFTs of every NFT wallet of the key, opened by the NFT kind's
+  // hooks (open_stores); null without them.
+  std::shared_ptr<WalletNftStore> nft_store;
   std::unique_ptr<KeyValStore> basic_store;
   std::unique_ptr<NotificationManager> notification_manager;
   std::unique_ptr<WalletInterestedStore> interested_store;
