@@ -264,6 +264,8 @@ class WalletNodeScope {
   keychain::Keychain& keychain() { return keyring_.get_keychain(); }
   std::uint32_t fingerprint() const { return fingerprint_; }
   const YAML::Node& config() const { return config_; }
+  // The root it runs on (its block tools').
+  const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& db_path() const { return db_path_; }
   // The RPC port it listens on.
   std::uint16_t rpc_port() const;

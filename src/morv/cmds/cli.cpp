@@ -29,6 +29,7 @@
 #include "morv/cmds/sim.hpp"
 #include "morv/cmds/start_stop.hpp"
 #include "morv/cmds/wallet_check.hpp"
+#include "morv/cmds/wallet_cmds.hpp"
 #include "morv/cmds/wallet_group.hpp"
 #include "morv/daemon/server/daemon_server.hpp"
 #include "morv/daemon/server/service_groups.hpp"
@@ -349,6 +350,7 @@ int run_morv(int argc, char** argv, Console& console) {
   add_farm_commands(app, ctx.root_path, console, action);
   add_peer_command(app, ctx.root_path, console, action);
   add_plots_commands(app, ctx.root_path, console, action);
+  add_wallet_commands(wallet_group(app), ctx.root_path, console, action);
   add_completion(app, console, action);
   add_keys_commands(app, ctx, console, action);
   add_passphrase_commands(app, ctx, console, action);

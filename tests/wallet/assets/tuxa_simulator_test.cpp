@@ -58,7 +58,7 @@ void send_token(SendWorld& w, WalletNodeScope& from, TUXAWallet& token, std::uin
 }
 
 TEST(TuxaOnSimulator, IssuePayBackAndRestart) {
-  SendWorld w(true, [](YAML::Node& config) { config["wallet"]["automatically_add_unknown_tuxas"] = true; });
+  SendWorld w(true, 2, [](YAML::Node& config) { config["wallet"]["automatically_add_unknown_tuxas"] = true; });
   ASSERT_TRUE(w.connect(w.a()));
   ASSERT_TRUE(w.connect(w.b()));
   const std::uint64_t funds = w.fund_a();

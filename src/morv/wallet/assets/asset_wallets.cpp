@@ -1,5 +1,6 @@
 #include "morv/wallet/assets/asset_wallets.hpp"
 
+#include "morv/wallet/assets/did_hooks.hpp"
 #include "morv/wallet/assets/tuxa_hooks.hpp"
 
 namespace morv::wallet {
@@ -7,6 +8,7 @@ namespace morv::wallet {
 void register_asset_wallets(WalletHooks& hooks) {
   // Keep this order: each kind's classifier is tried after those above it.
   register_tuxa_wallets(hooks);
+  register_did_wallets(hooks);
 }
 
 }  // namespace morv::wallet
