@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morv/daemon/server/daemon_server.hpp"
 #include "morv/rpc/ws_rpc_message.hpp"
 #include "morv/util/bech32m.hpp"
 #include "morv/wallet/derive_keys.hpp"
@@ -27,10 +28,18 @@ TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
   EXPECT_EQ(names[19], "get_network_info");
   EXPECT_EQ(names[20], "get_wallets");
   RpcWallet w;
-  const std::vector<std::string> paths = w.rpc->route_paths();
-  for (const std::string& name : names) {
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "/" + name), paths.end()) << name;
-  }
+  // get_routes answers the rows in the table's order, then the common
+  // routes.
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back("/" + name);
+  for (const char* common :
+       {"/get_connections", "/open_connection", "/close_connection", "/stop_node", "/get_routes", "/healthz"})
+    expected.emplace_back(common);
+  EXPECT_EQ(w.rpc->route_paths(), expected);
+  std::vector<std::string> answered;
+  const Json routes = w.run(w.client->fetch("get_routes", Json(JsonObject{})));
+  for (const Json& path : routes.at("routes").as_array()) answered.push_back(path.as_string());
+  EXPECT_EQ(answered, expected);
   // Every locked row is marked so; the synced texts are those the rows name.
   for (const WalletRpcApi::Row& row : WalletRpcApi::rows()) {
     if (std::string(row.name) == "send_transaction") {
@@ -182,6 +191,35 @@ TEST(WalletRpcKeysTest, KeyListingPrivateKeysAndMnemonics) {
 
   const std::vector<std::string> words = w.run(w.client->generate_mnemonic());
   EXPECT_EQ(words.size(), 24u);
+}
+
+// A wallet whose keys come through the daemon's keychain, which holds a
+// keyring locked by a passphrase.
+TEST(WalletRpcKeysTest, LockedKeyringThroughTheDaemon) {
+  boost::asio::io_context io{1};
+  morv::testing::NodeRoot root;
+  morv::testing::TempKeyring keyring(morv::testing::TempKeyringOptions{.populate = true});
+  keyring.get_keychain().add_private_key(testing::mnemonic_of(1));
+  keychain::KeyringWrapper(keyring.keys_root()).set_master_passphrase(std::nullopt, "a passphrase");
+
+  YAML::Node config = root.config();
+  config["self_hostname"] = "127.0.0.1";
+  daemon::WebSocketServer daemon(io.get_executor(), root.root(), config,
+                                 daemon::DaemonServerOptions{.port = 0, .keys_root = keyring.keys_root()});
+  morv::testing::run_task(io, daemon.start());
+  config["daemon_port"] = daemon.port();
+  save_config(root.root(), kConfigFileName, config);
+
+  WalletNodeDependencies deps;
+  auto node = std::make_shared<WalletNode>(
+      io.get_executor(), config["wallet"], root.root(),
+      std::make_shared<const ConsensusConstants>(morv::testing::shared_block_tools()->constants()), deps);
+  WalletRpcApi api(node);
+  const Json answer = morv::testing::run_task(io, api.get_public_keys(Json(JsonObject{}), nullptr));
+  EXPECT_EQ(answer, obj({{"keyring_is_locked", Json(true)}}));
+  node->close();
+  morv::testing::run_task(io, node->await_closed(true));
+  morv::testing::run_task(io, daemon.close());
 }
 
 TEST(WalletRpcKeysTest, AddKeyMisspeltWordKeepsTheWalletRunning) {

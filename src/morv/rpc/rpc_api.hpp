@@ -48,6 +48,9 @@ class RpcApi {
   // The service's name on the daemon link, "morv_full_node" and so on.
   virtual std::string service_name() const = 0;
   virtual RouteTable get_routes() = 0;
+  // The paths of get_routes in the order the server lists them; those left
+  // out follow in the table's order. Empty: the table's order.
+  virtual std::vector<std::string> route_order() const { return {}; }
   // The messages to push for a state change (each a create_payload_dict).
   virtual async::Task<std::vector<Json>> state_changed([[maybe_unused]] std::string change,
                                                         [[maybe_unused]] Json data) {

@@ -107,7 +107,11 @@ struct RpcServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void build_routes() {
-    for (auto& [path, h] : api->get_routes()) add_route(path, h);
+    const RouteTable table = api->get_routes();
+    for (const std::string& path : api->route_order()) {
+      if (const auto it = table.find(path); it != table.end()) add_route(path, it->second);
+    }
+    for (const auto& [path, h] : table) add_route(path, h);
     add_route("/get_connections", [this](Json r) { return get_connections(std::move(r)); });
     add_route("/open_connection", [this](Json r) { return open_connection(std::move(r)); });
     add_route("/close_connection", [this](Json r) { return close_connection(std::move(r)); });

@@ -32,8 +32,13 @@ inline bool wait_for(boost::asio::io_context& io, const std::function<bool()>& d
 }
 
 struct SendWorld {
-  explicit SendWorld(bool trusted, int wallet_count = 2)
-      : world(io, {.simulator_count = 1, .wallet_count = wallet_count, .trust_simulators = trusted}) {}
+  // `config_overrides`: changes to the roots' configuration before the
+  // services start.
+  explicit SendWorld(bool trusted, int wallet_count = 2, std::function<void(YAML::Node&)> config_overrides = {})
+      : world(io, {.simulator_count = 1,
+                   .wallet_count = wallet_count,
+                   .config_overrides = std::move(config_overrides),
+                   .trust_simulators = trusted}) {}
 
   simulator::FullNodeSimulator& sim() { return world.simulator(0); }
   WalletNodeScope& a() { return world.wallet(0); }

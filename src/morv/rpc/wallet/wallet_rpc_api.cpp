@@ -88,6 +88,12 @@ rpc::RouteTable WalletRpcApi::get_routes() {
   return routes;
 }
 
+std::vector<std::string> WalletRpcApi::route_order() const {
+  std::vector<std::string> paths;
+  for (const Row& row : rows()) paths.push_back(std::string("/") + row.name);
+  return paths;
+}
+
 std::vector<std::string> WalletRpcApi::route_names() {
   std::vector<std::string> names;
   for (const Row& row : rows()) names.emplace_back(row.name);
@@ -143,6 +149,31 @@ async::Task<void> WalletRpcApi::stop_wallet() {
     }
   }
   co_await node_->await_closed(false);
+}
+
+async::Task<WalletRpcApi::SingletonCoinSpend> WalletRpcApi::get_latest_singleton_coin_spend(
+    WalletNode::Connection peer, bytes32 coin_id, bool latest) {
+  std::vector<bytes32> asked{coin_id};
+  const std::vector<CoinState> states = co_await node_->get_coin_state(std::move(asked), peer);
+  if (states.empty()) throw rpc::RpcError("Coin record 0x" + coin_id.to_string() + " not found");
+  CoinState current = states.front();
+  while (latest && current.spent_height) {
+    const std::vector<CoinState> children = co_await node_->fetch_children(current.coin.name(), peer);
+    std::optional<CoinState> odd;
+    for (const CoinState& child : children) {
+      if (child.coin.amount.value() % 2 == 0) continue;
+      if (odd) throw rpc::RpcError("This is not a singleton, multiple children coins found.");
+      odd = child;
+    }
+    if (!odd) throw rpc::RpcError("Cannot find child coin, please wait then retry.");
+    current = *odd;
+  }
+  const bytes32 parent_id = current.coin.parent_coin_info;
+  std::vector<bytes32> parent_asked{parent_id};
+  const std::vector<CoinState> parents = co_await node_->get_coin_state(std::move(parent_asked), peer);
+  if (parents.empty()) throw rpc::RpcError("Parent coin record 0x" + parent_id.to_string() + " not found");
+  CoinSpend spend = co_await node_->fetch_coin_spend_for_coin_state(parents.front(), peer);
+  co_return SingletonCoinSpend{std::move(spend), std::move(current)};
 }
 
 async::Task<std::vector<Json>> WalletRpcApi::state_changed(std::string change, Json data) {

@@ -28,6 +28,8 @@
 
 #include "morv/async/mutex.hpp"
 #include "morv/rpc/rpc_api.hpp"
+#include "morv/types/coin_spend.hpp"
+#include "morv/types/coin_state.hpp"
 #include "morv/util/json.hpp"
 #include "morv/util/log.hpp"
 #include "morv/wallet/node/wallet_node.hpp"
@@ -69,6 +71,8 @@ class WalletRpcApi : public rpc::RpcApi {
 
   std::string service_name() const override { return "morv_wallet"; }
   rpc::RouteTable get_routes() override;
+  // The rows' paths in the table's order.
+  std::vector<std::string> route_order() const override;
   // Route names in the table's order.
   static std::vector<std::string> route_names();
   // "metrics" first for sync_changed, coin_added, add_connection and
@@ -95,6 +99,16 @@ class WalletRpcApi : public rpc::RpcApi {
   // Stops the running wallet: close, drain the lock's queue, wait for the
   // close (the keychain proxy stays).
   async::Task<void> stop_wallet();
+  // The spend that created the current coin of the singleton that `coin_id`
+  // belongs to, and that coin's state, asked of `peer`. With `latest` the
+  // singleton is followed forward from `coin_id` through its odd children
+  // while spent; else `coin_id` is the coin.
+  struct SingletonCoinSpend {
+    CoinSpend spend;
+    CoinState state;
+  };
+  async::Task<SingletonCoinSpend> get_latest_singleton_coin_spend(WalletNode::Connection peer, bytes32 coin_id,
+                                                                  bool latest = true);
 
   // ---- keys, log-in, node state ----
   async::Task<Json> log_in(Json request, Held held);

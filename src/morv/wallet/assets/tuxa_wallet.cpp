@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "morv/consensus/name_puzzle_conditions.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
-#include "morv/full_node/block_generator.hpp"
 #include "morv/types/condition_opcode.hpp"
 #include "morv/types/condition_tools.hpp"
 #include "morv/util/errors.hpp"
@@ -294,10 +292,8 @@ async::Task<uint64> TUXAWallet::get_pending_change_balance() {
 async::Task<uint128> TUXAWallet::get_max_send_amount(std::optional<std::vector<WalletCoinRecord>>) {
   std::vector<WalletCoinRecord> spendable = co_await get_tuxa_spendable_coins(std::nullopt);
   if (spendable.empty()) co_return uint128(0);
-  std::stable_sort(spendable.begin(), spendable.end(), [](const WalletCoinRecord& a, const WalletCoinRecord& b) {
-    return a.coin.amount > b.coin.amount;
-  });
-  if (!cost_of_single_tx_) {
+  MaxSendAmount::order(spendable);
+  if (!max_send_.cost_of_single_tx()) {
     const Coin coin = spendable.front().coin;
     TuxaSendOptions options;
     options.coins = std::vector<Coin>{coin};
@@ -306,28 +302,10 @@ async::Task<uint128> TUXAWallet::get_max_send_amount(std::optional<std::vector<W
     std::vector<bytes32> puzzle_hashes{coin.puzzle_hash};
     const std::vector<TransactionRecord> txs =
         co_await signed_transaction_unchecked(nullptr, std::move(amounts), std::move(puzzle_hashes), std::move(options));
-    const NPCResult result = get_name_puzzle_conditions(
-        simple_solution_generator(txs.front().spend_bundle->coin_spends),
-        static_cast<std::uint64_t>(wsm_.constants.MAX_BLOCK_COST_ZOBU.value()), true, uint32(0), wsm_.constants);
-    if (result.error) {
-      throw std::runtime_error(
-          fmt::format("the single-send spend does not run: {}", err_name(static_cast<Err>(result.error->value()))));
-    }
-    cost_of_single_tx_ = result.cost;
-    log_.info("Cost of a single tx for TUXA wallet: {}", result.cost.value());
+    const uint64 cost = max_send_.measure(*txs.front().spend_bundle, wsm_.constants);
+    log_.info("Cost of a single tx for TUXA wallet: {}", cost.value());
   }
-  // Half a block's cost: compare 2 * cost with the whole block's, so that
-  // the fraction is never truncated.
-  const u128 single = cost_of_single_tx_->value();
-  const u128 max_cost = static_cast<u128>(wsm_.constants.MAX_BLOCK_COST_ZOBU.value());
-  u128 current_cost = 0;
-  u128 total = 0;
-  for (const WalletCoinRecord& record : spendable) {
-    current_cost += single;
-    total += record.coin.amount.value();
-    if (2 * (current_cost + single) > max_cost) break;
-  }
-  co_return uint128(total);
+  co_return max_send_.amount(spendable, wsm_.constants);
 }
 
 // ---- puzzles and keys ----

@@ -195,7 +195,7 @@ class TUXAWallet final : public WalletProtocol {
                                                     std::optional<uint64> min_coin_amount,
                                                     std::optional<uint64> max_coin_amount);
 
-  std::optional<uint64> cost_of_single_tx() const { return cost_of_single_tx_; }
+  std::optional<uint64> cost_of_single_tx() const { return max_send_.cost_of_single_tx(); }
 
   // Not for callers: construction goes through the factories above.
   TUXAWallet(WalletStateManager& wsm, std::shared_ptr<Wallet> standard, WalletInfo info, TUXAInfo tuxa_info);
@@ -216,7 +216,7 @@ class TUXAWallet final : public WalletProtocol {
   TUXAInfo tuxa_info_;
   std::unique_ptr<TUXALineageStore> lineage_store_;
   std::optional<puzzles::TuxaPuzzleHasher> hasher_;
-  std::optional<uint64> cost_of_single_tx_;
+  MaxSendAmount max_send_{kTokenMaxSendBlockFraction};
   Logger log_;
 };
 

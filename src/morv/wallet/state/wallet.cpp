@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "morv/consensus/name_puzzle_conditions.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
-#include "morv/full_node/block_generator.hpp"
 #include "morv/types/condition_opcode.hpp"
 #include "morv/types/condition_tools.hpp"
 #include "morv/util/errors.hpp"
@@ -123,38 +121,17 @@ async::Task<uint64> pending_change_balance_for_wallet(WalletStateManager& wsm, u
 async::Task<uint128> Wallet::get_max_send_amount(std::optional<std::vector<WalletCoinRecord>> records) {
   std::vector<WalletCoinRecord> spendable = co_await wsm_.get_spendable_coins_for_wallet(id().value(), std::move(records));
   if (spendable.empty()) co_return uint128(0);
-  std::stable_sort(spendable.begin(), spendable.end(), [](const WalletCoinRecord& a, const WalletCoinRecord& b) {
-    return a.coin.amount > b.coin.amount;
-  });
-  if (!cost_of_single_tx_) {
+  MaxSendAmount::order(spendable);
+  if (!max_send_.cost_of_single_tx()) {
     const Coin coin = spendable.front().coin;
     SendOptions options;
     options.coins = std::vector<Coin>{coin};
     options.ignore_max_send_amount = true;
     const TransactionRecord tx = co_await generate_signed_transaction_unchecked(coin.amount, coin.puzzle_hash, options);
-    const BlockGenerator generator = simple_solution_generator(tx.spend_bundle->coin_spends);
-    const NPCResult result = get_name_puzzle_conditions(
-        generator, static_cast<std::uint64_t>(wsm_.constants.MAX_BLOCK_COST_ZOBU.value()), true, uint32(0),
-        wsm_.constants);
-    if (result.error) {
-      throw std::runtime_error(
-          fmt::format("the single-send spend does not run: {}", err_name(static_cast<Err>(result.error->value()))));
-    }
-    cost_of_single_tx_ = result.cost;
-    log_.info("Cost of a single tx for standard wallet: {}", result.cost.value());
+    const uint64 cost = max_send_.measure(*tx.spend_bundle, wsm_.constants);
+    log_.info("Cost of a single tx for standard wallet: {}", cost.value());
   }
-  // The budget is a fifth of a block's cost: compare 5 * cost with the
-  // whole block's, so that the fraction is never truncated.
-  const u128 single = cost_of_single_tx_->value();
-  const u128 max_cost = static_cast<u128>(wsm_.constants.MAX_BLOCK_COST_ZOBU.value());
-  u128 current_cost = 0;
-  u128 total = 0;
-  for (const WalletCoinRecord& record : spendable) {
-    current_cost += single;
-    total += record.coin.amount.value();
-    if (5 * (current_cost + single) > max_cost) break;
-  }
-  co_return uint128(total);
+  co_return max_send_.amount(spendable, wsm_.constants);
 }
 
 async::Task<bls::G1Element> Wallet::hack_populate_secret_key_for_puzzle_hash(bytes32 puzzle_hash) {

@@ -31,6 +31,7 @@
 #include "morv/util/log.hpp"
 #include "morv/wallet/secret_key_store.hpp"
 #include "morv/wallet/transaction_record.hpp"
+#include "morv/wallet/state/max_send.hpp"
 #include "morv/wallet/state/wallet_node_link.hpp"
 #include "morv/wallet/wallet_protocol.hpp"
 
@@ -148,7 +149,7 @@ class Wallet : public WalletProtocol {
   // The configuration's `reuse_public_key_for_change` for the logged-in key
   // (false when absent).
   bool reuse_from_config() const;
-  std::optional<uint64> cost_of_single_tx() const { return cost_of_single_tx_; }
+  std::optional<uint64> cost_of_single_tx() const { return max_send_.cost_of_single_tx(); }
 
  private:
   void require_lock(const async::Mutex::Guard& lock) const;
@@ -161,7 +162,7 @@ class Wallet : public WalletProtocol {
   WalletStateManager& wsm_;
   WalletInfo info_;
   SecretKeyStore secret_key_store_;
-  std::optional<uint64> cost_of_single_tx_;
+  MaxSendAmount max_send_{kStandardMaxSendBlockFraction};
   Logger log_;
 };
 
