@@ -20,24 +20,17 @@
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
 #include "wallet/puzzles/bundle_runner.hpp"
+#include "wallet/trading/test_helpers.hpp"
 
 namespace morv::trading {
 namespace {
 
+using helpers::error_of;
+using helpers::filled;
+
 using namespace morv::puzzles;
 using wallet::LineageProof;
 using wallet::Payment;
-
-bytes32 filled(std::uint8_t b) { return bytes32::from_bytes(std::vector<std::uint8_t>(32, b)); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 Program conditions(std::vector<Program> items) { return Program::list(items); }
 
@@ -117,26 +110,30 @@ class Offers : public ::testing::Test {
     return {Coin{parent.name(), ph, uint64(amount)}, LineageProof{parent.parent_coin_info, taker.ph, parent.amount}};
   }
 
-  // The taker gives `give` tokens of its coins into settlement and asks for
-  // `requested`.
-  OfferPtr token_offer(std::vector<std::pair<std::uint64_t, std::uint8_t>> coins, std::uint64_t give,
-                       const PlainRequestedPayments& requested, const DriverDict& d) const {
+  // The taker's token coins, each (amount, seed, what it pays into
+  // settlement; the rest goes back to the taker), asking for `requested`.
+  struct TokenCoin {
+    std::uint64_t amount;
+    std::uint8_t seed;
+    std::uint64_t give;
+  };
+  OfferPtr token_offer(std::vector<TokenCoin> coins, const PlainRequestedPayments& requested,
+                       const DriverDict& d) const {
     std::vector<Coin> held;
     std::vector<LineageProof> lineages;
-    std::uint64_t total = 0;
-    for (const auto& [amount, seed] : coins) {
-      auto [c, l] = taker_token(amount, seed);
+    for (const TokenCoin& t : coins) {
+      auto [c, l] = taker_token(t.amount, t.seed);
       held.push_back(c);
       lineages.push_back(l);
-      total += amount;
     }
     const RequestedPayments notarized = Offer::notarize_payments(requested, held);
     std::vector<SpendableTUXA> spendables;
     for (std::size_t i = 0; i < held.size(); ++i) {
       std::vector<Program> items;
+      if (coins[i].give > 0) items.push_back(make_create_coin_condition(Offer::ph(), coins[i].give));
+      if (coins[i].amount > coins[i].give)
+        items.push_back(make_create_coin_condition(taker.ph, coins[i].amount - coins[i].give));
       if (i == 0) {
-        items.push_back(make_create_coin_condition(Offer::ph(), give));
-        if (total > give) items.push_back(make_create_coin_condition(taker.ph, total - give));
         for (const Announcement& a : Offer::calculate_announcements(notarized, d))
           items.push_back(make_assert_puzzle_announcement(a.name()));
       }
@@ -187,7 +184,7 @@ class Offers : public ::testing::Test {
   std::pair<OfferPtr, OfferPtr> native_for_tokens(std::uint64_t ask) const {
     const DriverDict d = drivers({{asset_id, token_info}});
     return {native_offer(300, request(asset_id, {pay(maker.ph, 200)}), d),
-            token_offer({{500, 1}}, 200, request(std::nullopt, {pay(taker.ph, ask)}), d)};
+            token_offer({{500, 1, 200}}, request(std::nullopt, {pay(taker.ph, ask)}), d)};
   }
 };
 
@@ -367,21 +364,26 @@ TEST_F(Offers, CompletionWithArbitrage) {
 }
 
 TEST_F(Offers, CompletionWithTokenRingAndNft) {
-  // The maker gives its NFT for 200 tokens; the taker gives the tokens from
-  // two coins (a ring of two settlement coins' parents) for the NFT.
+  // The maker gives its NFT for 200 tokens; the taker gives 250 tokens, from
+  // two coins that each pay into a settlement coin, for the NFT. The two
+  // settlement coins are solved as one ring (each the other's sibling) and
+  // the 50 tokens left over go to the arbitrage puzzle hash.
   const DriverDict d = drivers({{asset_id, token_info}, {launcher_id, nft_info}});
   const OfferPtr nft_side = nft_offer(request(asset_id, {pay(maker.ph, 200)}), d);
-  const OfferPtr token_side = token_offer({{150, 1}, {100, 2}}, 200, request(launcher_id, {pay(taker.ph, 1)}), d);
+  const OfferPtr token_side = token_offer({{150, 1, 150}, {120, 2, 100}}, request(launcher_id, {pay(taker.ph, 1)}), d);
   EXPECT_EQ(nft_side->get_offered_coins().at(launcher_id).size(), 1u);
   EXPECT_EQ(nft_side->summary().offered.items()[0].first, launcher_id.to_string());
+  EXPECT_EQ(token_side->get_offered_coins().at(asset_id).size(), 2u);
 
   const std::shared_ptr<const Offer> both[] = {nft_side, token_side};
   const OfferPtr joined = Offer::aggregate(both);
   ASSERT_TRUE(joined->is_valid());
-  const testing::BundleRun r = run(joined->to_valid_spend());
+  EXPECT_EQ(joined->arbitrage().at(asset_id), 50);
+  const testing::BundleRun r = run(joined->to_valid_spend(filled(0xab)));
   ASSERT_FALSE(r.result.error) << err_name(*r.result.error);
   EXPECT_TRUE(r.signature_ok);
   EXPECT_TRUE(creates(r.result, tuxa_puzzle_hash(asset_id, maker.ph), 200));
+  EXPECT_TRUE(creates(r.result, tuxa_puzzle_hash(asset_id, filled(0xab)), 50));
   EXPECT_TRUE(creates(r.result, bytes32(create_full_puzzle(launcher_id, metadata, nft_metadata_updater_default_hash(),
                                                            taker.puzzle)
                                             .get_tree_hash()),
@@ -522,6 +524,30 @@ TEST_F(Offers, CancellationCoins) {
     SCOPED_TRACE(cs.what);
     EXPECT_EQ(Offer::create({}, bundle_of(cs.spends), {})->get_cancellation_coins(), cs.expected);
   }
+}
+
+TEST_F(Offers, OldSettlementPuzzle) {
+  // An offer made with the old settlement puzzle: it pays into the old hash
+  // and asserts announcements of the old puzzle.
+  const PlainRequestedPayments wants = request(std::nullopt, {pay(maker.ph, 300)});
+  const RequestedPayments notarized = Offer::notarize_payments(wants, std::vector<Coin>{maker_coin});
+  std::vector<Program> items{make_create_coin_condition(offer_mod_old_hash(), 300),
+                             make_create_coin_condition(maker.ph, 700)};
+  for (const Announcement& a : Offer::calculate_announcements(notarized, {}, true))
+    items.push_back(make_assert_puzzle_announcement(a.name()));
+  const OfferPtr o = Offer::create(notarized, bundle_of({standard_spend(maker, maker_coin, items)}), {}, true);
+  ASSERT_EQ(o->get_offered_coins().at(std::nullopt).size(), 1u);
+  EXPECT_EQ(o->get_offered_coins().at(std::nullopt)[0].puzzle_hash, offer_mod_old_hash());
+
+  // Completion spends the coin with the old puzzle, which satisfies the maker.
+  const SpendBundle valid = o->to_valid_spend();
+  EXPECT_EQ(valid.coin_spends[0].puzzle_reveal.to_program(), offer_mod_old());
+  const testing::BundleRun r = run(valid);
+  ASSERT_FALSE(r.result.error) << err_name(*r.result.error);
+  // A bundle that spends an old settlement coin reads as old; the maker's
+  // side alone shows only the old hash, and reads as current.
+  EXPECT_TRUE(Offer::from_spend_bundle(valid)->old());
+  EXPECT_FALSE(Offer::from_bytes(o->to_bytes())->old());
 }
 
 TEST(OfferPayments, NoncesAndAnnouncements) {

@@ -12,18 +12,12 @@
 #include "morv/wallet/puzzles/settlement_puzzles.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
+#include "wallet/trading/test_helpers.hpp"
 
 namespace morv::trading {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using helpers::error_of;
 
 // An object full of dictionary puzzles, as an offer is.
 Bytes puzzle_heavy_object() {

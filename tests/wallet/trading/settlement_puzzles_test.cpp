@@ -13,11 +13,12 @@
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
 #include "wallet/puzzles/bundle_runner.hpp"
+#include "wallet/trading/test_helpers.hpp"
 
 namespace morv::puzzles {
 namespace {
 
-bytes32 filled(std::uint8_t b) { return bytes32::from_bytes(std::vector<std::uint8_t>(32, b)); }
+using trading::helpers::filled;
 
 Program list(std::vector<Program> items) { return Program::list(items); }
 

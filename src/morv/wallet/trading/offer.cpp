@@ -29,11 +29,6 @@ using puzzles::create_asset_id;
 using puzzles::InfoMap;
 using puzzles::match_puzzle;
 
-// A compressed object of kMaxDecompressedSize bytes is never much longer
-// than that (stored blocks cost 5 bytes in 16 KiB); the version, the
-// prefix, the separator and the checksum come on top.
-constexpr std::size_t kMaxOfferPayload = kMaxDecompressedSize + kMaxDecompressedSize / 1024 + 64;
-
 Cost block_cost_limit() { return static_cast<Cost>(default_constants().MAX_BLOCK_COST_ZOBU.value()); }
 
 bool is_settlement_hash(ByteSpan ph) {
@@ -123,8 +118,6 @@ std::optional<Bytes> first_arg_atom(const Program& condition) {
 std::string coin_text(const Coin& coin) { return "0x" + to_hex(coin.to_bytes()); }
 
 }  // namespace
-
-const std::size_t kMaxOfferTextLength = (kMaxOfferPayload * 8 + 4) / 5 + kBech32MaxLength;
 
 std::string asset_key(const AssetId& asset) { return asset ? asset->to_string() : "zunt"; }
 

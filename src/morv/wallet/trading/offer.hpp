@@ -33,6 +33,7 @@
 #include "morv/types/coin_spend.hpp"
 #include "morv/types/program.hpp"
 #include "morv/types/spend_bundle.hpp"
+#include "morv/util/bech32m.hpp"
 #include "morv/util/byte_io.hpp"
 #include "morv/util/ints.hpp"
 #include "morv/util/sized_bytes.hpp"
@@ -135,10 +136,13 @@ struct OfferSummary {
   InsertionMap<std::string, PuzzleInfo> infos;
 };
 
-// The longest offer text from_bech32 reads: enough for a compressed object
-// of kMaxDecompressedSize bytes and then some; anything longer could never
-// decode to a usable offer.
-extern const std::size_t kMaxOfferTextLength;
+// The longest offer text from_bech32 reads: the 5-bit form of a compressed
+// object of kMaxDecompressedSize bytes (never much longer than that: stored
+// zlib blocks cost 5 bytes in 16 KiB), with room for the version, prefix,
+// separator and checksum. Anything longer could never decode to a usable
+// offer.
+inline constexpr std::size_t kMaxOfferPayload = kMaxDecompressedSize + kMaxDecompressedSize / 1024 + 64;
+inline constexpr std::size_t kMaxOfferTextLength = (kMaxOfferPayload * 8 + 4) / 5 + kBech32MaxLength;
 
 class Offer {
   struct Key {};
