@@ -88,13 +88,15 @@ bool contains_bytes(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-// The conditions a program outputs, each (opcode args...); a run that fails
-// or an output that is no list gives none.
-std::vector<Program> run_conditions(const CoinSpend& spend, Cost max_cost) {
+// The conditions a spend outputs, each (opcode args...), its cost taken
+// from `budget`; a run that fails (or exceeds what is left) gives none.
+std::vector<Program> run_conditions(const CoinSpend& spend, Cost& budget) {
   try {
     const Program puzzle = spend.puzzle_reveal.to_program();
     const Program solution = spend.solution.to_program();
-    return puzzle.run_with_cost(max_cost, solution).second.as_iter();
+    auto [cost, output] = puzzle.run_with_cost(budget, solution);
+    budget -= std::min(cost, budget);
+    return output.as_iter();
   } catch (const std::exception&) {
     return {};
   }
@@ -256,6 +258,7 @@ const AssetCoins& Offer::get_offered_coins() const {
     for (const CoinSpend& s : bundle_.coin_spends) removal_ids.insert(s.coin.name());
 
     AssetCoins offered;
+    Cost budget = block_cost_limit();
     for (std::size_t i = 0; i < bundle_.coin_spends.size(); ++i) {
       const CoinSpend& parent_spend = bundle_.coin_spends[i];
       const auto [offset, count] = additions_ranges_[i];
@@ -271,7 +274,9 @@ const AssetCoins& Offer::get_offered_coins() const {
         const std::optional<Program> inner_solution =
             puzzles::get_inner_solution(*driver, parent_spend.solution.to_program());
         if (!inner_puzzle || !inner_solution) throw ValueError("Could not properly guess offered coins from parent spend");
-        const Program conditions = inner_puzzle->run_with_cost(block_cost_limit(), *inner_solution).second;
+        // All runs of one offer share one block's cost.
+        auto [cost, conditions] = inner_puzzle->run_with_cost(budget, *inner_solution);
+        budget -= std::min(cost, budget);
 
         std::size_t expected = 0;
         std::vector<std::uint64_t> amounts;
@@ -432,11 +437,12 @@ std::vector<Coin> Offer::get_cancellation_coins() const {
     bool removed = false;
   };
   std::vector<Node> nodes;
+  Cost budget = block_cost_limit();  // shared by all runs
   for (const CoinSpend& spend : bundle_.coin_spends) {
     if (addition_ids.contains(spend.coin.name())) continue;
     Node n{spend.coin, {}, {}, false};
     const bytes32 id = spend.coin.name();
-    for (const Program& condition : run_conditions(spend, block_cost_limit())) {
+    for (const Program& condition : run_conditions(spend, budget)) {
       const bool create = opcode_is(condition, ConditionOpcode::CREATE_COIN_ANNOUNCEMENT);
       const bool assert_ = opcode_is(condition, ConditionOpcode::ASSERT_COIN_ANNOUNCEMENT);
       if (!create && !assert_) continue;
