@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "morv/types/coin.hpp"
+#include "morv/util/json.hpp"
 #include "morv/util/streamable.hpp"
 
 namespace morv::trading {
+
+class Offer;
 
 // Stored as its integer value.
 enum class TradeStatus : std::uint32_t {
@@ -59,6 +62,21 @@ struct TradeRecord {
   // The same record with another status (and, when `index` is not 0,
   // confirmed at it).
   TradeRecord with_status(TradeStatus new_status, std::uint32_t index) const;
+
+  // The record's JSON with "status" by name, without "offer", and with
+  // "summary" and "pending" of the taken offer when there is one, else of
+  // the offer. Fails as Offer::from_bytes on a stored offer that is no
+  // offer.
+  Json to_json_dict_convenience() const;
+  // The reverse: the status name becomes its value, "summary" and
+  // "pending" are dropped and "offer" is `offer_hex` (the hex of the
+  // offer's bytes). ValueError "Unknown trade status: {name}".
+  static TradeRecord from_json_dict_convenience(const Json& record, std::string_view offer_hex);
+  static TradeRecord from_json_dict_convenience(const Json& record) { return from_json_dict_convenience(record, ""); }
 };
+
+// {"offered", "requested", "fees", "infos"} of an offer: amounts keyed by
+// "zunt" or the asset id in hex, descriptions keyed the same way.
+Json offer_summary_json(const Offer& offer);
 
 }  // namespace morv::trading
