@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/wallet/puzzles/condition_builders.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"

@@ -212,14 +212,24 @@ TEST_F(Offers, ConstructionRefusals) {
   same_payment_other_nonce.set(std::nullopt,
                                {NotarizedPayment{pay(maker.ph, 5), filled(9)}, NotarizedPayment{pay(maker.ph, 5), filled(8)}});
 
-  // CREATE_COIN has a fixed cost: 3100 of them are over half a block.
-  std::vector<Program> many;
-  for (std::uint64_t i = 0; i < 3100; ++i) many.push_back(make_create_coin_condition(maker.ph, i + 1));
-  const Program costly = Program::cons(Program::integer(1), conditions(many));  // (q . conditions)
-  const auto costly_spend = [&](std::uint8_t seed) {
-    return CoinSpend{Coin{filled(seed), bytes32(costly.get_tree_hash()), uint64(1)},
-                     SerializedProgram::from_program(costly), SerializedProgram()};
+  // CREATE_COIN has a fixed cost of 1,800,000: 3100 of them are over half a
+  // block, 6110 leave less than 2,000,000 of it.
+  const auto spend_of_puzzle = [&](const Program& puzzle, std::uint8_t seed) {
+    return CoinSpend{Coin{filled(seed), bytes32(puzzle.get_tree_hash()), uint64(1)},
+                     SerializedProgram::from_program(puzzle), SerializedProgram()};
   };
+  const auto creating = [&](std::uint64_t n) {
+    std::vector<Program> many;
+    for (std::uint64_t i = 0; i < n; ++i) many.push_back(make_create_coin_condition(maker.ph, i + 1));
+    return Program::cons(Program::integer(1), conditions(many));  // (q . conditions)
+  };
+  const Program costly = creating(3100);
+  const auto costly_spend = [&](std::uint8_t seed) { return spend_of_puzzle(costly, seed); };
+  const CoinSpend nearly_a_block = spend_of_puzzle(creating(6110), 4);
+  // (c (pubkey_for_exp (q . 1)) (c (pubkey_for_exp (q . 1)) (c (pubkey_for_exp (q . 1)) ()))):
+  // a run of 3,905,200 that creates nothing.
+  const CoinSpend expensive_run = spend_of_puzzle(
+      Program::fromhex("ff04ffff21ffff010180ffff04ffff21ffff010180ffff04ffff21ffff010180ff80808080"), 5);
 
   struct Case {
     const char* what;
@@ -238,6 +248,9 @@ TEST_F(Offers, ConstructionRefusals) {
       // Payments are told apart without their nonces.
       {"same payment, other nonce", same_payment_other_nonce, plain, d, "Bundle has duplicate requested payments"},
       {"one costly spend", {}, bundle_of({costly_spend(1)}), d, "no error"},
+      {"a run past what is left", {}, bundle_of({nearly_a_block, expensive_run}), d,
+       "Error code: BLOCK_COST_EXCEEDS_MAX compute_additions for CoinSpend"},
+      {"that run alone", {}, bundle_of({expensive_run}), d, "no error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -173,6 +173,11 @@ Offer::Offer(Key, RequestedPayments requested_payments, SpendBundle bundle, Driv
       if (e.code() == Err::BLOCK_COST_EXCEEDS_MAX)
         throw ValidationError(Err::BLOCK_COST_EXCEEDS_MAX, "compute_additions for CoinSpend");
       // Any other failure: a spend that cannot run creates nothing here.
+    } catch (const EvalError& e) {
+      // A run stopped by what is left of the block's cost is over the block;
+      // any other failure leaves the spend out of the additions.
+      if (std::string_view(e.what()).find("cost exceeded") != std::string_view::npos)
+        throw ValidationError(Err::BLOCK_COST_EXCEEDS_MAX, "compute_additions for CoinSpend");
     } catch (const std::exception&) {
       // A spend that fails to run is left out of the additions.
     }
