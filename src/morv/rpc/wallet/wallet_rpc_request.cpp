@@ -39,6 +39,18 @@ bytes32 address_puzzle_hash(const std::string& address) {
   }
 }
 
+std::vector<Bytes> text_memos(const Json* list) {
+  std::vector<Bytes> out;
+  if (list == nullptr) return out;
+  for (const Json& m : list->as_array()) {
+    const std::string& s = m.as_string();
+    out.emplace_back(s.begin(), s.end());
+  }
+  return out;
+}
+
+std::string hex0x(const bytes32& hash) { return "0x" + hash.to_string(); }
+
 Coin coin_of(const Json& value) { return Coin::from_json_dict(value); }
 
 std::vector<Coin> coins_of(const Json* value) {

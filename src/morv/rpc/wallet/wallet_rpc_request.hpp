@@ -100,6 +100,11 @@ std::shared_ptr<WalletProtocol> wallet_of_kind(const WalletStateManager& wsm, st
 // The class name of a wallet kind ("Wallet", "TUXAWallet", ...).
 std::string wallet_class_name(WalletType kind);
 
+// Memo texts as their UTF-8 bytes; none for an absent list.
+std::vector<Bytes> text_memos(const Json* list);
+// "0x" and the hex of the hash.
+std::string hex0x(const bytes32& hash);
+
 // An object of one member (brace lists inside coroutines trip g++ 12).
 Json one_member(std::string key, Json value);
 
