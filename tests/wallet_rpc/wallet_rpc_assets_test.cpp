@@ -43,10 +43,22 @@ class RpcAssetsOnSimulator : public ::testing::Test, public TwoRpcWallets {
   // The wallet ids of one kind.
   std::vector<std::uint32_t> wallets_of(const WalletRpcClient& client, WalletType kind) {
     std::vector<std::uint32_t> ids;
-    for (const Json& w : run(client.get_wallets(kind)).as_array()) ids.push_back(w.at("id").as_int<uint32>().value());
+    const Json wallets = run(client.get_wallets(kind));
+    for (const Json& w : wallets.as_array()) ids.push_back(w.at("id").as_int<uint32>().value());
     return ids;
   }
   std::string b_address() { return run(b->get_next_address(1, true)); }
+  // Farms blocks until `done` holds: for spends the route pushed without
+  // naming them.
+  bool settle_until(const std::function<bool()>& done) {
+    return wait_for(
+        [&] {
+          if (done()) return true;
+          settle();
+          return done();
+        },
+        std::chrono::seconds(180));
+  }
   bytes32 b_puzzle_hash() { return decode_puzzle_hash(b_address()); }
 };
 
@@ -60,8 +72,7 @@ TEST_F(RpcAssetsOnSimulator, TokenIssuedNamedSentToBAndBack) {
   const std::uint32_t token = issued.at("wallet_id").as_int<uint32>().value();
   const std::string asset_hex = issued.at("asset_id").as_string();
   EXPECT_EQ(issued.at("type").as_int<uint8>().value(), enum_value(WalletType::TUXA));
-  ASSERT_TRUE(settle());
-  ASSERT_TRUE(wait_for([&] { return token_is(*a, token, kIssued); })) << run(a->get_wallet_balance(token)).dump();
+  ASSERT_TRUE(settle_until([&] { return token_is(*a, token, kIssued); })) << run(a->get_wallet_balance(token)).dump();
   EXPECT_EQ(run(a->get_wallet_balance(token)).at("asset_id").as_string(), asset_hex);
   EXPECT_TRUE(wait_for([&] { return confirmed_is(*a, funds - kIssued); }));
 
@@ -128,8 +139,7 @@ TEST_F(RpcAssetsOnSimulator, TokenSendsRefused) {
   ASSERT_GT(funds, kIssued);
   const std::uint32_t token =
       run(a->create_new_tuxa_and_wallet(kIssued)).at("wallet_id").as_int<uint32>().value();
-  ASSERT_TRUE(settle());
-  ASSERT_TRUE(wait_for([&] { return token_is(*a, token, kIssued); }));
+  ASSERT_TRUE(settle_until([&] { return token_is(*a, token, kIssued); }));
 
   const Json ph = Json(std::string(64, '3'));
   const std::string max = std::to_string(a_scope().node().constants().MAX_COIN_AMOUNT.value());
@@ -208,8 +218,8 @@ TEST_F(RpcAssetsOnSimulator, ClawbackPaymentsClawedBackAndClaimedInBatches) {
   query.spent_range = UInt32Range{uint32(0), uint32(0)};
   auto clawback_ids = [&](const WalletRpcClient& client) {
     std::vector<bytes32> ids;
-    for (const Json& r : run(client.get_coin_records(query)).at("coin_records").as_array())
-      ids.push_back(bytes32::from_hexstr(r.at("id").as_string()));
+    const Json records = run(client.get_coin_records(query));
+    for (const Json& r : records.at("coin_records").as_array()) ids.push_back(bytes32::from_hexstr(r.at("id").as_string()));
     return ids;
   };
   ASSERT_TRUE(wait_for([&] { return clawback_ids(*a).size() == 3 && clawback_ids(*b).size() == 3; }));
@@ -260,8 +270,7 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
   const std::uint32_t did = created.at("wallet_id").as_int<uint32>().value();
   const std::string my_did = created.at("my_did").as_string();
   EXPECT_TRUE(my_did.starts_with("did:morv:"));
-  ASSERT_TRUE(settle());
-  ASSERT_TRUE(wait_for([&] { return run(a->get_did_id(did)).find("coin_id") != nullptr; }));
+  ASSERT_TRUE(settle_until([&] { return run(a->get_did_id(did)).find("coin_id") != nullptr; }));
   EXPECT_EQ(run(a->get_did_id(did)).at("my_did").as_string(), my_did);
   EXPECT_EQ(run(a->did_get_wallet_name(did)).at("name").as_string(), "Alice ID");
   run(a->did_set_wallet_name(did, "Alice"));
@@ -274,12 +283,16 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
   const Json metadata = object_of({{"twitter", Json("@alice")}});
   const Json updated = run(a->update_did_metadata(did, metadata));
   EXPECT_EQ(updated.at("wallet_id").as_int<uint32>().value(), did);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle_after({SpendBundle::from_json_dict(updated.at("spend_bundle")).name()}));
   EXPECT_EQ(run(a->get_did_metadata(did)).at("metadata"), metadata);
-  ASSERT_TRUE(wait_for([&] {
-    const Json info = run(a->get_did_info(my_did));
-    return info.at("metadata") == metadata;
-  }));
+  ASSERT_TRUE(settle_until([&] { return run(a->get_did_info(my_did)).at("metadata") == metadata; }));
+  // The wallet follows the identity to the coin the chain shows.
+  auto follows_chain = [&] {
+    const Json ours = run(a->get_did_id(did));
+    const Json* held = ours.find("coin_id");
+    return held != nullptr && held->as_string() == "0x" + run(a->get_did_info(my_did)).at("latest_coin").as_string();
+  };
+  ASSERT_TRUE(wait_for(follows_chain));
   const Json info = run(a->get_did_info(my_did));
   EXPECT_EQ(info.at("did_id").as_string(), my_did);
   const std::string coin_id = run(a->get_did_id(did)).at("coin_id").as_string();
@@ -298,7 +311,7 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
             my_did);
   EXPECT_FALSE(run(a->create_did_backup_file(did)).at("backup_data").as_string().empty());
   const Json message = run(a->did_message_spend(did, {Bytes{0xaa}}, {Bytes{0xbb}}));
-  EXPECT_EQ(message.at("spend_bundle").at("coin_spends").as_array().size(), 1u);
+  EXPECT_EQ(SpendBundle::from_json_dict(message.at("spend_bundle")).coin_spends.size(), 1u);
 
   // Signing by the identity verifies under the FENK-0002 mode.
   const Json signed_ = run(a->sign_message_by_id(my_did, "hello"));
@@ -310,6 +323,7 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
 
   // Refusals the routes answer themselves, and the wallets' texts.
   const std::string stranger = encode_puzzle_hash(bytes32::from_hexstr(std::string(64, '4')), "did:morv:");
+  const std::string plain_address = b_address();
   struct Case {
     const char* route;
     Json request;
@@ -318,8 +332,8 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
   const std::vector<Case> cases = {
       {"sign_message_by_id", object_of({{"id", Json(stranger)}, {"message", Json("m")}}),
        "DID for " + std::string(64, '4') + " doesn't exist."},
-      {"sign_message_by_id", object_of({{"id", Json(b_address())}, {"message", Json("m")}}),
-       "Unknown ID type, " + b_address()},
+      {"sign_message_by_id", object_of({{"id", Json(plain_address)}, {"message", Json("m")}}),
+       "Unknown ID type, " + plain_address},
       {"sign_message_by_id", object_of({{"id", Json("garbage")}, {"message", Json("m")}}), "Invalid Address"},
       {"did_get_info", object_of({}), "Coin ID is required."},
       {"did_find_lost_did", object_of({}), "DID coin ID is required."},
@@ -336,13 +350,18 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
     EXPECT_EQ(error_of(*a, c.route, c.request).substr(0, c.error.size()), c.error);
   }
 
+  // B holds no key of it.
+  EXPECT_EQ(error_of(*b, "did_find_lost_did", object_of({{"coin_id", Json(my_did)}})),
+            "This DID " + decode_puzzle_hash(my_did).to_string() + " is not belong to the connected wallet");
+
   // A recovery list of one; then the identity goes to B with it.
   run(a->update_did_recovery_list(did, {my_did}, 1));
-  ASSERT_TRUE(settle());
   const Json listed = run(a->get_did_recovery_list(did));
   ASSERT_EQ(listed.at("recovery_list").as_array().size(), 1u);
   EXPECT_EQ(listed.at("recovery_list").as_array()[0].as_string(), my_did);
-  ASSERT_TRUE(wait_for([&] { return run(a->get_did_info(my_did)).at("num_verification").as_int<uint64>().value() == 1; }));
+  ASSERT_TRUE(settle_until(
+      [&] { return run(a->get_did_info(my_did)).at("num_verification").as_int<uint64>().value() == 1; }));
+  ASSERT_TRUE(wait_for(follows_chain));
 
   const Json moved = run(a->did_transfer_did(did, b_address(), 0, true));
   ASSERT_TRUE(settle_after({bytes32::from_hexstr(moved.at("transaction_id").as_string())}));
@@ -355,11 +374,13 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
   }));
   EXPECT_EQ(run(b->get_did_id(b_did)).at("my_did").as_string(), my_did);
   EXPECT_TRUE(wait_for([&] { return wallets_of(*a, WalletType::DECENTRALIZED_ID).empty(); }));
-  // B finds it where it is; A no longer owns it.
+  // B finds it where it is; A's key made the last spend but no longer
+  // owns the coin.
   const Json found = run(b->find_lost_did(my_did));
   EXPECT_EQ(found.at("latest_coin_id").as_string(), run(b->get_did_info(my_did)).at("latest_coin").as_string());
   EXPECT_EQ(error_of(*a, "did_find_lost_did", object_of({{"coin_id", Json(my_did)}})),
-            "This DID " + decode_puzzle_hash(my_did).to_string() + " is not belong to the connected wallet");
+            "Cannot recover DID " + decode_puzzle_hash(my_did).to_string() +
+                " because the last spend updated recovery_list_hash/num_verification/metadata.");
 }
 
 }  // namespace

@@ -135,8 +135,7 @@ async::Task<Json> WalletRpcApi::did_update_recovery_ids(Json request, Held held)
   const std::vector<bytes32> list = did_ids_of(required(request, "new_list"));
   const uint64 needed = integer<uint64>(request, "num_verifications_required", uint64(list.size()));
   const uint64 fee = integer<uint64>(request, "fee", uint64(0));
-  const std::optional<bool> reuse =
-      member(request, "reuse_puzhash") ? std::optional<bool>(flag(request, "reuse_puzhash", false)) : std::nullopt;
+  const std::optional<bool> reuse = optional_flag(request, "reuse_puzhash");
   const bool stored = co_await wallet->update_recovery_list(list, needed);
   if (!stored) co_return refusal("Cannot require more IDs than are known.");
   const std::vector<TransactionRecord> records = co_await wallet->create_update_spend(*held, fee, reuse);
@@ -149,8 +148,7 @@ async::Task<Json> WalletRpcApi::did_update_metadata(Json request, Held held) {
   const Json* given = member(request, "metadata");
   const Json metadata = given != nullptr && given->is_object() ? *given : Json(JsonObject{});
   const uint64 fee = integer<uint64>(request, "fee", uint64(0));
-  const std::optional<bool> reuse =
-      member(request, "reuse_puzhash") ? std::optional<bool>(flag(request, "reuse_puzhash", false)) : std::nullopt;
+  const std::optional<bool> reuse = optional_flag(request, "reuse_puzhash");
   co_await wallet->update_metadata(metadata);
   const std::vector<TransactionRecord> records = co_await wallet->create_update_spend(*held, fee, reuse);
   if (records.empty() || !records.front().spend_bundle) co_return refusal("Couldn't create an update spend bundle.");
@@ -292,8 +290,7 @@ async::Task<Json> WalletRpcApi::did_transfer_did(Json request, Held held) {
   const bytes32 ph = address_puzzle_hash(required(request, "inner_address").as_string());
   const uint64 fee = integer<uint64>(request, "fee", uint64(0));
   const bool with_recovery = flag(request, "with_recovery_info", true);
-  const std::optional<bool> reuse =
-      member(request, "reuse_puzhash") ? std::optional<bool>(flag(request, "reuse_puzhash", false)) : std::nullopt;
+  const std::optional<bool> reuse = optional_flag(request, "reuse_puzhash");
   const TransactionRecord tx = co_await wallet->transfer_did(*held, ph, fee, with_recovery, reuse);
   JsonObject o;
   o.append("transaction", convenience(tx));

@@ -30,11 +30,6 @@ std::optional<TransactionTypeFilter> type_filter_of(const Json& request) {
   return TransactionTypeFilter::from_json_dict(*v);
 }
 
-std::optional<bool> optional_flag(const Json& request, std::string_view key) {
-  if (member(request, key) == nullptr) return std::nullopt;
-  return flag(request, key, false);
-}
-
 Json coin_records_json(const std::vector<CoinRecord>& records) {
   JsonArray out;
   for (const CoinRecord& r : records) out.push_back(r.to_json_dict());
@@ -306,22 +301,8 @@ async::Task<Json> WalletRpcApi::create_signed_transaction(Json request, Held hel
   options.reuse_puzhash = selection.reuse_puzhash;
   std::vector<Coin> coins = coins_of(member(request, "coins"));
   if (!coins.empty()) options.coins = coins;
-  if (const Json* list = member(request, "coin_announcements")) {
-    for (const Json& a : list->as_array()) {
-      Announcement ann{hash32(required(a, "coin_id")), hex_bytes(required(a, "message")), std::nullopt};
-      if (const Json* morph = member(a, "morph_bytes"); morph != nullptr && !morph->as_string().empty())
-        ann.morph_bytes = hex_bytes(*morph);
-      options.coin_announcements_to_consume.push_back(std::move(ann));
-    }
-  }
-  if (const Json* list = member(request, "puzzle_announcements")) {
-    for (const Json& a : list->as_array()) {
-      Announcement ann{hash32(required(a, "puzzle_hash")), hex_bytes(required(a, "message")), std::nullopt};
-      if (const Json* morph = member(a, "morph_bytes"); morph != nullptr && !morph->as_string().empty())
-        ann.morph_bytes = hex_bytes(*morph);
-      options.puzzle_announcements_to_consume.push_back(std::move(ann));
-    }
-  }
+  options.coin_announcements_to_consume = announcements_of(request, "coin_announcements", "coin_id");
+  options.puzzle_announcements_to_consume = announcements_of(request, "puzzle_announcements", "puzzle_hash");
   const Payment first = payments.front();
   if (!first.memos.empty()) options.memos = first.memos;
   options.primaries = std::vector<Payment>(payments.begin() + 1, payments.end());

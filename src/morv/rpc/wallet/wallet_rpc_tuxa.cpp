@@ -44,13 +44,6 @@ TuxaPayments payments_of(const Json& additions, uint64 max_coin_amount, bool eve
   return out;
 }
 
-Announcement announcement_of(const Json& a, const char* origin_key) {
-  Announcement ann{hash32(required(a, origin_key)), hex_bytes(required(a, "message")), std::nullopt};
-  if (const Json* morph = member(a, "morph_bytes"); morph != nullptr && !morph->as_string().empty())
-    ann.morph_bytes = hex_bytes(*morph);
-  return ann;
-}
-
 void apply_selection(TuxaSendOptions& options, const Selection& selection) {
   options.min_coin_amount = selection.min_coin_amount;
   options.max_coin_amount = selection.max_coin_amount;
@@ -175,13 +168,8 @@ async::Task<Json> WalletRpcApi::create_signed_tuxa_transaction(Json request, Hel
   if (!exclude.empty()) options.exclude_coins = exclude;
   std::vector<Coin> coins = coins_of(member(request, "coins"));
   if (!coins.empty()) options.coins = coins;
-  if (const Json* list = member(request, "coin_announcements")) {
-    for (const Json& a : list->as_array()) options.coin_announcements_to_consume.push_back(announcement_of(a, "coin_id"));
-  }
-  if (const Json* list = member(request, "puzzle_announcements")) {
-    for (const Json& a : list->as_array())
-      options.puzzle_announcements_to_consume.push_back(announcement_of(a, "puzzle_hash"));
-  }
+  options.coin_announcements_to_consume = announcements_of(request, "coin_announcements", "coin_id");
+  options.puzzle_announcements_to_consume = announcements_of(request, "puzzle_announcements", "puzzle_hash");
   options.memos = std::move(payments.memos);
   const std::vector<TransactionRecord> records = co_await wallet->generate_signed_transaction(
       *held, std::move(payments.amounts), std::move(payments.puzzle_hashes), std::move(options));
