@@ -4,6 +4,7 @@
 // texts), the key routes, the node-state routes, the pushes, signing, and
 // the client's request shapes.
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -433,6 +434,45 @@ TEST(WalletRpcClientTest, RequestShapesFollowTheDescriptors) {
   EXPECT_TRUE(passes_max);
   EXPECT_EQ(WalletRpcClient::descriptor("get_synced").route, "get_sync_status");
   EXPECT_THROW(WalletRpcClient::descriptor("no_such_method"), std::invalid_argument);
+
+  // Asset methods: their routes and the fixed keys they always send.
+  struct Shape {
+    const char* method;
+    const char* route;
+    std::vector<std::pair<const char*, Json>> fixed;
+  };
+  const std::vector<Shape> shapes = {
+      {"create_new_tuxa_and_wallet", "create_new_wallet", {{"wallet_type", Json("tuxa_wallet")}, {"mode", Json("new")}}},
+      {"create_wallet_for_existing_tuxa", "create_new_wallet",
+       {{"wallet_type", Json("tuxa_wallet")}, {"mode", Json("existing")}}},
+      {"create_new_did_wallet", "create_new_wallet",
+       {{"wallet_type", Json("did_wallet")}, {"did_type", Json("new")}, {"wallet_name", Json("DID Wallet")},
+        {"num_of_backup_ids_needed", Json(0)}}},
+      {"create_new_did_wallet_from_recovery", "create_new_wallet",
+       {{"wallet_type", Json("did_wallet")}, {"did_type", Json("recovery")}}},
+      {"get_tuxa_asset_id", "tuxa_get_asset_id", {}},
+      {"get_tuxa_name", "tuxa_get_name", {}},
+      {"set_tuxa_name", "tuxa_set_name", {}},
+      {"tuxa_spend", "tuxa_spend", {{"fee", Json(0)}, {"min_coin_amount", Json(0)}, {"max_coin_amount", Json(0)}}},
+      {"spend_clawback_coins", "spend_clawback_coins", {{"fee", Json(0)}}},
+      {"get_did_id", "did_get_did", {}},
+      {"get_did_info", "did_get_info", {{"latest", Json(true)}}},
+      {"update_did_recovery_list", "did_update_recovery_ids", {}},
+      {"update_did_metadata", "did_update_metadata", {{"fee", Json(0)}}},
+      {"find_lost_did", "did_find_lost_did", {}},
+      {"did_transfer_did", "did_transfer_did", {{"with_recovery_info", Json(true)}}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.method);
+    const auto& descriptor = WalletRpcClient::descriptor(shape.method);
+    EXPECT_EQ(descriptor.route, shape.route);
+    for (const auto& [name, value] : shape.fixed) {
+      const auto key = std::find_if(descriptor.keys.begin(), descriptor.keys.end(),
+                                    [&](const WalletRpcClient::Key& k) { return k.name == name; });
+      ASSERT_NE(key, descriptor.keys.end()) << name;
+      EXPECT_EQ(key->fallback, value) << name;
+    }
+  }
 }
 
 }  // namespace
