@@ -9,9 +9,13 @@
 //                                   (an amount range matching 500), read
 //                                   from the store
 //   BM_CoinRecords/rpc              the same query through get_coin_records
-//   BM_SendTransaction/inputs:1     send_transaction on a simulator-synced
-//   BM_SendTransaction/inputs:100   wallet spending 1 or 100 coins (the
-//                                   pending record is deleted between runs)
+//   BM_SendTransaction/inputs:1/rpc:0    the standard wallet's send (build,
+//   BM_SendTransaction/inputs:100/rpc:0  sign, record) under the state
+//                                        manager's lock, in process
+//   BM_SendTransaction/inputs:1/rpc:1    the same send through
+//   BM_SendTransaction/inputs:100/rpc:1  send_transaction
+// A send spends 1 or 100 coins of a simulator-synced wallet; the pending
+// record is deleted between runs.
 
 #include <benchmark/benchmark.h>
 
@@ -126,8 +130,17 @@ void BM_CoinRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_CoinRecords)->ArgName("rpc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The send the route makes, without the RPC layer.
+async::Task<TransactionRecord> send_in_process(WalletStateManager* wsm, uint64 amount, bytes32 puzzle_hash) {
+  const async::Mutex::Guard guard = co_await wsm->lock.lock();
+  TransactionRecord tx = co_await wsm->main_wallet->generate_signed_transaction(guard, amount, puzzle_hash, SendOptions{});
+  co_await wsm->main_wallet->push_transaction(tx);
+  co_return tx;
+}
+
 void BM_SendTransaction(benchmark::State& state) {
   const auto inputs = static_cast<std::size_t>(state.range(0));
+  const bool rpc = state.range(1) != 0;
   testing::TwoRpcWallets w;
   // Fifty blocks pay A a hundred coins.
   const bytes32 ph = decode_puzzle_hash(w.run(w.a->get_next_address(1, true)));
@@ -141,15 +154,22 @@ void BM_SendTransaction(benchmark::State& state) {
   const std::uint64_t amount = inputs == 1 ? 1 : all;
   if (inputs != 1 && coins.confirmed_records.size() != inputs) return state.SkipWithError("not exactly 100 coins");
   const std::string to = w.run(w.b->get_next_address(1, true));
+  const bytes32 to_puzzle_hash = decode_puzzle_hash(to);
+  WalletStateManager* wsm = &w.a_scope().node().wallet_state_manager();
   for (auto _ : state) {
-    const TransactionRecord tx = w.run(w.a->send_transaction(1, amount, to, 0));
+    const TransactionRecord tx = rpc ? w.run(w.a->send_transaction(1, amount, to, 0))
+                                     : w.run(send_in_process(wsm, uint64(amount), to_puzzle_hash));
     state.PauseTiming();
     if (tx.removals.size() != inputs) state.SkipWithError("unexpected input count");
     w.run(w.a->delete_unconfirmed_transactions(1));
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SendTransaction)->ArgName("inputs")->Arg(1)->Arg(100)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendTransaction)
+    ->ArgNames({"inputs", "rpc"})
+    ->ArgsProduct({{1, 100}, {0, 1}})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morv::wallet
