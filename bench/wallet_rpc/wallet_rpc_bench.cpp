@@ -15,7 +15,8 @@
 //   BM_SendTransaction/inputs:1/rpc:1    the same send through
 //   BM_SendTransaction/inputs:100/rpc:1  send_transaction
 // A send spends 1 or 100 coins of a simulator-synced wallet; the pending
-// record is deleted between runs.
+// record is deleted between runs. Times are wall-clock: the loop, TLS and
+// SQLite's worker threads all take part.
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +63,7 @@ async::Task<void> fill(WalletStateManager* wsm) {
     c.wallet_id = uint32(1);
     co_await wsm->coin_store->add_coin_record(std::move(c), &writer);
   }
+  co_await writer.commit();
 }
 
 // One logged-in wallet holding the records above, made once.
@@ -76,8 +78,17 @@ testing::RpcWallet& filled_wallet() {
   return w;
 }
 
+// A logged-in wallet holding nothing: the balance route reads no coins of
+// the fixture above (they pay puzzle hashes the wallet has no keys for).
+testing::RpcWallet& empty_wallet() {
+  static testing::RpcWallet w;
+  static const bool logged_in = w.run(w.node->start_with_fingerprint(w.add_key(2)));
+  if (!logged_in) throw std::runtime_error("no log-in");
+  return w;
+}
+
 void BM_RoundTrip(benchmark::State& state) {
-  testing::RpcWallet& w = filled_wallet();
+  testing::RpcWallet& w = empty_wallet();
   const bool balance = state.range(0) != 0;
   for (auto _ : state) {
     if (balance) {
@@ -89,7 +100,7 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(balance ? "get_wallet_balance" : "healthz");
 }
-BENCHMARK(BM_RoundTrip)->ArgName("balance")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip)->ArgName("balance")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransactionsPage(benchmark::State& state) {
   testing::RpcWallet& w = filled_wallet();
@@ -106,7 +117,7 @@ void BM_TransactionsPage(benchmark::State& state) {
   }
   state.SetLabel(rpc ? "rpc" : "store");
 }
-BENCHMARK(BM_TransactionsPage)->ArgName("rpc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransactionsPage)->ArgName("rpc")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CoinRecords(benchmark::State& state) {
   testing::RpcWallet& w = filled_wallet();
@@ -128,7 +139,7 @@ void BM_CoinRecords(benchmark::State& state) {
   }
   state.SetLabel(rpc ? "rpc" : "store");
 }
-BENCHMARK(BM_CoinRecords)->ArgName("rpc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoinRecords)->ArgName("rpc")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The send the route makes, without the RPC layer.
 async::Task<TransactionRecord> send_in_process(WalletStateManager* wsm, uint64 amount, bytes32 puzzle_hash) {
@@ -161,6 +172,9 @@ void BM_SendTransaction(benchmark::State& state) {
                                      : w.run(send_in_process(wsm, uint64(amount), to_puzzle_hash));
     state.PauseTiming();
     if (tx.removals.size() != inputs) state.SkipWithError("unexpected input count");
+    // The send's own messages make the wallet busy (not synced) for a
+    // moment; the route that deletes its record waits for synced.
+    if (!w.wait_for([&] { return w.run(w.a->get_synced()); })) state.SkipWithError("the wallet did not settle");
     w.run(w.a->delete_unconfirmed_transactions(1));
     state.ResumeTiming();
   }
@@ -169,6 +183,7 @@ BENCHMARK(BM_SendTransaction)
     ->ArgNames({"inputs", "rpc"})
     ->ArgsProduct({{1, 100}, {0, 1}})
     ->Iterations(10)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
