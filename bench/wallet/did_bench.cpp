@@ -18,6 +18,7 @@
 #include "morv/wallet/puzzles/did_puzzle.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "spend_timing.hpp"
 
 namespace morv::puzzles {
 namespace {
@@ -124,13 +125,7 @@ Bytes plain_singleton_generator() {
 }
 
 void run(benchmark::State& state, const Bytes& gen) {
-  const GeneratorResult first = run_block_generator(gen, {}, vm::INFINITE_COST, MEMPOOL_MODE);
-  if (!first.conditions) {
-    state.SkipWithError("the spend failed");
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(run_block_generator(gen, {}, vm::INFINITE_COST, MEMPOOL_MODE));
-  state.counters["cost"] = static_cast<double>(first.conditions->cost.value());
+  bench::time_generator(state, gen);
 }
 
 void BM_DidUpdateSpend(benchmark::State& state) { run(state, update_generator()); }

@@ -15,6 +15,7 @@
 #include "morv/wallet/puzzles/condition_builders.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "spend_timing.hpp"
 
 namespace morv::puzzles {
 namespace {
@@ -63,14 +64,7 @@ Bytes generator(Kind kind) {
 }
 
 void run_spend(benchmark::State& state, Kind kind) {
-  const Bytes gen = generator(kind);
-  const GeneratorResult first = run_block_generator(gen, {}, vm::INFINITE_COST, MEMPOOL_MODE);
-  if (!first.conditions) {
-    state.SkipWithError("the spend failed");
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(run_block_generator(gen, {}, vm::INFINITE_COST, MEMPOOL_MODE));
-  state.counters["cost"] = static_cast<double>(first.conditions->cost.value());
+  bench::time_generator(state, generator(kind));
 }
 
 void BM_SingletonEveSpend(benchmark::State& state) { run_spend(state, Kind::EVE); }

@@ -20,6 +20,7 @@
 #include "morv/wallet/puzzles/condition_builders.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
+#include "spend_timing.hpp"
 #include "wallet/puzzles/bundle_runner.hpp"
 
 namespace morv::puzzles {
@@ -96,14 +97,7 @@ SpendBundle ring_bundle(std::size_t n) {
 }
 
 void run_spend(benchmark::State& state, const SpendBundle& bundle) {
-  const Bytes gen = testing::generator_for(bundle).to_bytes();
-  const GeneratorResult first = run_block_generator(gen, {}, vm::INFINITE_COST, MEMPOOL_MODE);
-  if (!first.conditions) {
-    state.SkipWithError("the spend failed");
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(run_block_generator(gen, {}, vm::INFINITE_COST, MEMPOOL_MODE));
-  state.counters["cost"] = static_cast<double>(first.conditions->cost.value());
+  bench::time_generator(state, testing::generator_for(bundle).to_bytes());
 }
 
 void BM_TuxaOneCoinSpend(benchmark::State& state) { run_spend(state, ring_bundle(1)); }

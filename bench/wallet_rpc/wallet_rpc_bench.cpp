@@ -9,9 +9,14 @@
 //                                   (an amount range matching 500), read
 //                                   from the store
 //   BM_CoinRecords/rpc              the same query through get_coin_records
-//   BM_SendTransaction/inputs:1     send_transaction on a simulator-synced
-//   BM_SendTransaction/inputs:100   wallet spending 1 or 100 coins (the
-//                                   pending record is deleted between runs)
+//   BM_SendTransaction/inputs:1/rpc:0    the standard wallet's send (build,
+//   BM_SendTransaction/inputs:100/rpc:0  sign, record) under the state
+//                                        manager's lock, in process
+//   BM_SendTransaction/inputs:1/rpc:1    the same send through
+//   BM_SendTransaction/inputs:100/rpc:1  send_transaction
+// A send spends 1 or 100 coins of a simulator-synced wallet; the pending
+// record is deleted between runs. Times are wall-clock: the loop, TLS and
+// SQLite's worker threads all take part.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +63,7 @@ async::Task<void> fill(WalletStateManager* wsm) {
     c.wallet_id = uint32(1);
     co_await wsm->coin_store->add_coin_record(std::move(c), &writer);
   }
+  co_await writer.commit();
 }
 
 // One logged-in wallet holding the records above, made once.
@@ -72,8 +78,17 @@ testing::RpcWallet& filled_wallet() {
   return w;
 }
 
+// A logged-in wallet holding nothing: the balance route reads no coins of
+// the fixture above (they pay puzzle hashes the wallet has no keys for).
+testing::RpcWallet& empty_wallet() {
+  static testing::RpcWallet w;
+  static const bool logged_in = w.run(w.node->start_with_fingerprint(w.add_key(2)));
+  if (!logged_in) throw std::runtime_error("no log-in");
+  return w;
+}
+
 void BM_RoundTrip(benchmark::State& state) {
-  testing::RpcWallet& w = filled_wallet();
+  testing::RpcWallet& w = empty_wallet();
   const bool balance = state.range(0) != 0;
   for (auto _ : state) {
     if (balance) {
@@ -85,7 +100,7 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(balance ? "get_wallet_balance" : "healthz");
 }
-BENCHMARK(BM_RoundTrip)->ArgName("balance")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip)->ArgName("balance")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransactionsPage(benchmark::State& state) {
   testing::RpcWallet& w = filled_wallet();
@@ -102,7 +117,7 @@ void BM_TransactionsPage(benchmark::State& state) {
   }
   state.SetLabel(rpc ? "rpc" : "store");
 }
-BENCHMARK(BM_TransactionsPage)->ArgName("rpc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransactionsPage)->ArgName("rpc")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CoinRecords(benchmark::State& state) {
   testing::RpcWallet& w = filled_wallet();
@@ -124,10 +139,19 @@ void BM_CoinRecords(benchmark::State& state) {
   }
   state.SetLabel(rpc ? "rpc" : "store");
 }
-BENCHMARK(BM_CoinRecords)->ArgName("rpc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoinRecords)->ArgName("rpc")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The send the route makes, without the RPC layer.
+async::Task<TransactionRecord> send_in_process(WalletStateManager* wsm, uint64 amount, bytes32 puzzle_hash) {
+  const async::Mutex::Guard guard = co_await wsm->lock.lock();
+  TransactionRecord tx = co_await wsm->main_wallet->generate_signed_transaction(guard, amount, puzzle_hash, SendOptions{});
+  co_await wsm->main_wallet->push_transaction(tx);
+  co_return tx;
+}
 
 void BM_SendTransaction(benchmark::State& state) {
   const auto inputs = static_cast<std::size_t>(state.range(0));
+  const bool rpc = state.range(1) != 0;
   testing::TwoRpcWallets w;
   // Fifty blocks pay A a hundred coins.
   const bytes32 ph = decode_puzzle_hash(w.run(w.a->get_next_address(1, true)));
@@ -141,15 +165,26 @@ void BM_SendTransaction(benchmark::State& state) {
   const std::uint64_t amount = inputs == 1 ? 1 : all;
   if (inputs != 1 && coins.confirmed_records.size() != inputs) return state.SkipWithError("not exactly 100 coins");
   const std::string to = w.run(w.b->get_next_address(1, true));
+  const bytes32 to_puzzle_hash = decode_puzzle_hash(to);
+  WalletStateManager* wsm = &w.a_scope().node().wallet_state_manager();
   for (auto _ : state) {
-    const TransactionRecord tx = w.run(w.a->send_transaction(1, amount, to, 0));
+    const TransactionRecord tx = rpc ? w.run(w.a->send_transaction(1, amount, to, 0))
+                                     : w.run(send_in_process(wsm, uint64(amount), to_puzzle_hash));
     state.PauseTiming();
     if (tx.removals.size() != inputs) state.SkipWithError("unexpected input count");
+    // The send's own messages make the wallet busy (not synced) for a
+    // moment; the route that deletes its record waits for synced.
+    if (!w.wait_for([&] { return w.run(w.a->get_synced()); })) state.SkipWithError("the wallet did not settle");
     w.run(w.a->delete_unconfirmed_transactions(1));
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SendTransaction)->ArgName("inputs")->Arg(1)->Arg(100)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendTransaction)
+    ->ArgNames({"inputs", "rpc"})
+    ->ArgsProduct({{1, 100}, {0, 1}})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morv::wallet

@@ -267,21 +267,9 @@ async::Task<std::vector<bytes32>> spend_clawback_coins(WalletStateManager& wsm, 
     bundle = SpendBundle::aggregate(parts);
   }
 
-  TransactionRecord record;
-  record.confirmed_at_height = uint32(0);
-  record.created_at_time = uint64(static_cast<std::uint64_t>(wsm.clock.unix_now()));
-  record.to_puzzle_hash = last_puzzle_hash;
-  record.amount = uint64(static_cast<std::uint64_t>(total));
-  record.fee_amount = fee;
-  record.confirmed = false;
-  record.sent = uint32(0);
-  record.additions = bundle.additions();
-  record.removals = bundle.removals();
-  record.wallet_id = uint32(1);
-  record.type = uint32(enum_value(TransactionType::OUTGOING_CLAWBACK));
-  record.name = bundle.name();
-  for (auto& [coin_id, memos] : compute_memos(bundle)) record.memos.emplace_back(coin_id, memos);
-  record.spend_bundle = std::move(bundle);
+  TransactionRecord record = sent_transaction_record(
+      std::move(bundle), uint32(1), TransactionType::OUTGOING_CLAWBACK, last_puzzle_hash,
+      uint64(static_cast<std::uint64_t>(total)), fee, uint64(static_cast<std::uint64_t>(wsm.clock.unix_now())));
   const bytes32 name = record.name;
   co_await wsm.add_pending_transaction(std::move(record));
   // The incoming records count the claim as a sending.

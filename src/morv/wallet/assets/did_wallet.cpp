@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,27 +16,12 @@
 #include "morv/wallet/puzzles/did_puzzle.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "morv/wallet/state/wallet_scope.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
 
 namespace morv::wallet {
 
 namespace {
-
-bytes32 random_name() {
-  std::random_device device;
-  Digest32 bytes;
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t r = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
-  }
-  return bytes32(bytes);
-}
-
-// A write scope nested in `held`, or of its own.
-async::Task<DBWrapper2::Writer> write_scope(DBWrapper2& db, DBWrapper2::Writer* held) {
-  if (held) co_return co_await db.writer(*held);
-  co_return co_await db.writer();
-}
 
 Bytes memo_of(const bytes32& h) { return Bytes(h.begin(), h.end()); }
 

@@ -1,7 +1,6 @@
 #include "morv/wallet/assets/tuxa_wallet.hpp"
 
 #include <algorithm>
-#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "morv/wallet/assets/tails.hpp"
 #include "morv/wallet/coin_selection.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "morv/wallet/state/wallet_scope.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
 
 namespace morv::wallet {
@@ -46,22 +46,6 @@ uint64 to_uint64(i128 v, std::string_view what) {
 Program prepend_condition_to_solution(const Program& condition, const Program& solution) {
   const Program conditions = solution.rest().first().rest();
   return puzzles::solution_for_conditions(Program::cons(condition, conditions));
-}
-
-bytes32 random_name() {
-  std::random_device device;
-  Digest32 bytes;
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t r = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
-  }
-  return bytes32(bytes);
-}
-
-// A write scope nested in `held`, or of its own.
-async::Task<DBWrapper2::Writer> write_scope(DBWrapper2& db, DBWrapper2::Writer* held) {
-  if (held) co_return co_await db.writer(*held);
-  co_return co_await db.writer();
 }
 
 }  // namespace
@@ -760,23 +744,10 @@ async::Task<std::vector<TransactionRecord>> TUXAWallet::signed_transaction_unche
   auto [unsigned_bundle, native] = co_await unsigned_spendbundle_unchecked(lock, std::move(payments), std::move(options));
   SpendBundle bundle = co_await sign(std::move(unsigned_bundle));
 
-  TransactionRecord record;
-  record.confirmed_at_height = uint32(0);
-  record.created_at_time = uint64(static_cast<std::uint64_t>(wsm_.clock.unix_now()));
-  record.to_puzzle_hash = puzzle_hashes.front();
-  record.amount = uint64(static_cast<std::uint64_t>(payment_total));
-  record.fee_amount = fee;
-  record.confirmed = false;
-  record.sent = uint32(0);
-  record.additions = bundle.additions();
-  record.removals = bundle.removals();
-  record.wallet_id = id();
-  record.type = uint32(enum_value(TransactionType::OUTGOING_TX));
-  record.name = bundle.name();
-  for (auto& [coin_id, coin_memos] : compute_memos(bundle)) record.memos.emplace_back(coin_id, coin_memos);
-  record.spend_bundle = std::move(bundle);
-
-  std::vector<TransactionRecord> out{std::move(record)};
+  std::vector<TransactionRecord> out;
+  out.push_back(sent_transaction_record(std::move(bundle), id(), TransactionType::OUTGOING_TX, puzzle_hashes.front(),
+                                        uint64(static_cast<std::uint64_t>(payment_total)), fee,
+                                        uint64(static_cast<std::uint64_t>(wsm_.clock.unix_now()))));
   if (native) {
     native->spend_bundle.reset();
     native->memos.clear();

@@ -368,33 +368,18 @@ async::Task<TransactionRecord> Wallet::generate_signed_transaction_unchecked(uin
   std::vector<CoinSpend> spends = co_await generate_unsigned_transaction(amount, puzzle_hash, std::move(options));
   co_await hack_populate_secret_keys_for_coin_spends(spends);
   SpendBundle bundle = co_await sign_transaction(std::move(spends));
+  TransactionRecord record =
+      sent_transaction_record(std::move(bundle), id(), TransactionType::OUTGOING_TX, puzzle_hash, recorded_amount,
+                              fee, uint64(static_cast<std::uint64_t>(wsm_.clock.unix_now())));
 
-  const std::vector<Coin> additions = bundle.additions();
-  const std::vector<Coin> removals = bundle.removals();
   u128 output_amount = fee.value();
-  for (const Coin& c : additions) output_amount += c.amount.value();
+  for (const Coin& c : record.additions) output_amount += c.amount.value();
   u128 input_amount = 0;
-  for (const Coin& c : removals) input_amount += c.amount.value();
+  for (const Coin& c : record.removals) input_amount += c.amount.value();
   if (negative_change_allowed ? output_amount < input_amount : output_amount != input_amount) {
     throw std::runtime_error(fmt::format("unbalanced bundle: outputs and fee {}, inputs {}",
                                          u128_text(output_amount), u128_text(input_amount)));
   }
-
-  TransactionRecord record;
-  record.confirmed_at_height = uint32(0);
-  record.created_at_time = uint64(static_cast<std::uint64_t>(wsm_.clock.unix_now()));
-  record.to_puzzle_hash = puzzle_hash;
-  record.amount = recorded_amount;
-  record.fee_amount = fee;
-  record.confirmed = false;
-  record.sent = uint32(0);
-  record.additions = additions;
-  record.removals = removals;
-  record.wallet_id = id();
-  record.type = uint32(enum_value(TransactionType::OUTGOING_TX));
-  record.name = bundle.name();
-  for (auto& [coin_id, memos] : compute_memos(bundle)) record.memos.emplace_back(coin_id, memos);
-  record.spend_bundle = std::move(bundle);
   co_return record;
 }
 
@@ -489,6 +474,26 @@ std::map<bytes32, std::vector<Bytes>> compute_memos(const SpendBundle& bundle) {
     }
   }
   return memos;
+}
+
+TransactionRecord sent_transaction_record(SpendBundle bundle, uint32 wallet_id, TransactionType type,
+                                          bytes32 to_puzzle_hash, uint64 amount, uint64 fee, uint64 created_at_time) {
+  TransactionRecord record;
+  record.confirmed_at_height = uint32(0);
+  record.created_at_time = created_at_time;
+  record.to_puzzle_hash = to_puzzle_hash;
+  record.amount = amount;
+  record.fee_amount = fee;
+  record.confirmed = false;
+  record.sent = uint32(0);
+  record.additions = bundle.additions();
+  record.removals = bundle.removals();
+  record.wallet_id = wallet_id;
+  record.type = uint32(enum_value(type));
+  record.name = bundle.name();
+  for (auto& [coin_id, memos] : compute_memos(bundle)) record.memos.emplace_back(coin_id, memos);
+  record.spend_bundle = std::move(bundle);
+  return record;
 }
 
 }  // namespace morv::wallet

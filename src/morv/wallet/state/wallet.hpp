@@ -34,6 +34,7 @@
 #include "morv/wallet/state/max_send.hpp"
 #include "morv/wallet/state/wallet_node_link.hpp"
 #include "morv/wallet/wallet_protocol.hpp"
+#include "morv/wallet/wallet_types.hpp"
 
 namespace morv::wallet {
 
@@ -181,5 +182,11 @@ std::map<bytes32, std::vector<Bytes>> compute_memos_for_spend(const CoinSpend& c
 // Over all spends of a bundle, in spend order; lists of a coin that several
 // spends create are joined.
 std::map<bytes32, std::vector<Bytes>> compute_memos(const SpendBundle& bundle);
+
+// The record of a transaction we send: created at `created_at_time`,
+// unconfirmed, not sent yet, named by its bundle's id and holding the
+// bundle with its additions, removals and memos.
+TransactionRecord sent_transaction_record(SpendBundle bundle, uint32 wallet_id, TransactionType type,
+                                          bytes32 to_puzzle_hash, uint64 amount, uint64 fee, uint64 created_at_time);
 
 }  // namespace morv::wallet
