@@ -611,62 +611,57 @@ async::Task<SpendBundle> NFTWallet::set_nft_did(const Guard& lock, NFTCoinInfo n
   co_return bundle;
 }
 
+async::Task<std::vector<TransactionRecord>> NFTWallet::bulk_send(const Guard& lock, std::vector<NFTCoinInfo> nft_list,
+                                                                 std::optional<bytes32> puzzle_hash,
+                                                                 NftSendOptions base) {
+  std::vector<TransactionRecord> out;
+  for (NFTCoinInfo& record : nft_list) {
+    NftSendOptions send = base;
+    if (!out.empty()) {
+      send.fee = uint64(0);
+      send.additional_bundles.clear();
+    }
+    std::vector<uint64> amounts{record.coin.amount};
+    std::vector<bytes32> targets{puzzle_hash ? *puzzle_hash : own_p2_hash(record)};
+    send.nft_coin_info = std::move(record);
+    std::vector<TransactionRecord> made =
+        co_await generate_signed_transaction(lock, std::move(amounts), std::move(targets), std::move(send));
+    for (TransactionRecord& r : made) out.push_back(std::move(r));
+  }
+  aggregate_onto_first(out);
+  co_return out;
+}
+
 async::Task<std::vector<TransactionRecord>> NFTWallet::set_bulk_nft_did(const Guard& lock,
                                                                         std::vector<NFTCoinInfo> nft_list, Bytes did,
                                                                         uint64 fee,
                                                                         std::vector<bytes32> announcement_ids,
                                                                         std::optional<bool> reuse_puzhash) {
   if (!did.empty() && did.size() != 32) throw ValueError("A DID is 32 bytes");
-  std::optional<bytes32> did_inner_hash;
-  std::vector<SpendBundle> approval;
+  NftSendOptions base;
+  base.fee = fee;
+  base.new_owner = did;
+  base.reuse_puzhash = reuse_puzhash;
   if (!announcement_ids.empty() && !did.empty()) {
     const std::optional<bytes32> owner = bytes32::from_bytes(did);
     auto [inner_hash, bundle] = co_await get_did_approval_info(lock, std::move(announcement_ids), owner);
-    did_inner_hash = inner_hash;
-    approval.push_back(std::move(bundle));
+    base.new_did_inner_hash = inner_hash;
+    base.additional_bundles.push_back(std::move(bundle));
   }
-  std::vector<TransactionRecord> out;
-  bool first = true;
-  for (NFTCoinInfo& record : nft_list) {
-    NftSendOptions send;
-    send.fee = first ? fee : uint64(0);
-    send.new_owner = did;
-    send.new_did_inner_hash = did_inner_hash;
-    send.reuse_puzhash = reuse_puzhash;
-    if (first) send.additional_bundles = approval;
-    std::vector<uint64> amounts{record.coin.amount};
-    std::vector<bytes32> targets{own_p2_hash(record)};
-    send.nft_coin_info = std::move(record);
-    std::vector<TransactionRecord> made =
-        co_await generate_signed_transaction(lock, std::move(amounts), std::move(targets), std::move(send));
-    for (TransactionRecord& r : made) out.push_back(std::move(r));
-    first = false;
-  }
-  aggregate_onto_first(out);
-  co_return out;
+  const std::optional<bytes32> own_puzzle_hashes;
+  co_return co_await bulk_send(lock, std::move(nft_list), own_puzzle_hashes, std::move(base));
 }
 
 async::Task<std::vector<TransactionRecord>> NFTWallet::bulk_transfer_nft(const Guard& lock,
                                                                          std::vector<NFTCoinInfo> nft_list,
                                                                          bytes32 puzzle_hash, uint64 fee,
                                                                          std::optional<bool> reuse_puzhash) {
-  std::vector<TransactionRecord> out;
-  bool first = true;
-  for (NFTCoinInfo& record : nft_list) {
-    NftSendOptions send;
-    send.fee = first ? fee : uint64(0);
-    send.new_owner = Bytes{};
-    send.reuse_puzhash = reuse_puzhash;
-    std::vector<uint64> amounts{record.coin.amount};
-    std::vector<bytes32> targets{puzzle_hash};
-    send.nft_coin_info = std::move(record);
-    std::vector<TransactionRecord> made =
-        co_await generate_signed_transaction(lock, std::move(amounts), std::move(targets), std::move(send));
-    for (TransactionRecord& r : made) out.push_back(std::move(r));
-    first = false;
-  }
-  aggregate_onto_first(out);
-  co_return out;
+  NftSendOptions base;
+  base.fee = fee;
+  base.new_owner = Bytes{};
+  base.reuse_puzhash = reuse_puzhash;
+  const std::optional<bytes32> to = puzzle_hash;
+  co_return co_await bulk_send(lock, std::move(nft_list), to, std::move(base));
 }
 
 async::Task<SpendBundle> NFTWallet::update_metadata(const Guard& lock, NFTCoinInfo nft_coin_info, std::string key,

@@ -252,6 +252,11 @@ class NFTWallet final : public WalletProtocol {
   WalletNftStore& store() const;
   async::Task<std::pair<SpendBundle, std::optional<TransactionRecord>>> unsigned_spendbundle(
       const Guard* lock, std::vector<Payment> payments, NftSendOptions options);
+  // One send per NFT with `base` (its fee and extra bundles on the first
+  // only) to `puzzle_hash`, or without one to each NFT's own p2 puzzle hash;
+  // every bundle aggregated onto the first record. Nothing pushed.
+  async::Task<std::vector<TransactionRecord>> bulk_send(const Guard& lock, std::vector<NFTCoinInfo> nft_list,
+                                                        std::optional<bytes32> puzzle_hash, NftSendOptions base);
   TransactionRecord nft_record(const SpendBundle& bundle, bytes32 to_puzzle_hash, uint64 amount, uint64 fee) const;
 
   WalletStateManager& wsm_;
