@@ -2,6 +2,7 @@
 
 #include "morv/wallet/assets/clawback.hpp"
 #include "morv/wallet/assets/did_hooks.hpp"
+#include "morv/wallet/assets/nft_hooks.hpp"
 #include "morv/wallet/assets/tuxa_hooks.hpp"
 
 namespace morv::wallet {
@@ -9,6 +10,7 @@ namespace morv::wallet {
 void register_asset_wallets(WalletHooks& hooks) {
   // Keep this order: each kind's classifier is tried after those above it.
   register_tuxa_wallets(hooks);
+  register_nft_wallets(hooks);
   register_did_wallets(hooks);
   register_clawback(hooks);
 }
