@@ -162,6 +162,9 @@ struct WalletHooks {
   // `puzzle_decorators` entry, or a send's override).
   std::function<std::shared_ptr<PuzzleDecoratorManager>(const std::vector<Json>&)> decorators =
       [](const std::vector<Json>&) { return std::make_shared<PuzzleDecoratorManager>(); };
+  // The DID that minted the NFT of a launcher coin (the NFT kind sets it);
+  // none: no minter DID is recorded.
+  std::function<async::Task<std::optional<bytes32>>(WalletStateManager&, Coin, PeerPtr)> get_minter_did;
   // Claims the clawback coins that are due, after each new peak while the
   // configuration's `auto_claim` is enabled (called holding nothing); none:
   // nothing is claimed.

@@ -233,6 +233,12 @@ async::Task<std::shared_ptr<WalletProtocol>> WalletStateManager::create_wallet_f
   co_return co_await make(*this, std::move(info), std::move(name));
 }
 
+async::Task<std::optional<bytes32>> WalletStateManager::get_minter_did(Coin launcher_coin, PeerPtr peer) {
+  if (!hooks.get_minter_did) co_return std::nullopt;
+  std::optional<bytes32> minter = co_await hooks.get_minter_did(*this, std::move(launcher_coin), std::move(peer));
+  co_return minter;
+}
+
 std::shared_ptr<WalletProtocol> WalletStateManager::get_dl_wallet() const {
   for (const auto& [id, wallet] : wallets) {
     if (wallet->type() == WalletType::DATA_LAYER) return wallet;

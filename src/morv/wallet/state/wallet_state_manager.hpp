@@ -126,6 +126,9 @@ class WalletStateManager {
   // its type; none for other types.
   async::Task<std::shared_ptr<WalletProtocol>> create_wallet_for_puzzle_info(puzzles::PuzzleInfo info,
                                                                              std::optional<std::string> name);
+  // The DID that minted the NFT of a launcher coin, as the NFT kind's hook
+  // (hooks.get_minter_did) finds it; none without the hook.
+  async::Task<std::optional<bytes32>> get_minter_did(Coin launcher_coin, PeerPtr peer);
   // The first DATA_LAYER wallet; ValueError "DataLayerWallet not available".
   std::shared_ptr<WalletProtocol> get_dl_wallet() const;
   // The puzzle hash a wallet shows for one of its coins' puzzle hashes.
