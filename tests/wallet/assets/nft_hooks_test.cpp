@@ -44,8 +44,8 @@ struct NftSpend {
   CoinState child;  // the odd coin the spend creates
 };
 
-struct NftFixture : WalletFixture {
-  NftFixture() : WalletFixture(1, testing::test_config(), test_constants(), nft_hooks()) {}
+struct NftHooksFixture : WalletFixture {
+  NftHooksFixture() : WalletFixture(1, testing::test_config(), test_constants(), nft_hooks()) {}
 
   Program our_p2(std::uint32_t index = 0) { return puzzles::puzzle_for_pk(wsm().get_public_key_unhardened(index)); }
   static Program stranger_p2() {
@@ -119,32 +119,32 @@ struct NftFixture : WalletFixture {
 // the old owner DID loses the spent coin, and goes when that leaves it
 // empty, bound to a DID no DID wallet holds.
 TEST(NftClassifier, WalletsFollowTheOwner) {
-  NftFixture w;
+  NftHooksFixture w;
   const bytes32 ours = w.puzzle_hash(0);
-  const bytes32 stranger(NftFixture::stranger_p2().get_tree_hash());
+  const bytes32 stranger(NftHooksFixture::stranger_p2().get_tree_hash());
   const bytes32 did = filled(0xd1);
 
   // Strangers' NFTs, moving between strangers: nothing.
-  EXPECT_FALSE(w.classify(w.spend_nft(filled(0x11), NftFixture::stranger_p2(), false, std::nullopt, filled(0x12),
+  EXPECT_FALSE(w.classify(w.spend_nft(filled(0x11), NftHooksFixture::stranger_p2(), false, std::nullopt, filled(0x12),
                                       std::nullopt, 10)));
   EXPECT_TRUE(w.nft_wallets().empty());
 
   // An NFT without DID arrives: a wallet without DID, "NFT Wallet"; a
   // second one goes to the same wallet.
   const std::optional<WalletIdentifier> first =
-      w.classify(w.spend_nft(filled(0x21), NftFixture::stranger_p2(), false, std::nullopt, ours, std::nullopt, 11));
+      w.classify(w.spend_nft(filled(0x21), NftHooksFixture::stranger_p2(), false, std::nullopt, ours, std::nullopt, 11));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type, WalletType::NFT);
   ASSERT_EQ(w.nft_wallets().size(), 1u);
   const std::shared_ptr<NFTWallet> plain = w.nft_wallets().front();
   EXPECT_EQ(plain->get_did(), std::nullopt);
   EXPECT_EQ(plain->get_name(), "NFT Wallet");
-  EXPECT_EQ(w.classify(w.spend_nft(filled(0x22), NftFixture::stranger_p2(), true, std::nullopt, ours, std::nullopt, 12)),
+  EXPECT_EQ(w.classify(w.spend_nft(filled(0x22), NftHooksFixture::stranger_p2(), true, std::nullopt, ours, std::nullopt, 12)),
             first);
 
   // An NFT given to us with a DID as its new owner: the wallet of that DID.
   const std::optional<WalletIdentifier> owned =
-      w.classify(w.spend_nft(filled(0x31), NftFixture::stranger_p2(), true, std::nullopt, ours, did.to_bytes(), 13));
+      w.classify(w.spend_nft(filled(0x31), NftHooksFixture::stranger_p2(), true, std::nullopt, ours, did.to_bytes(), 13));
   ASSERT_TRUE(owned);
   EXPECT_NE(owned, first);
   const std::shared_ptr<NFTWallet> bound =
@@ -175,7 +175,7 @@ TEST(NftClassifier, WalletsFollowTheOwner) {
 // get_wallet_for_asset_id finds the NFT wallet holding an NFT id given in
 // hex; anything else finds nothing.
 TEST(NftAssetIds, TheWalletHoldingTheNft) {
-  NftFixture w;
+  NftHooksFixture w;
   const std::shared_ptr<NFTWallet> plain =
       w.run(NFTWallet::create_new_nft_wallet(w.wsm(), w.wsm().main_wallet, std::nullopt, std::nullopt));
   const std::shared_ptr<NFTWallet> bound =
@@ -202,8 +202,8 @@ TEST(NftAssetIds, TheWalletHoldingTheNft) {
 // 32-byte memo) is no reason to fail the coin state: the coin is not ours
 // to classify.
 TEST(NftClassifier, UnreadableSpendIsNotClassified) {
-  NftFixture w;
-  NftSpend s = w.spend_nft(filled(0x51), NftFixture::stranger_p2(), false, std::nullopt, w.puzzle_hash(0),
+  NftHooksFixture w;
+  NftSpend s = w.spend_nft(filled(0x51), NftHooksFixture::stranger_p2(), false, std::nullopt, w.puzzle_hash(0),
                            std::nullopt, 10);
   // The same spend, but the CREATE_COIN carries no memo.
   const Program p2_solution = puzzles::solution_for_conditions(
@@ -224,11 +224,11 @@ TEST(NftClassifier, UnreadableSpendIsNotClassified) {
 // through an intermediate launcher; else the owner the eve spend set; else
 // none.
 TEST(NftMinterDid, FromTheLauncherParentOrTheEveSpend) {
-  NftFixture w;
+  NftHooksFixture w;
   const bytes32 did = filled(0xd5);
   const Program did_full = puzzles::create_singleton_puzzle(
-      puzzles::create_innerpuz(NftFixture::stranger_p2(), {}, uint64(0), did), did);
-  const Program standard = NftFixture::stranger_p2();
+      puzzles::create_innerpuz(NftHooksFixture::stranger_p2(), {}, uint64(0), did), did);
+  const Program standard = NftHooksFixture::stranger_p2();
   // A spent coin of `puzzle` the node knows, and its spend.
   const auto spent_coin = [&](const Program& puzzle, std::uint64_t amount, const bytes32& parent) {
     const Coin coin{parent, bytes32(puzzle.get_tree_hash()), uint64(amount)};
@@ -283,7 +283,7 @@ TEST(NftMinterDid, FromTheLauncherParentOrTheEveSpend) {
 // receive path: their records go and their ids are asked for again. Coins
 // still spent, held, or made above the fork are left to the stores.
 TEST(NftRollback, UnspentAgainWithoutRowIsReceivedAgain) {
-  NftFixture w;
+  NftHooksFixture w;
   const std::shared_ptr<NFTWallet> wallet =
       w.run(NFTWallet::create_new_nft_wallet(w.wsm(), w.wsm().main_wallet, std::nullopt, std::nullopt));
   struct Case {

@@ -99,18 +99,12 @@ async::Task<void> receive_again_without_row(WalletStateManager& wsm, int64_t hei
 
 // Hands spent NFT coins to their wallet and rolls the NFT store back; every
 // other call goes to the hooks registered before.
-class NftChainFollower final : public ChainFollowerHooks {
+class NftChainFollower final : public ChainedFollower {
  public:
-  explicit NftChainFollower(std::shared_ptr<ChainFollowerHooks> before) : before_(std::move(before)) {}
+  using ChainedFollower::ChainedFollower;
 
-  async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_return co_await before_->rewind(std::move(wallet), height);
-  }
-  async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_await before_->new_peak(std::move(wallet), height);
-  }
   async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
-    co_await before_->rollback_stores(wsm, height, held);
+    co_await ChainedFollower::rollback_stores(wsm, height, held);
     if (!wsm.nft_store) co_return;
     co_await wsm.nft_store->rollback_to_block(height, held);
     co_await receive_again_without_row(wsm, height, held);
@@ -119,14 +113,11 @@ class NftChainFollower final : public ChainFollowerHooks {
                                std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,
                                DBWrapper2::Writer* held) override {
     std::shared_ptr<NFTWallet> nft = std::dynamic_pointer_cast<NFTWallet>(wallet);
-    co_await before_->coin_spent(wsm, std::move(wallet), state, std::move(children), std::move(peer), fork_height,
-                                 held);
+    co_await ChainedFollower::coin_spent(wsm, std::move(wallet), state, std::move(children), std::move(peer),
+                                         fork_height, held);
     if (!nft || !state.spent_height) co_return;
     co_await nft->remove_coin(state.coin, *state.spent_height, held);
   }
-
- private:
-  std::shared_ptr<ChainFollowerHooks> before_;
 };
 
 async::Task<void> open_nft_store(WalletStateManager& wsm) {
