@@ -114,7 +114,6 @@ TEST(NftSimulator, MintSendDidAndUris) {
   ASSERT_TRUE(w.connect(w.a()));
   ASSERT_TRUE(w.connect(w.b()));
   ASSERT_GT(w.fund_a(), 0u);
-  const std::uint64_t funds = static_cast<std::uint64_t>(w.balance(w.a()).confirmed_wallet_balance.value());
 
   // Without DID: minted by A's wallet without DID, sent to B, whose wallet
   // without DID appears holding it with its metadata.
@@ -245,7 +244,6 @@ TEST(NftSimulator, MintSendDidAndUris) {
   EXPECT_TRUE(w.settled(w.b(), plain_id, std::nullopt));
   EXPECT_TRUE(w.settled(w.b(), owned_id, std::nullopt));
   EXPECT_EQ(get_nft_info_from_puzzle(*w.held(w.b(), owned_id)).minter_did, did);
-  (void)funds;
 }
 
 // A reorganisation below a self-send leaves the NFT held at the coin the

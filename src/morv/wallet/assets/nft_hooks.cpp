@@ -1,5 +1,6 @@
 #include "morv/wallet/assets/nft_hooks.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -170,7 +171,8 @@ bool is_intermediate_launcher(const CoinSpend& spend) {
   const UncurriedPuzzle uncurried = uncurry_puzzle(spend.puzzle_reveal.to_program());
   std::vector<Program> args;
   for (Program p = uncurried.args; p.listp(); p = p.rest()) args.push_back(p.first());
-  return args.size() == 3 && !args[0].listp() && args[0].as_atom() == ByteSpan(puzzles::singleton_launcher_hash());
+  return args.size() == 3 && !args[0].listp() &&
+         std::ranges::equal(args[0].as_atom(), puzzles::singleton_launcher_hash().span());
 }
 
 }  // namespace
