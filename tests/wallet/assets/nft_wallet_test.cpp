@@ -225,10 +225,14 @@ TEST(NftWallet, ReceivingFailsLoudlyOnInconsistentAnswers) {
   EXPECT_THROW(w.run(w.nft->coin_added(child, uint32(5), w.peer, nullptr)), ValueError);
   EXPECT_EQ(w.live_rows(), 0);
 
-  // A parent the peer does not know stops quietly.
+  // A parent the peer does not know, or whose spend does not create the
+  // coin, stops quietly.
   const Coin orphan{filled(0x5a), child.puzzle_hash, uint64(1)};
-  w.run(w.nft->coin_added(orphan, uint32(5), w.peer, nullptr));
-  EXPECT_EQ(w.live_rows(), 0);
+  const Coin not_created{parent.coin.name(), filled(0x5b), uint64(1)};
+  for (const Coin& coin : {orphan, not_created}) {
+    EXPECT_NO_THROW(w.run(w.nft->coin_added(coin, uint32(5), w.peer, nullptr)));
+    EXPECT_EQ(w.live_rows(), 0);
+  }
 }
 
 // The spends the wallet builds run as the mempool runs them, with real
@@ -363,6 +367,7 @@ TEST(NftWallet, RefusedSpends) {
 TEST(NftWallet, MintsOne) {
   NftFixture w;
   w.receive(1'000'000, 2);
+  const std::size_t stored = w.run(w.wsm().tx_store->get_all_transactions()).size();
   const Program metadata = metadata_with({"https://m"});
   const struct {
     const char* name;
@@ -404,7 +409,7 @@ TEST(NftWallet, MintsOne) {
     const puzzles::NftSpendResult result = puzzles::get_metadata_and_phs(nft, eve->solution.to_program());
     EXPECT_EQ(result.destination, filled(0x77)) << c.name;
   }
-  EXPECT_TRUE(w.run(w.wsm().tx_store->get_all_transactions()).empty());
+  EXPECT_EQ(w.run(w.wsm().tx_store->get_all_transactions()).size(), stored);  // nothing pushed
 
   NftMintOptions too_much;
   too_much.percentage = uint64(65536);
@@ -473,6 +478,7 @@ TEST(NftWallet, DidApprovedOwnerChanges) {
   } cases[] = {{"mint with DID", Op::Mint}, {"set DID", Op::SetDid}, {"bulk set DID", Op::BulkSetDid}};
   for (const auto& c : cases) {
     DidNftFixture w;
+    const std::size_t stored = w.run(w.wsm().tx_store->get_all_transactions()).size();
     const NFTCoinInfo first = w.eve({0, true, std::nullopt, 0});
     const NFTCoinInfo second = w.eve({1, true, std::nullopt, 0});
     for (const NFTCoinInfo* info : {&first, &second}) {
@@ -516,7 +522,7 @@ TEST(NftWallet, DidApprovedOwnerChanges) {
     }
     if (c.op == Op::SetDid) {
       EXPECT_TRUE(w.run(w.nft->get_nft_coin_by_id(first.coin.name())).pending_transaction) << c.name;
-      EXPECT_EQ(w.run(w.wsm().tx_store->get_all_transactions()).size(), 2u) << c.name;
+      EXPECT_EQ(w.run(w.wsm().tx_store->get_all_transactions()).size(), stored + 2) << c.name;  // NFT and fee
     }
   }
 }

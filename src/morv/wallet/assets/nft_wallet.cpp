@@ -202,6 +202,13 @@ async::Task<void> NFTWallet::coin_added(Coin coin, uint32 height, PeerPtr peer, 
     co_return;
   }
   CoinSpend spend = co_await wsm_.wallet_node.fetch_coin_spend_for_coin_state(parents.front(), peer);
+  // The peer vouches for the puzzle only: a solution that does not create
+  // this coin is not the spend that made it.
+  const std::vector<Coin> created = compute_additions(spend, wsm_.constants.MAX_BLOCK_COST_ZOBU.value());
+  if (std::find(created.begin(), created.end(), coin) == created.end()) {
+    log_.warning("The parent spend of NFT coin {} does not create it", coin.name().to_string());
+    co_return;
+  }
   co_await puzzle_solution_received(std::move(spend), height, std::move(peer), held);
 }
 
