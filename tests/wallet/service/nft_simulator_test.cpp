@@ -93,8 +93,10 @@ class NftWorld : public DidWorld {
       const Guard guard = co_await m->lock.lock();
       NftSendOptions options;
       options.nft_coin_info = std::move(info);
+      std::vector<uint64> amounts{uint64(1)};
+      std::vector<bytes32> puzzle_hashes{to};
       std::vector<TransactionRecord> records = co_await wallet->generate_signed_transaction(
-          guard, std::vector<uint64>{uint64(1)}, std::vector<bytes32>{to}, std::move(options));
+          guard, std::move(amounts), std::move(puzzle_hashes), std::move(options));
       co_return records;
     };
     const std::vector<TransactionRecord> records = run_task(io, make(&wsm(w), wallet, info, to));
@@ -224,8 +226,10 @@ TEST(NftSimulator, MintSendDidAndUris) {
     try {
       NftSendOptions options;
       options.coins = std::vector<Coin>{info.coin};
-      co_await wallet->generate_signed_transaction(guard, std::vector<uint64>{uint64(1), uint64(1)},
-                                                   std::vector<bytes32>{bytes32(), bytes32()}, std::move(options));
+      std::vector<uint64> amounts{uint64(1), uint64(1)};
+      std::vector<bytes32> puzzle_hashes{bytes32(), bytes32()};
+      co_await wallet->generate_signed_transaction(guard, std::move(amounts), std::move(puzzle_hashes),
+                                                   std::move(options));
     } catch (const ValueError& e) {
       error = e.what();
     }
