@@ -7,9 +7,9 @@
 
 namespace morv::wallet {
 
-void register_asset_wallets(WalletHooks& hooks) {
+void register_asset_wallets(WalletHooks& hooks, DefaultTuxaTable default_tuxas) {
   // Keep this order: each kind's classifier is tried after those above it.
-  register_tuxa_wallets(hooks);
+  register_tuxa_wallets(hooks, std::move(default_tuxas));
   register_nft_wallets(hooks);
   register_did_wallets(hooks);
   register_clawback(hooks);

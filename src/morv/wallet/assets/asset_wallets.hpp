@@ -6,10 +6,13 @@
 // WalletStateManager::create (the wallet service does, through its
 // dependencies).
 
+#include "morv/wallet/assets/tuxa_info.hpp"
 #include "morv/wallet/state/wallet_hooks.hpp"
 
 namespace morv::wallet {
 
-void register_asset_wallets(WalletHooks& hooks);
+// `default_tuxas`: the built-in token table the token kind accepts tokens
+// of without `automatically_add_unknown_tuxas`.
+void register_asset_wallets(WalletHooks& hooks, DefaultTuxaTable default_tuxas = DEFAULT_TUXAS());
 
 }  // namespace morv::wallet
