@@ -1,6 +1,6 @@
 #pragma once
-// Every wallet kind beyond the standard wallet, registered with the state
-// manager in one place. The order of registration is the order in which the
+// Every wallet kind beyond the standard wallet, and the trade manager that
+// trades them, registered with the state manager in one place. The order of registration is the order in which the
 // kinds' classifiers look at a coin's parent spend: tokens first, then NFTs,
 // identities and clawback payments. Pass the hooks to
 // WalletStateManager::create (the wallet service does, through its
