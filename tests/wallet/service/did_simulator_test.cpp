@@ -13,74 +13,10 @@
 #include "morv/util/errors.hpp"
 #include "morv/wallet/assets/did_wallet.hpp"
 #include "morv/wallet/puzzles/did_puzzle.hpp"
-#include "send_world.hpp"
+#include "did_world.hpp"
 
 namespace morv::wallet::testing {
 namespace {
-
-using Guard = async::Mutex::Guard;
-
-class DidWorld : public SendWorld {
- public:
-  DidWorld() : SendWorld(false) {}
-
-  WalletStateManager& wsm(WalletNodeScope& w) { return w.node().wallet_state_manager(); }
-
-  std::vector<std::shared_ptr<DIDWallet>> dids(WalletNodeScope& w) {
-    std::vector<std::shared_ptr<DIDWallet>> out;
-    for (const auto& [id, wallet] : wsm(w).wallets) {
-      if (auto did = std::dynamic_pointer_cast<DIDWallet>(wallet)) out.push_back(did);
-    }
-    return out;
-  }
-  std::shared_ptr<DIDWallet> did_of(WalletNodeScope& w, const bytes32& launcher_id) {
-    for (const auto& did : dids(w)) {
-      if (did->launcher_id() == launcher_id) return did;
-    }
-    return nullptr;
-  }
-  std::uint64_t did_balance(const std::shared_ptr<DIDWallet>& did) {
-    return static_cast<std::uint64_t>(run_task(io, did->get_confirmed_balance(std::nullopt)).value());
-  }
-
-  // Waits until every bundle is in the mempool, then farms until a block
-  // has taken them all.
-  void confirm(const std::vector<bytes32>& bundle_names) {
-    FullNode& node = world.simulator_scope(0).node();
-    const auto in_mempool = [&] {
-      return std::any_of(bundle_names.begin(), bundle_names.end(),
-                         [&](const bytes32& name) { return node.mempool_manager().get_spendbundle(name).has_value(); });
-    };
-    for (const bytes32& name : bundle_names) {
-      EXPECT_TRUE(wait_for(io, [&] { return node.mempool_manager().get_spendbundle(name).has_value(); }))
-          << name.to_string();
-    }
-    for (int i = 0; i < 5 && in_mempool(); ++i) farm(bytes32(), 1);
-    EXPECT_FALSE(in_mempool());
-  }
-
-  std::shared_ptr<DIDWallet> create_did(WalletNodeScope& w, std::vector<bytes32> list, Json metadata) {
-    WalletStateManager& m = wsm(w);
-    auto make = [](WalletStateManager* m, std::vector<bytes32> list,
-                   Json metadata) -> async::Task<std::shared_ptr<DIDWallet>> {
-      const Guard guard = co_await m->lock.lock();
-      const std::optional<uint64> needed;
-      const std::optional<std::string> name;
-      std::shared_ptr<DIDWallet> did = co_await DIDWallet::create_new_did_wallet(
-          guard, *m, m->main_wallet, uint64(1), std::move(list), needed, std::move(metadata), name, uint64(kFee));
-      co_return did;
-    };
-    std::shared_ptr<DIDWallet> did = run_task(io, make(&m, std::move(list), std::move(metadata)));
-    const std::vector<TransactionRecord> pending = run_task(io, m.tx_store->get_all_unconfirmed());
-    std::vector<bytes32> names;
-    for (const TransactionRecord& tx : pending) {
-      if (tx.wallet_id == did->id() && tx.spend_bundle) names.push_back(tx.name);
-    }
-    confirm(names);
-    EXPECT_TRUE(wait_for(io, [&] { return did_balance(did) == 1; }));
-    return did;
-  }
-};
 
 TEST(DidSimulator, CreateUpdateAndTransferWithTheList) {
   DidWorld w;

@@ -32,24 +32,15 @@ class DidClassifier final : public CoinClassifier {
 // not at one of our puzzle hashes (transferred or recovered away), the
 // child is classified, so that `handle_did` can let the wallet go. Every
 // other call goes to the hooks registered before.
-class DidChainFollower final : public ChainFollowerHooks {
+class DidChainFollower final : public ChainedFollower {
  public:
-  explicit DidChainFollower(std::shared_ptr<ChainFollowerHooks> before) : before_(std::move(before)) {}
+  using ChainedFollower::ChainedFollower;
 
-  async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_return co_await before_->rewind(std::move(wallet), height);
-  }
-  async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_await before_->new_peak(std::move(wallet), height);
-  }
-  async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
-    co_await before_->rollback_stores(wsm, height, held);
-  }
   async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet, CoinState state,
                                std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,
                                DBWrapper2::Writer* held) override {
     const bool is_did = std::dynamic_pointer_cast<DIDWallet>(wallet) != nullptr;
-    co_await before_->coin_spent(wsm, std::move(wallet), state, children, peer, fork_height, held);
+    co_await ChainedFollower::coin_spent(wsm, std::move(wallet), state, children, peer, fork_height, held);
     if (!is_did) co_return;
     for (const CoinState& child : children) {
       if (child.coin.amount.value() % 2 == 0 || !child.created_height) continue;
@@ -60,9 +51,6 @@ class DidChainFollower final : public ChainFollowerHooks {
       co_await wsm.determine_coin_type(peer, child, fork, held);
     }
   }
-
- private:
-  std::shared_ptr<ChainFollowerHooks> before_;
 };
 
 std::string describe(const CoinState& state) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "morv/async/task.hpp"
@@ -125,6 +126,33 @@ class ChainFollowerHooks {
                                        std::optional<uint32> fork_height, DBWrapper2::Writer* held) {
     co_return;
   }
+};
+
+// A chain follower registered on top of the one registered before it:
+// every call goes on to that one. A kind overrides what it adds and calls
+// the base first.
+class ChainedFollower : public ChainFollowerHooks {
+ public:
+  explicit ChainedFollower(std::shared_ptr<ChainFollowerHooks> before) : before_(std::move(before)) {}
+
+  async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
+    co_return co_await before_->rewind(std::move(wallet), height);
+  }
+  async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
+    co_await before_->new_peak(std::move(wallet), height);
+  }
+  async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
+    co_await before_->rollback_stores(wsm, height, held);
+  }
+  async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet, CoinState state,
+                               std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,
+                               DBWrapper2::Writer* held) override {
+    co_await before_->coin_spent(wsm, std::move(wallet), std::move(state), std::move(children), std::move(peer),
+                                 fork_height, held);
+  }
+
+ private:
+  std::shared_ptr<ChainFollowerHooks> before_;
 };
 
 // Builds the wallet object of a stored wallet row.

@@ -1,0 +1,265 @@
+#include "morv/wallet/assets/nft_hooks.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "morv/util/hex.hpp"
+#include "morv/wallet/assets/nft_store.hpp"
+#include "morv/wallet/assets/nft_wallet.hpp"
+#include "morv/wallet/puzzles/did_puzzle.hpp"
+#include "morv/wallet/puzzles/singleton_top_layer.hpp"
+#include "morv/wallet/state/wallet_state_manager.hpp"
+
+namespace morv::wallet {
+
+namespace {
+
+std::string did_text(const std::optional<bytes32>& did) { return did ? did->to_string() : "None"; }
+
+// What an NFT spend did, as far as the owner goes: the p2 puzzle hashes
+// before and after and the owner DID before and after. None when the spend
+// cannot be read (the peer's solution, anyone's NFT): such a coin is not
+// classified. The p2 puzzle runs under the block cost limit.
+struct NftMove {
+  bytes32 old_puzzle_hash;
+  bytes32 new_puzzle_hash;
+  std::optional<bytes32> old_did;
+  std::optional<bytes32> new_did;
+};
+
+std::optional<NftMove> read_move(WalletStateManager& wsm, const puzzles::UncurriedNFT& nft, const CoinSpend& spend) {
+  NftMove move;
+  move.old_puzzle_hash = bytes32(nft.p2_puzzle.get_tree_hash());
+  try {
+    const Program solution = spend.solution.to_program();
+    move.new_puzzle_hash = puzzles::get_metadata_and_phs(nft, solution).destination;
+    if (nft.supports_did) {
+      move.old_did = nft.owner_did;
+      move.new_did = nft.owner_did;
+      const std::optional<Bytes> named = puzzles::get_new_owner_did(nft, solution);
+      if (named && named->empty()) {
+        move.new_did.reset();
+      } else if (named && named->size() == bytes32::size()) {
+        move.new_did = bytes32(ByteSpan(*named));
+      } else if (named) {
+        wsm.log.warning("NFT {} names an owner DID of {} bytes; not classified",
+                        nft.singleton_launcher_id.to_string(), named->size());
+        return std::nullopt;
+      }
+    }
+  } catch (const std::exception& e) {
+    wsm.log.warning("Cannot read the spend of NFT {}: {}", nft.singleton_launcher_id.to_string(), e.what());
+    return std::nullopt;
+  }
+  return move;
+}
+
+class NftClassifier final : public CoinClassifier {
+ public:
+  async::Task<std::optional<std::optional<WalletIdentifier>>> classify(WalletStateManager& wsm, CoinState state,
+                                                                        ParentSpend parent, PeerPtr,
+                                                                        std::optional<uint32>,
+                                                                        DBWrapper2::Writer* held) override {
+    std::optional<puzzles::UncurriedNFT> nft = puzzles::UncurriedNFT::uncurry(parent.uncurried);
+    // Only the odd coin is the NFT's next generation; even coins an NFT spend
+    // makes are for the classifiers after this one.
+    if (!nft || state.coin.amount.value() % 2 == 0) co_return std::nullopt;
+    co_return co_await handle_nft(wsm, std::move(parent), std::move(*nft), std::move(state), held);
+  }
+};
+
+// Unspent NFT coin records that have no live NFT row once the stores are
+// rolled back to `height` (the NFT store already is): their NFT would be
+// invisible until a resync. Their records go and their coin ids are asked
+// for again, so that each comes back through classification and the NFT
+// wallet's receive path.
+async::Task<void> receive_again_without_row(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) {
+  if (height < 0) co_return;
+  GetCoinRecords query;
+  query.wallet_type = uint8(static_cast<std::uint8_t>(WalletType::NFT));
+  query.confirmed_range = UInt32Range{uint32(0), uint32(static_cast<std::uint32_t>(height))};
+  const GetCoinRecordsResult found = co_await wsm.coin_store->get_coin_records(std::move(query), held);
+  std::vector<bytes32> again;
+  for (const WalletCoinRecord& record : found.records) {
+    const std::uint32_t spent = record.spent_block_height.value();
+    if (spent != 0 && spent <= height) continue;  // still spent after the rollback
+    const bytes32 coin_id = record.coin.name();
+    const bool held_row = co_await wsm.nft_store->exists(coin_id, held);
+    if (held_row) continue;
+    wsm.log.info("NFT coin {} is unspent again without a record; receiving it again", coin_id.to_string());
+    co_await wsm.coin_store->delete_coin_record(coin_id, held);
+    again.push_back(coin_id);
+  }
+  if (!again.empty()) co_await wsm.add_interested_coin_ids(std::move(again), held);
+}
+
+// Hands spent NFT coins to their wallet and rolls the NFT store back; every
+// other call goes to the hooks registered before.
+class NftChainFollower final : public ChainedFollower {
+ public:
+  using ChainedFollower::ChainedFollower;
+
+  async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
+    co_await ChainedFollower::rollback_stores(wsm, height, held);
+    if (!wsm.nft_store) co_return;
+    co_await wsm.nft_store->rollback_to_block(height, held);
+    co_await receive_again_without_row(wsm, height, held);
+  }
+  async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet, CoinState state,
+                               std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,
+                               DBWrapper2::Writer* held) override {
+    std::shared_ptr<NFTWallet> nft = std::dynamic_pointer_cast<NFTWallet>(wallet);
+    co_await ChainedFollower::coin_spent(wsm, std::move(wallet), state, std::move(children), std::move(peer),
+                                         fork_height, held);
+    if (!nft || !state.spent_height) co_return;
+    co_await nft->remove_coin(state.coin, *state.spent_height, held);
+  }
+};
+
+async::Task<void> open_nft_store(WalletStateManager& wsm) {
+  std::unique_ptr<WalletNftStore> store = co_await WalletNftStore::create(*wsm.db_wrapper);
+  wsm.nft_store = std::move(store);
+}
+
+// An NFT wallet holds an asset id that is the hex of an NFT id in the store
+// under its wallet id; other wallets go to `before`.
+async::Task<bool> holds_nft(std::function<async::Task<bool>(std::shared_ptr<WalletProtocol>, std::string)> before,
+                            std::shared_ptr<WalletProtocol> wallet, std::string asset_id) {
+  if (auto nft = std::dynamic_pointer_cast<NFTWallet>(wallet)) {
+    std::optional<bytes32> nft_id;
+    try {
+      nft_id = bytes32::from_hexstr(asset_id);
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    const std::optional<std::uint32_t> wallet_id = nft->id().value();
+    const std::optional<NFTCoinInfo> held = co_await nft->wallet_state_manager().nft_store->get_nft_by_id(*nft_id, wallet_id);
+    co_return held.has_value();
+  }
+  if (!before) co_return false;
+  co_return co_await before(std::move(wallet), std::move(asset_id));
+}
+
+// The spend of a spent coin, or none when the peer does not know the coin or
+// it is unspent.
+async::Task<std::optional<CoinSpend>> spend_of(WalletStateManager& wsm, bytes32 coin_id, PeerPtr peer) {
+  std::vector<bytes32> ids{coin_id};
+  const std::optional<uint32> no_fork;
+  const std::vector<CoinState> states = co_await wsm.wallet_node.get_coin_state(std::move(ids), peer, no_fork);
+  if (states.empty() || states.front().coin.name() != coin_id || !states.front().spent_height) co_return std::nullopt;
+  CoinSpend spend = co_await wsm.wallet_node.fetch_coin_spend_for_coin_state(states.front(), peer);
+  co_return spend;
+}
+
+// The DID whose singleton `spend` spends, if it is one.
+std::optional<bytes32> did_of(const CoinSpend& spend) {
+  const std::optional<puzzles::DidInnerArgs> did =
+      puzzles::match_did_puzzle(uncurry_puzzle(spend.puzzle_reveal.to_program()));
+  if (!did) return std::nullopt;
+  return did->launcher_id();
+}
+
+// An intermediate launcher as a DID makes one: a 0-amount coin whose puzzle
+// is curried with (launcher puzzle hash, mint number, mint total).
+bool is_intermediate_launcher(const CoinSpend& spend) {
+  if (spend.coin.amount.value() != 0) return false;
+  const UncurriedPuzzle uncurried = uncurry_puzzle(spend.puzzle_reveal.to_program());
+  std::vector<Program> args;
+  for (Program p = uncurried.args; p.listp(); p = p.rest()) args.push_back(p.first());
+  return args.size() == 3 && !args[0].listp() &&
+         std::ranges::equal(args[0].as_atom(), puzzles::singleton_launcher_hash().span());
+}
+
+}  // namespace
+
+async::Task<std::optional<WalletIdentifier>> handle_nft(WalletStateManager& wsm, ParentSpend parent,
+                                                        puzzles::UncurriedNFT nft, CoinState state,
+                                                        DBWrapper2::Writer* held) {
+  const std::optional<NftMove> move = read_move(wsm, nft, parent.spend);
+  if (!move) co_return std::nullopt;
+  const std::optional<DerivationRecord> new_ours =
+      co_await wsm.puzzle_store->get_derivation_record_for_puzzle_hash(move->new_puzzle_hash, held);
+  const std::optional<DerivationRecord> old_ours =
+      co_await wsm.puzzle_store->get_derivation_record_for_puzzle_hash(move->old_puzzle_hash, held);
+  if (!new_ours && !old_ours) co_return std::nullopt;
+
+  std::optional<WalletIdentifier> answer;
+  const auto snapshot = wsm.wallets;
+  for (const auto& [id, wallet] : snapshot) {
+    auto nft_wallet = std::dynamic_pointer_cast<NFTWallet>(wallet);
+    if (!nft_wallet) continue;
+    const std::optional<bytes32> did = nft_wallet->get_did();
+    if (did == move->old_did && old_ours) {
+      wsm.log.info("Removing old NFT, NFT_ID:{}, DID_ID:{}", nft.singleton_launcher_id.to_string(),
+                   did_text(move->old_did));
+      if (parent.parent_state.spent_height) {
+        co_await nft_wallet->remove_coin(parent.parent_state.coin, *parent.parent_state.spent_height, held);
+      }
+    }
+    // A wallet that let itself go with the old coin takes nothing.
+    if (!answer && did == move->new_did && new_ours && wsm.wallets.count(id) != 0) {
+      answer = WalletIdentifier{nft_wallet->id(), WalletType::NFT};
+    }
+  }
+  if (answer || !new_ours) co_return answer;
+  std::optional<std::string> name = "NFT Wallet";
+  const std::shared_ptr<NFTWallet> made =
+      co_await NFTWallet::create_new_nft_wallet(wsm, wsm.main_wallet, move->new_did, std::move(name), held);
+  co_return WalletIdentifier{made->id(), WalletType::NFT};
+}
+
+async::Task<std::optional<bytes32>> get_minter_did(WalletStateManager& wsm, Coin launcher_coin, PeerPtr peer) {
+  // A launcher a DID made: its parent is the DID singleton, or an
+  // intermediate launcher the DID singleton made.
+  const std::optional<CoinSpend> parent = co_await spend_of(wsm, launcher_coin.parent_coin_info, peer);
+  if (parent) {
+    if (std::optional<bytes32> did = did_of(*parent)) co_return did;
+    if (is_intermediate_launcher(*parent)) {
+      const std::optional<CoinSpend> grandparent = co_await spend_of(wsm, parent->coin.parent_coin_info, peer);
+      if (grandparent) {
+        if (std::optional<bytes32> did = did_of(*grandparent)) co_return did;
+      }
+    }
+  }
+  // Otherwise the owner the eve spend set (a mint with a DID names it there).
+  const bytes32 launcher_id = launcher_coin.name();
+  const std::optional<uint32> no_fork;
+  const std::vector<CoinState> children = co_await wsm.wallet_node.fetch_children(launcher_id, peer, no_fork);
+  for (const CoinState& child : children) {
+    if (child.coin.amount.value() % 2 == 0 || !child.spent_height) continue;
+    const CoinSpend eve = co_await wsm.wallet_node.fetch_coin_spend_for_coin_state(child, peer);
+    const std::optional<puzzles::UncurriedNFT> nft =
+        puzzles::UncurriedNFT::uncurry(uncurry_puzzle(eve.puzzle_reveal.to_program()));
+    if (!nft || !nft->supports_did) co_return std::nullopt;
+    std::optional<Bytes> owner;
+    try {
+      owner = puzzles::get_new_owner_did(*nft, eve.solution.to_program());
+    } catch (const std::exception& e) {
+      wsm.log.warning("Cannot read the eve spend of NFT {}: {}", launcher_id.to_string(), e.what());
+    }
+    if (owner && owner->size() == bytes32::size()) co_return bytes32(ByteSpan(*owner));
+    co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+void register_nft_wallets(WalletHooks& hooks) {
+  hooks.factories[WalletType::NFT] = &make_nft_wallet;
+  hooks.get_minter_did = &get_minter_did;
+  hooks.open_stores.push_back(&open_nft_store);
+  hooks.classifiers.push_back(std::make_shared<NftClassifier>());
+  hooks.chain_followers = std::make_shared<NftChainFollower>(hooks.chain_followers);
+  // The wrapper is no coroutine: `before` is copied into the frame of
+  // holds_nft as a parameter.
+  auto before = hooks.holds_asset;
+  hooks.holds_asset = [before](std::shared_ptr<WalletProtocol> wallet, std::string asset_id) {
+    return holds_nft(before, std::move(wallet), std::move(asset_id));
+  };
+}
+
+}  // namespace morv::wallet
