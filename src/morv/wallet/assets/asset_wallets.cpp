@@ -2,6 +2,7 @@
 
 #include "morv/wallet/assets/clawback.hpp"
 #include "morv/wallet/assets/did_hooks.hpp"
+#include "morv/wallet/assets/pool_hooks.hpp"
 #include "morv/wallet/assets/tuxa_hooks.hpp"
 
 namespace morv::wallet {
@@ -11,6 +12,7 @@ void register_asset_wallets(WalletHooks& hooks) {
   register_tuxa_wallets(hooks);
   register_did_wallets(hooks);
   register_clawback(hooks);
+  register_pool_wallets(hooks);
 }
 
 }  // namespace morv::wallet

@@ -36,11 +36,12 @@ class DidChainFollower final : public ChainFollowerHooks {
  public:
   explicit DidChainFollower(std::shared_ptr<ChainFollowerHooks> before) : before_(std::move(before)) {}
 
-  async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_return co_await before_->rewind(std::move(wallet), height);
+  async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height, DBWrapper2::Writer* held) override {
+    co_return co_await before_->rewind(std::move(wallet), height, held);
   }
-  async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_await before_->new_peak(std::move(wallet), height);
+  async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height,
+                             const async::Mutex::Guard& lock) override {
+    co_await before_->new_peak(std::move(wallet), height, lock);
   }
   async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
     co_await before_->rollback_stores(wsm, height, held);

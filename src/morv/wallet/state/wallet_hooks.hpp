@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "morv/async/mutex.hpp"
 #include "morv/async/task.hpp"
 #include "morv/db/db_wrapper.hpp"
 #include "morv/types/coin_spend.hpp"
@@ -110,8 +111,15 @@ class ChainFollowerHooks {
  public:
   virtual ~ChainFollowerHooks() = default;
   // True when the wallet must be removed (it did not exist at `height`).
-  virtual async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) { co_return false; }
-  virtual async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) { co_return; }
+  // Runs inside the rollback's writer scope `held`.
+  virtual async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height, DBWrapper2::Writer* held) {
+    co_return false;
+  }
+  // `lock` is the state manager's guard, held by the caller.
+  virtual async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height,
+                                     const async::Mutex::Guard& lock) {
+    co_return;
+  }
   // Rolls stores of asset kinds (NFTs) back above `height`, inside the
   // rollback's writer scope.
   virtual async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) {
