@@ -119,7 +119,18 @@ TEST(PlotNftOnSimulator, LaunchClaimJoinAndLeave) {
   ASSERT_TRUE(wait_for(w.io, [&] { return node.mempool_manager().get_spendbundle(launch_tx.name).has_value(); }));
   w.farm(bytes32(), 1);
   std::shared_ptr<PoolWallet> pool;
-  ASSERT_TRUE(wait_for(w.io, [&] { return (pool = pool_wallet(w.a())) != nullptr; }));
+  // The wallet is registered inside the coin state's transaction: its
+  // history is readable once that commits.
+  ASSERT_TRUE(wait_for(w.io, [&] {
+    pool = pool_wallet(w.a());
+    if (!pool) return false;
+    try {
+      run_task(w.io, pool->get_current_state());
+      return true;
+    } catch (const ValueError&) {
+      return false;
+    }
+  }));
   pools::PoolWalletInfo info = run_task(w.io, pool->get_current_state());
   EXPECT_EQ(info.current, self);
   EXPECT_EQ(info.current.relative_lock_height, uint32(0));
