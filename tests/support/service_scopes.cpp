@@ -297,6 +297,7 @@ WalletNodeScope::WalletNodeScope(boost::asio::io_context& io, simulator::BlockTo
       root_(bt.root_path()),
       constants_(constants),
       self_hostname_(options.self_hostname),
+      default_tuxas_(options.default_tuxas),
       keyring_(TempKeyringOptions{.populate = true}) {
   const Bytes entropy = options.key_seed ? *options.key_seed : random_entropy();
   fingerprint_ = keychain().add_private_key(keychain::bytes_to_mnemonic(entropy)).get_g1().get_fingerprint();
@@ -350,10 +351,11 @@ void WalletNodeScope::build() {
   // Test roots keep their TLS files' modes as they come.
   options.adjust_service = [](server::ServiceOptions& o) { o.check_ssl_permissions = false; };
   // As svc_wallet: the wallet route table and every wallet kind.
-  options.make_rpc_api = [](std::shared_ptr<wallet::WalletNode> node) -> std::shared_ptr<rpc::RpcApi> {
-    return std::make_shared<wallet::WalletRpcApi>(std::move(node));
+  const wallet::DefaultTuxaTable tuxas = default_tuxas_ ? *default_tuxas_ : wallet::DEFAULT_TUXAS();
+  options.make_rpc_api = [tuxas](std::shared_ptr<wallet::WalletNode> node) -> std::shared_ptr<rpc::RpcApi> {
+    return std::make_shared<wallet::WalletRpcApi>(std::move(node), tuxas);
   };
-  wallet::register_asset_wallets(options.dependencies.hooks);
+  wallet::register_asset_wallets(options.dependencies.hooks, tuxas);
   wallet_ = wallet::create_wallet_service(io_.get_executor(), root_, config, constants_, &keychain(), false,
                                           std::move(options));
 }
@@ -444,6 +446,7 @@ SimulatorsAndWallets::SimulatorsAndWallets(boost::asio::io_context& io, Simulato
       w.zunt_spam_amount = options.zunt_spam_amount;
       w.key_seed = seed;
       w.initial_num_public_keys = options.initial_num_public_keys;
+      w.default_tuxas = options.default_tuxas;
       if (options.trust_simulators) {
         w.adjust_section = [simulator_ids](YAML::Node& section) {
           YAML::Node trusted(YAML::NodeType::Map);

@@ -35,6 +35,7 @@
 #include "morv/simulator/block_tools.hpp"
 #include "morv/simulator/simulator_service.hpp"
 #include "morv/util/lockfile.hpp"
+#include "morv/wallet/assets/tuxa_info.hpp"
 #include "morv/wallet/service/wallet_service.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_keyring.hpp"
@@ -239,6 +240,9 @@ struct WalletNodeScopeOptions {
   std::uint32_t initial_num_public_keys = 5;
   // Further changes to the `wallet` section (trusted peers, ...).
   std::function<void(YAML::Node& section)> adjust_section;
+  // The built-in token table of the wallet kinds and the route table; the
+  // chain's own when not given.
+  std::optional<wallet::DefaultTuxaTable> default_tuxas;
   bool start = true;
 };
 
@@ -287,6 +291,7 @@ class WalletNodeScope {
   ConsensusConstants constants_;
   std::string self_hostname_;
   std::function<void(YAML::Node& config)> configure_;
+  std::optional<wallet::DefaultTuxaTable> default_tuxas_;
   YAML::Node config_;
   TempKeyring keyring_;
   std::uint32_t fingerprint_ = 0;
@@ -312,6 +317,8 @@ struct SimulatorsAndWalletsOptions {
   // The wallets trust the simulators (their node ids in `trusted_peers`);
   // otherwise, as test assemblies, they trust nobody.
   bool trust_simulators = false;
+  // Every wallet's built-in token table (WalletNodeScopeOptions).
+  std::optional<wallet::DefaultTuxaTable> default_tuxas;
 };
 
 // Simulators and wallets in this process, none linked yet

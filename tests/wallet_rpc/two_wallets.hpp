@@ -16,6 +16,12 @@
 
 namespace morv::wallet::testing {
 
+inline Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
+  JsonObject o;
+  for (const auto& [k, v] : members) o.set(k, v);
+  return Json(std::move(o));
+}
+
 using namespace std::chrono_literals;
 using morv::testing::run_task;
 using morv::testing::SimulatorsAndWallets;
@@ -27,7 +33,12 @@ inline WalletRpcClient rpc_client_of(WalletNodeScope& scope) {
 
 class TwoRpcWallets {
  public:
-  TwoRpcWallets() : world(io, {.simulator_count = 1, .wallet_count = 2, .trust_simulators = true}) {
+  // `default_tuxas`: both wallets' built-in token table.
+  explicit TwoRpcWallets(std::optional<DefaultTuxaTable> default_tuxas = std::nullopt)
+      : world(io, {.simulator_count = 1,
+                   .wallet_count = 2,
+                   .trust_simulators = true,
+                   .default_tuxas = std::move(default_tuxas)}) {
     for (WalletNodeScope* w : {&a_scope(), &b_scope()}) {
       if (!w->connect_to_full_node(world.simulator_scope(0).port()))
         throw std::runtime_error("a wallet did not link to the simulator");
@@ -115,6 +126,16 @@ class TwoRpcWallets {
     if (!farm_to(*a, address, blocks)) return 0;
     const std::uint64_t funds = before + on_chain(address);
     return wait_for([&] { return confirmed_is(*a, funds); }) ? funds : 0;
+  }
+
+  // The error text of a failing call ("" when it succeeded).
+  std::string error_of(const WalletRpcClient& client, const std::string& route, Json request) {
+    try {
+      run(client.fetch(route, std::move(request)));
+    } catch (const rpc::RpcCallError& e) {
+      return e.response().at("error").as_string();
+    }
+    return "";
   }
 
   boost::asio::io_context io{1};

@@ -29,21 +29,7 @@ constexpr std::uint64_t kFee = 1'000;
 
 class RpcOnSimulator : public ::testing::Test, public TwoRpcWallets {};
 
-Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
-  JsonObject o;
-  for (const auto& [k, v] : members) o.set(k, v);
-  return Json(std::move(o));
-}
-
-// The error text of a failing call ("" when it succeeded).
-std::string error_of(TwoRpcWallets& w, const WalletRpcClient& client, const std::string& route, Json request) {
-  try {
-    w.run(client.fetch(route, std::move(request)));
-  } catch (const rpc::RpcCallError& e) {
-    return e.response().at("error").as_string();
-  }
-  return "";
-}
+using testing::object_of;
 
 std::set<bytes32> coin_ids(const std::vector<Coin>& coins) {
   std::set<bytes32> out;
@@ -88,7 +74,7 @@ TEST_F(RpcOnSimulator, FarmedZuntReachesBAndBothBalancesShowIt) {
       {object_of({{"wallet_id", Json(1)}, {"amount", Json(5)}, {"fee", Json(0)}, {"address", Json(other_prefix)}}),
        "Unexpected Address Prefix"},
   };
-  for (const auto& [request, text] : refused) EXPECT_EQ(error_of(*this, *a, "send_transaction", request), text);
+  for (const auto& [request, text] : refused) EXPECT_EQ(error_of(*a, "send_transaction", request), text);
   EXPECT_EQ(balance(*a, "unconfirmed_wallet_balance"), funds);
 
   const TransactionRecord tx = run(a->send_transaction(1, kSent, b_address, kFee, std::vector<std::string>{"hi"}));
@@ -233,9 +219,9 @@ TEST_F(RpcOnSimulator, DerivationNotificationsAndSigningKeys) {
 
   // Derivation: up to 1000 beyond the current index.
   const std::uint32_t current = *run(a->get_current_derivation_index());
-  EXPECT_EQ(error_of(*this, *a, "extend_derivation_index", object_of({{"index", Json(current + 1001)}})),
+  EXPECT_EQ(error_of(*a, "extend_derivation_index", object_of({{"index", Json(current + 1001)}})),
             "Too many derivations requested. Use a derivation index less than " + std::to_string(current + 1001));
-  EXPECT_EQ(error_of(*this, *a, "extend_derivation_index", object_of({{"index", Json(current)}})),
+  EXPECT_EQ(error_of(*a, "extend_derivation_index", object_of({{"index", Json(current)}})),
             "New derivation index must be greater than current index: " + std::to_string(current));
   EXPECT_EQ(run(a->extend_derivation_index(current + 1000)), current + 1000);
   EXPECT_EQ(*run(a->get_current_derivation_index()), current + 1000);
@@ -269,7 +255,7 @@ TEST_F(RpcOnSimulator, DerivationNotificationsAndSigningKeys) {
 
   // Only a key of this wallet signs.
   const std::string b_address = run(b->get_next_address(1, false));
-  EXPECT_EQ(error_of(*this, *a, "sign_message_by_address",
+  EXPECT_EQ(error_of(*a, "sign_message_by_address",
                      object_of({{"address", Json(b_address)}, {"message", Json("hello")}})),
             "No key for puzzle hash: " + decode_puzzle_hash(b_address).to_string());
 }

@@ -4,6 +4,7 @@
 // texts), the key routes, the node-state routes, the pushes, signing, and
 // the client's request shapes.
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -23,10 +24,27 @@ using testing::RpcWallet;
 
 TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
   const std::vector<std::string> names = WalletRpcApi::route_names();
-  ASSERT_GE(names.size(), 20u);
-  EXPECT_EQ(names.front(), "log_in");
-  EXPECT_EQ(names[19], "get_network_info");
-  EXPECT_EQ(names[20], "get_wallets");
+  // The families in their order; offers, NFTs, pools, the data layer and
+  // credentials join at their places once their wallets exist.
+  const std::vector<std::string> families = {
+      "log_in", "get_logged_in_fingerprint", "get_public_keys", "get_private_key", "generate_mnemonic", "add_key",
+      "delete_key", "check_delete_key", "delete_all_keys", "set_wallet_resync_on_startup", "get_sync_status",
+      "get_height_info", "push_tx", "push_transactions", "farm_block", "get_timestamp_for_height", "set_auto_claim",
+      "get_auto_claim", "get_initial_freeze_period", "get_network_info",
+      "get_wallets", "create_new_wallet", "get_wallet_balance", "get_wallet_balances", "get_transaction",
+      "get_transactions", "get_transaction_count", "get_next_address", "send_transaction", "send_transaction_multi",
+      "spend_clawback_coins", "get_coin_records", "get_farmed_amount", "create_signed_transaction",
+      "delete_unconfirmed_transactions", "select_coins", "get_spendable_coins", "get_coin_records_by_names",
+      "get_current_derivation_index", "extend_derivation_index", "get_notifications", "delete_notifications",
+      "send_notification", "sign_message_by_address", "sign_message_by_id", "verify_signature",
+      "get_transaction_memo",
+      "tuxa_set_name", "tuxa_asset_id_to_name", "tuxa_get_name", "get_stray_tuxas", "tuxa_spend",
+      "tuxa_get_asset_id", "get_tuxa_list",
+      "did_set_wallet_name", "did_get_wallet_name", "did_update_recovery_ids", "did_update_metadata",
+      "did_get_pubkey", "did_get_did", "did_recovery_spend", "did_get_recovery_list", "did_get_metadata",
+      "did_create_attest", "did_get_information_needed_for_recovery", "did_get_current_coin_info",
+      "did_create_backup_file", "did_transfer_did", "did_message_spend", "did_get_info", "did_find_lost_did"};
+  EXPECT_EQ(names, families);
   RpcWallet w;
   // get_routes answers the rows in the table's order, then the common
   // routes.
@@ -132,6 +150,8 @@ TEST(WalletRpcConventionsTest, SyncedTextsWithoutAFullNode) {
       {"get_spendable_coins", "Wallet needs to be fully synced before getting all coins"},
       {"get_coin_records_by_names", "Wallet needs to be fully synced before finding coin information"},
       {"extend_derivation_index", "Wallet needs to be fully synced before extending derivation index"},
+      {"tuxa_spend", "Wallet needs to be fully synced."},
+      {"did_transfer_did", "Wallet needs to be fully synced."},
   };
   for (const auto& [route, text] : cases) {
     EXPECT_EQ(w.error(route, obj({{"wallet_id", Json(1)}, {"wallet_type", Json("unknown")}, {"index", Json(9)}})),
@@ -414,6 +434,45 @@ TEST(WalletRpcClientTest, RequestShapesFollowTheDescriptors) {
   EXPECT_TRUE(passes_max);
   EXPECT_EQ(WalletRpcClient::descriptor("get_synced").route, "get_sync_status");
   EXPECT_THROW(WalletRpcClient::descriptor("no_such_method"), std::invalid_argument);
+
+  // Asset methods: their routes and the fixed keys they always send.
+  struct Shape {
+    const char* method;
+    const char* route;
+    std::vector<std::pair<const char*, Json>> fixed;
+  };
+  const std::vector<Shape> shapes = {
+      {"create_new_tuxa_and_wallet", "create_new_wallet", {{"wallet_type", Json("tuxa_wallet")}, {"mode", Json("new")}}},
+      {"create_wallet_for_existing_tuxa", "create_new_wallet",
+       {{"wallet_type", Json("tuxa_wallet")}, {"mode", Json("existing")}}},
+      {"create_new_did_wallet", "create_new_wallet",
+       {{"wallet_type", Json("did_wallet")}, {"did_type", Json("new")}, {"wallet_name", Json("DID Wallet")},
+        {"num_of_backup_ids_needed", Json(0)}}},
+      {"create_new_did_wallet_from_recovery", "create_new_wallet",
+       {{"wallet_type", Json("did_wallet")}, {"did_type", Json("recovery")}}},
+      {"get_tuxa_asset_id", "tuxa_get_asset_id", {}},
+      {"get_tuxa_name", "tuxa_get_name", {}},
+      {"set_tuxa_name", "tuxa_set_name", {}},
+      {"tuxa_spend", "tuxa_spend", {{"fee", Json(0)}, {"min_coin_amount", Json(0)}, {"max_coin_amount", Json(0)}}},
+      {"spend_clawback_coins", "spend_clawback_coins", {{"fee", Json(0)}}},
+      {"get_did_id", "did_get_did", {}},
+      {"get_did_info", "did_get_info", {{"latest", Json(true)}}},
+      {"update_did_recovery_list", "did_update_recovery_ids", {}},
+      {"update_did_metadata", "did_update_metadata", {{"fee", Json(0)}}},
+      {"find_lost_did", "did_find_lost_did", {}},
+      {"did_transfer_did", "did_transfer_did", {{"with_recovery_info", Json(true)}}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.method);
+    const auto& descriptor = WalletRpcClient::descriptor(shape.method);
+    EXPECT_EQ(descriptor.route, shape.route);
+    for (const auto& [name, value] : shape.fixed) {
+      const auto key = std::find_if(descriptor.keys.begin(), descriptor.keys.end(),
+                                    [&](const WalletRpcClient::Key& k) { return k.name == name; });
+      ASSERT_NE(key, descriptor.keys.end()) << name;
+      EXPECT_EQ(key->fallback, value) << name;
+    }
+  }
 }
 
 }  // namespace

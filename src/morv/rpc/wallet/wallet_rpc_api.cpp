@@ -52,6 +52,7 @@ const W::Row kRows[] = {
     {"get_next_address", &W::get_next_address, false, nullptr},
     {"send_transaction", &W::send_transaction, true, kSyncedSending},
     {"send_transaction_multi", &W::send_transaction_multi, true, kSyncedSending},
+    {"spend_clawback_coins", &W::spend_clawback_coins, true, nullptr},
     {"get_coin_records", &W::get_coin_records, false, nullptr},
     {"get_farmed_amount", &W::get_farmed_amount, false, nullptr},
     {"create_signed_transaction", &W::create_signed_transaction, true, nullptr},
@@ -65,15 +66,43 @@ const W::Row kRows[] = {
     {"delete_notifications", &W::delete_notifications, false, nullptr},
     {"send_notification", &W::send_notification, true, nullptr},
     {"sign_message_by_address", &W::sign_message_by_address, false, nullptr},
+    {"sign_message_by_id", &W::sign_message_by_id, false, nullptr},
     {"verify_signature", &W::verify_signature, false, nullptr},
     {"get_transaction_memo", &W::get_transaction_memo, false, nullptr},
+    // tokens
+    {"tuxa_set_name", &W::tuxa_set_name, false, nullptr},
+    {"tuxa_asset_id_to_name", &W::tuxa_asset_id_to_name, false, nullptr},
+    {"tuxa_get_name", &W::tuxa_get_name, false, nullptr},
+    {"get_stray_tuxas", &W::get_stray_tuxas, false, nullptr},
+    {"tuxa_spend", &W::tuxa_spend, true, kSynced},
+    {"tuxa_get_asset_id", &W::tuxa_get_asset_id, false, nullptr},
+    {"get_tuxa_list", &W::get_tuxa_list, false, nullptr},
+    // identities
+    {"did_set_wallet_name", &W::did_set_wallet_name, false, nullptr},
+    {"did_get_wallet_name", &W::did_get_wallet_name, false, nullptr},
+    {"did_update_recovery_ids", &W::did_update_recovery_ids, true, nullptr},
+    {"did_update_metadata", &W::did_update_metadata, true, nullptr},
+    {"did_get_pubkey", &W::did_get_pubkey, false, nullptr},
+    {"did_get_did", &W::did_get_did, true, nullptr},
+    {"did_recovery_spend", &W::did_recovery_spend, false, nullptr},
+    {"did_get_recovery_list", &W::did_get_recovery_list, false, nullptr},
+    {"did_get_metadata", &W::did_get_metadata, false, nullptr},
+    {"did_create_attest", &W::did_create_attest, true, nullptr},
+    {"did_get_information_needed_for_recovery", &W::did_get_information_needed_for_recovery, false, nullptr},
+    {"did_get_current_coin_info", &W::did_get_current_coin_info, false, nullptr},
+    {"did_create_backup_file", &W::did_create_backup_file, false, nullptr},
+    {"did_transfer_did", &W::did_transfer_did, true, kSynced},
+    {"did_message_spend", &W::did_message_spend, true, nullptr},
+    {"did_get_info", &W::did_get_info, false, nullptr},
+    {"did_find_lost_did", &W::did_find_lost_did, false, nullptr},
 };
 
 }  // namespace
 
 std::span<const WalletRpcApi::Row> WalletRpcApi::rows() { return kRows; }
 
-WalletRpcApi::WalletRpcApi(std::shared_ptr<WalletNode> node) : node_(std::move(node)) {
+WalletRpcApi::WalletRpcApi(std::shared_ptr<WalletNode> node, DefaultTuxaTable default_tuxas)
+    : node_(std::move(node)), default_tuxas_(std::move(default_tuxas)) {
   if (!node_) throw std::invalid_argument("WalletRpcApi needs a wallet node");
 }
 
@@ -103,6 +132,11 @@ std::vector<std::string> WalletRpcApi::route_names() {
 async::Task<Json> WalletRpcApi::run_row(const Row* row, Json request) {
   if (row->synced != nullptr && !row->synced_in_handler) require_synced(row->synced);
   if (!row->locked) co_return co_await (this->*(row->handler))(std::move(request), nullptr);
+  async::Mutex::Guard guard = co_await take_lock();
+  co_return co_await (this->*(row->handler))(std::move(request), &guard);
+}
+
+async::Task<async::Mutex::Guard> WalletRpcApi::take_lock() {
   WalletStateManager* wsm = &state_manager();
   async::Mutex::Guard guard = co_await wsm->lock.lock();
   // A key switch may have begun while this route waited.
@@ -110,7 +144,7 @@ async::Task<Json> WalletRpcApi::run_row(const Row* row, Json request) {
     guard.unlock();
     throw rpc::RpcError("wallet state manager not assigned");
   }
-  co_return co_await (this->*(row->handler))(std::move(request), &guard);
+  co_return guard;
 }
 
 WalletStateManager& WalletRpcApi::state_manager() const {

@@ -32,7 +32,9 @@
 #include "morv/types/coin_state.hpp"
 #include "morv/util/json.hpp"
 #include "morv/util/log.hpp"
+#include "morv/wallet/assets/tuxa_info.hpp"
 #include "morv/wallet/node/wallet_node.hpp"
+#include "morv/wallet/wallet_coin_record.hpp"
 
 namespace morv::wallet {
 
@@ -66,7 +68,9 @@ class WalletRpcApi : public rpc::RpcApi {
   // Every built route, in the table's order.
   static std::span<const Row> rows();
 
-  explicit WalletRpcApi(std::shared_ptr<WalletNode> node);
+  // `default_tuxas`: the built-in token table that names tokens no wallet
+  // holds (the wallet kinds' own table).
+  explicit WalletRpcApi(std::shared_ptr<WalletNode> node, DefaultTuxaTable default_tuxas = DEFAULT_TUXAS());
   ~WalletRpcApi() override;
 
   std::string service_name() const override { return "morv_wallet"; }
@@ -84,6 +88,10 @@ class WalletRpcApi : public rpc::RpcApi {
   // Runs the row: synced precondition, the lock for locked rows, the
   // handler.
   async::Task<Json> run_row(const Row* row, Json request);
+  // The state manager's lock for a route that locks only some of its work;
+  // RpcError "wallet state manager not assigned" when a key switch began
+  // while it waited.
+  async::Task<async::Mutex::Guard> take_lock();
 
   // ---- conventions ----
   // The logged-in key's state manager; RpcError "wallet state manager not
@@ -143,6 +151,7 @@ class WalletRpcApi : public rpc::RpcApi {
   async::Task<Json> get_next_address(Json request, Held held);
   async::Task<Json> send_transaction(Json request, Held held);
   async::Task<Json> send_transaction_multi(Json request, Held held);
+  async::Task<Json> spend_clawback_coins(Json request, Held held);
   async::Task<Json> get_coin_records(Json request, Held held);
   async::Task<Json> get_farmed_amount(Json request, Held held);
   async::Task<Json> create_signed_transaction(Json request, Held held);
@@ -156,10 +165,50 @@ class WalletRpcApi : public rpc::RpcApi {
   async::Task<Json> delete_notifications(Json request, Held held);
   async::Task<Json> send_notification(Json request, Held held);
   async::Task<Json> sign_message_by_address(Json request, Held held);
+  async::Task<Json> sign_message_by_id(Json request, Held held);
   async::Task<Json> verify_signature(Json request, Held held);
   async::Task<Json> get_transaction_memo(Json request, Held held);
 
+  // ---- tokens ----
+  async::Task<Json> tuxa_set_name(Json request, Held held);
+  async::Task<Json> tuxa_asset_id_to_name(Json request, Held held);
+  async::Task<Json> tuxa_get_name(Json request, Held held);
+  async::Task<Json> get_stray_tuxas(Json request, Held held);
+  async::Task<Json> tuxa_spend(Json request, Held held);
+  async::Task<Json> tuxa_get_asset_id(Json request, Held held);
+  async::Task<Json> get_tuxa_list(Json request, Held held);
+
+  // ---- identities ----
+  async::Task<Json> did_set_wallet_name(Json request, Held held);
+  async::Task<Json> did_get_wallet_name(Json request, Held held);
+  async::Task<Json> did_update_recovery_ids(Json request, Held held);
+  async::Task<Json> did_update_metadata(Json request, Held held);
+  async::Task<Json> did_get_pubkey(Json request, Held held);
+  async::Task<Json> did_get_did(Json request, Held held);
+  async::Task<Json> did_recovery_spend(Json request, Held held);
+  async::Task<Json> did_get_recovery_list(Json request, Held held);
+  async::Task<Json> did_get_metadata(Json request, Held held);
+  async::Task<Json> did_create_attest(Json request, Held held);
+  async::Task<Json> did_get_information_needed_for_recovery(Json request, Held held);
+  async::Task<Json> did_get_current_coin_info(Json request, Held held);
+  async::Task<Json> did_create_backup_file(Json request, Held held);
+  async::Task<Json> did_transfer_did(Json request, Held held);
+  async::Task<Json> did_message_spend(Json request, Held held);
+  async::Task<Json> did_get_info(Json request, Held held);
+  async::Task<Json> did_find_lost_did(Json request, Held held);
+
  private:
+  // create_new_wallet of each kind, after the synced check.
+  async::Task<Json> create_tuxa_wallet(Json request);
+  async::Task<Json> create_did_wallet(Json request);
+  // The token parts of create_signed_transaction and get_spendable_coins.
+  async::Task<Json> create_signed_tuxa_transaction(Json request, Held held);
+  async::Task<std::vector<WalletCoinRecord>> spendable_records(std::uint32_t wallet_id,
+                                                               std::vector<WalletCoinRecord> unspent);
+  // sign_message_by_id for an identity: the answer, or the route's own
+  // refusal.
+  async::Task<Json> sign_message_by_did(bytes32 launcher_id, std::string message, bool is_hex);
+
   // The balance object of one wallet.
   async::Task<Json> balance_json(std::uint32_t wallet_id);
   // A keychain call on the route's worker thread.
@@ -171,6 +220,7 @@ class WalletRpcApi : public rpc::RpcApi {
   void remove_literal_db_file(const std::string& suffix) const;
 
   std::shared_ptr<WalletNode> node_;
+  DefaultTuxaTable default_tuxas_;
   Logger log_{"morv.rpc.wallet_rpc_api"};
   boost::asio::thread_pool keychain_pool_{1};
 };

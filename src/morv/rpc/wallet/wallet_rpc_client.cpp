@@ -101,6 +101,67 @@ const std::vector<D>& table() {
        {{"message", kOnlyWhenGiven}, {"pubkey", kOnlyWhenGiven}, {"signature", kOnlyWhenGiven},
         {"signing_mode", kOnlyWhenGiven}, {"address", kOnlyWhenGiven}, {"is_hex", kOnlyWhenGiven}},
        ""},
+      {"sign_message_by_id", "sign_message_by_id", {{"id", kOnlyWhenGiven}, {"message", kOnlyWhenGiven}}, ""},
+      {"spend_clawback_coins", "spend_clawback_coins", {{"coin_ids", kOnlyWhenGiven}, {"fee", Json(0)}}, ""},
+      {"create_new_tuxa_and_wallet", "create_new_wallet",
+       {{"wallet_type", Json("tuxa_wallet")}, {"mode", Json("new")}, {"amount", kOnlyWhenGiven}},
+       ""},
+      {"create_wallet_for_existing_tuxa", "create_new_wallet",
+       {{"wallet_type", Json("tuxa_wallet")}, {"asset_id", kOnlyWhenGiven}, {"mode", Json("existing")}},
+       ""},
+      {"get_tuxa_asset_id", "tuxa_get_asset_id", {{"wallet_id", kOnlyWhenGiven}}, "asset_id"},
+      {"get_stray_tuxas", "get_stray_tuxas", {}, "stray_tuxas"},
+      {"tuxa_asset_id_to_name", "tuxa_asset_id_to_name", {{"asset_id", kOnlyWhenGiven}}, ""},
+      {"get_tuxa_name", "tuxa_get_name", {{"wallet_id", kOnlyWhenGiven}}, "name"},
+      {"set_tuxa_name", "tuxa_set_name", {{"wallet_id", kOnlyWhenGiven}, {"name", kOnlyWhenGiven}}, ""},
+      {"tuxa_spend", "tuxa_spend",
+       {{"wallet_id", kOnlyWhenGiven}, {"fee", Json(0)}, {"memos", Json(JsonArray{})}, {"min_coin_amount", Json(0)},
+        {"max_coin_amount", Json(0)}, {"exclude_coin_amounts", kOnlyWhenGiven}, {"exclude_coin_ids", kOnlyWhenGiven},
+        {"reuse_puzhash", kOnlyWhenGiven}, {"amount", kOnlyWhenGiven}, {"inner_address", kOnlyWhenGiven},
+        {"additions", kOnlyWhenGiven}, {"coins", kOnlyWhenGiven}, {"extra_delta", kOnlyWhenGiven},
+        {"tail_reveal", kOnlyWhenGiven}, {"tail_solution", kOnlyWhenGiven}},
+       "transaction"},
+      {"create_new_did_wallet", "create_new_wallet",
+       {{"wallet_type", Json("did_wallet")}, {"did_type", Json("new")}, {"backup_dids", Json(JsonArray{})},
+        {"num_of_backup_ids_needed", Json(0)}, {"amount", kOnlyWhenGiven}, {"fee", Json(0)},
+        {"wallet_name", Json("DID Wallet")}},
+       ""},
+      {"create_new_did_wallet_from_recovery", "create_new_wallet",
+       {{"wallet_type", Json("did_wallet")}, {"did_type", Json("recovery")}, {"backup_data", kOnlyWhenGiven}},
+       ""},
+      {"get_did_id", "did_get_did", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"get_did_info", "did_get_info", {{"coin_id", kOnlyWhenGiven}, {"latest", Json(true)}}, ""},
+      {"get_did_recovery_list", "did_get_recovery_list", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"update_did_recovery_list", "did_update_recovery_ids",
+       {{"wallet_id", kOnlyWhenGiven}, {"new_list", kOnlyWhenGiven}, {"num_verifications_required", kOnlyWhenGiven},
+        {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
+      {"update_did_metadata", "did_update_metadata",
+       {{"wallet_id", kOnlyWhenGiven}, {"metadata", kOnlyWhenGiven}, {"fee", Json(0)},
+        {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
+      {"get_did_metadata", "did_get_metadata", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"did_set_wallet_name", "did_set_wallet_name", {{"wallet_id", kOnlyWhenGiven}, {"name", kOnlyWhenGiven}}, ""},
+      {"did_get_wallet_name", "did_get_wallet_name", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"create_did_backup_file", "did_create_backup_file", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"did_create_attest", "did_create_attest",
+       {{"wallet_id", kOnlyWhenGiven}, {"coin_name", kOnlyWhenGiven}, {"pubkey", kOnlyWhenGiven},
+        {"puzhash", kOnlyWhenGiven}},
+       ""},
+      {"did_recovery_spend", "did_recovery_spend", {{"wallet_id", kOnlyWhenGiven}, {"attest_data", kOnlyWhenGiven}},
+       ""},
+      {"did_transfer_did", "did_transfer_did",
+       {{"wallet_id", kOnlyWhenGiven}, {"inner_address", kOnlyWhenGiven}, {"fee", Json(0)},
+        {"with_recovery_info", Json(true)}, {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
+      {"did_message_spend", "did_message_spend",
+       {{"wallet_id", kOnlyWhenGiven}, {"coin_announcements", Json(JsonArray{})},
+        {"puzzle_announcements", Json(JsonArray{})}},
+       ""},
+      {"find_lost_did", "did_find_lost_did",
+       {{"coin_id", kOnlyWhenGiven}, {"recovery_list_hash", kOnlyWhenGiven}, {"metadata", kOnlyWhenGiven},
+        {"num_verification", kOnlyWhenGiven}},
+       ""},
   };
   return t;
 }
@@ -545,6 +606,228 @@ async::Task<Json> WalletRpcClient::verify_signature(std::string message, std::st
   a.set("message", Json(message)).set("pubkey", Json(pubkey)).set("signature", Json(signature));
   a.set_if("signing_mode", signing_mode).set_if("address", address).set_if("is_hex", is_hex);
   co_return co_await call("verify_signature", a.take());
+}
+
+async::Task<Json> WalletRpcClient::sign_message_by_id(std::string id, std::string message) const {
+  Args a;
+  a.set("id", Json(id)).set("message", Json(message));
+  co_return co_await call("sign_message_by_id", a.take());
+}
+
+// ---- clawback ----
+
+async::Task<Json> WalletRpcClient::spend_clawback_coins(std::vector<bytes32> coin_ids, std::uint64_t fee) const {
+  Args a;
+  a.set("coin_ids", hashes(coin_ids)).set("fee", Json(fee));
+  co_return co_await call("spend_clawback_coins", a.take());
+}
+
+// ---- tokens ----
+
+async::Task<Json> WalletRpcClient::create_new_tuxa_and_wallet(std::uint64_t amount) const {
+  Args a;
+  a.set("amount", Json(amount));
+  co_return co_await call("create_new_tuxa_and_wallet", a.take());
+}
+
+async::Task<Json> WalletRpcClient::create_wallet_for_existing_tuxa(bytes32 asset_id) const {
+  Args a;
+  a.set("asset_id", Json(asset_id.to_string()));
+  co_return co_await call("create_wallet_for_existing_tuxa", a.take());
+}
+
+async::Task<bytes32> WalletRpcClient::get_tuxa_asset_id(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return bytes32::from_hexstr((co_await call("get_tuxa_asset_id", a.take())).as_string());
+}
+
+async::Task<Json> WalletRpcClient::get_stray_tuxas() const { co_return co_await call("get_stray_tuxas", {}); }
+
+async::Task<std::optional<std::pair<std::optional<std::uint32_t>, std::string>>>
+WalletRpcClient::tuxa_asset_id_to_name(bytes32 asset_id) const {
+  Args a;
+  a.set("asset_id", Json(asset_id.to_string()));
+  Json reply;
+  bool refused = false;
+  try {
+    reply = co_await call("tuxa_asset_id_to_name", a.take());
+  } catch (const rpc::RpcCallError&) {
+    refused = true;
+  }
+  if (refused) co_return std::nullopt;
+  std::optional<std::uint32_t> wallet_id;
+  if (const Json* id = reply.find("wallet_id"); id != nullptr && !id->is_null()) wallet_id = id->as_int<uint32>().value();
+  co_return std::make_pair(wallet_id, reply.at("name").as_string());
+}
+
+async::Task<std::string> WalletRpcClient::get_tuxa_name(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return (co_await call("get_tuxa_name", a.take())).as_string();
+}
+
+async::Task<void> WalletRpcClient::set_tuxa_name(std::uint32_t wallet_id, std::string name) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("name", Json(name));
+  co_await call("set_tuxa_name", a.take());
+}
+
+async::Task<TransactionRecord> WalletRpcClient::tuxa_spend(std::uint32_t wallet_id,
+                                                           std::optional<std::vector<Addition>> additions,
+                                                           std::optional<std::uint64_t> amount,
+                                                           std::optional<std::string> inner_address,
+                                                           std::uint64_t fee, std::vector<std::string> memos,
+                                                           CoinSelectionArgs selection, std::vector<Coin> removals,
+                                                           std::optional<TuxaDiscrepancy> tuxa_discrepancy) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("fee", Json(fee));
+  JsonArray memo_list;
+  for (const std::string& m : memos) memo_list.push_back(Json(m));
+  a.set("memos", Json(std::move(memo_list)));
+  a.selection(selection, "exclude_coin_amounts");
+  if (!selection.excluded_coin_ids.empty()) a.set("exclude_coin_ids", hashes(selection.excluded_coin_ids));
+  if (amount && inner_address) {
+    a.set("amount", Json(*amount)).set("inner_address", Json(*inner_address));
+  } else if (additions) {
+    a.set("additions", additions_json(*additions));
+  } else {
+    throw ValueError("Must specify either amount and inner_address or additions");
+  }
+  if (!removals.empty()) a.set("coins", coins_json(removals));
+  if (tuxa_discrepancy) {
+    a.set("extra_delta", Json(tuxa_discrepancy->extra_delta));
+    a.set("tail_reveal", Json(tuxa_discrepancy->tail_reveal.to_hex()));
+    a.set("tail_solution", Json(tuxa_discrepancy->tail_solution.to_hex()));
+  }
+  co_return convenience_record(co_await call("tuxa_spend", a.take()));
+}
+
+// ---- identities ----
+
+async::Task<Json> WalletRpcClient::create_new_did_wallet(std::uint64_t amount, std::uint64_t fee, std::string name,
+                                                         std::vector<std::string> backup_ids,
+                                                         std::uint64_t required_num) const {
+  JsonArray backups;
+  for (const std::string& id : backup_ids) backups.push_back(Json(id));
+  Args a;
+  a.set("backup_dids", Json(std::move(backups))).set("num_of_backup_ids_needed", Json(required_num));
+  a.set("amount", Json(amount)).set("fee", Json(fee)).set("wallet_name", Json(name));
+  co_return co_await call("create_new_did_wallet", a.take());
+}
+
+async::Task<Json> WalletRpcClient::create_new_did_wallet_from_recovery(std::string backup_data) const {
+  Args a;
+  a.set("backup_data", Json(backup_data));
+  co_return co_await call("create_new_did_wallet_from_recovery", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_did_id(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return co_await call("get_did_id", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_did_info(std::string coin_id, bool latest) const {
+  Args a;
+  a.set("coin_id", Json(coin_id)).set("latest", Json(latest));
+  co_return co_await call("get_did_info", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_did_recovery_list(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return co_await call("get_did_recovery_list", a.take());
+}
+
+async::Task<Json> WalletRpcClient::update_did_recovery_list(std::uint32_t wallet_id,
+                                                            std::vector<std::string> recovery_list,
+                                                            std::uint64_t num_verification,
+                                                            std::optional<bool> reuse_puzhash) const {
+  JsonArray list;
+  for (const std::string& id : recovery_list) list.push_back(Json(id));
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("new_list", Json(std::move(list)));
+  a.set("num_verifications_required", Json(num_verification)).set_if("reuse_puzhash", reuse_puzhash);
+  co_return co_await call("update_did_recovery_list", a.take());
+}
+
+async::Task<Json> WalletRpcClient::update_did_metadata(std::uint32_t wallet_id, Json metadata, std::uint64_t fee,
+                                                       std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("metadata", std::move(metadata)).set("fee", Json(fee));
+  a.set_if("reuse_puzhash", reuse_puzhash);
+  co_return co_await call("update_did_metadata", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_did_metadata(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return co_await call("get_did_metadata", a.take());
+}
+
+async::Task<Json> WalletRpcClient::did_set_wallet_name(std::uint32_t wallet_id, std::string name) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("name", Json(name));
+  co_return co_await call("did_set_wallet_name", a.take());
+}
+
+async::Task<Json> WalletRpcClient::did_get_wallet_name(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return co_await call("did_get_wallet_name", a.take());
+}
+
+async::Task<Json> WalletRpcClient::create_did_backup_file(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return co_await call("create_did_backup_file", a.take());
+}
+
+async::Task<Json> WalletRpcClient::did_create_attest(std::uint32_t wallet_id, std::string coin_name,
+                                                     std::string pubkey, std::string puzhash) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("coin_name", Json(coin_name));
+  a.set("pubkey", Json(pubkey)).set("puzhash", Json(puzhash));
+  co_return co_await call("did_create_attest", a.take());
+}
+
+async::Task<Json> WalletRpcClient::did_recovery_spend(std::uint32_t wallet_id,
+                                                      std::vector<std::string> attest_data) const {
+  JsonArray texts;
+  for (const std::string& t : attest_data) texts.push_back(Json(t));
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("attest_data", Json(std::move(texts)));
+  co_return co_await call("did_recovery_spend", a.take());
+}
+
+async::Task<Json> WalletRpcClient::did_transfer_did(std::uint32_t wallet_id, std::string address, std::uint64_t fee,
+                                                    bool with_recovery, std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("inner_address", Json(address)).set("fee", Json(fee));
+  a.set("with_recovery_info", Json(with_recovery)).set_if("reuse_puzhash", reuse_puzhash);
+  co_return co_await call("did_transfer_did", a.take());
+}
+
+async::Task<Json> WalletRpcClient::did_message_spend(std::uint32_t wallet_id, std::vector<Bytes> coin_announcements,
+                                                     std::vector<Bytes> puzzle_announcements) const {
+  JsonArray coins, puzzles;
+  for (const Bytes& m : coin_announcements) coins.push_back(Json(to_hex(m)));
+  for (const Bytes& m : puzzle_announcements) puzzles.push_back(Json(to_hex(m)));
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("coin_announcements", Json(std::move(coins)));
+  a.set("puzzle_announcements", Json(std::move(puzzles)));
+  co_return co_await call("did_message_spend", a.take());
+}
+
+async::Task<Json> WalletRpcClient::find_lost_did(std::string coin_id, std::optional<std::string> recovery_list_hash,
+                                                 std::optional<Json> metadata,
+                                                 std::optional<std::uint64_t> num_verification) const {
+  Args a;
+  a.set("coin_id", Json(coin_id)).set_if("recovery_list_hash", recovery_list_hash);
+  if (metadata) a.set("metadata", *metadata);
+  a.set_if("num_verification", num_verification);
+  co_return co_await call("find_lost_did", a.take());
 }
 
 }  // namespace morv::wallet

@@ -21,6 +21,7 @@
 #include "morv/rpc/rpc_client.hpp"
 #include "morv/types/coin.hpp"
 #include "morv/types/coin_record.hpp"
+#include "morv/types/program.hpp"
 #include "morv/types/spend_bundle.hpp"
 #include "morv/wallet/query_filters.hpp"
 #include "morv/wallet/transaction_record.hpp"
@@ -57,6 +58,14 @@ struct SpendableCoins {
   std::vector<CoinRecord> confirmed_records;
   std::vector<CoinRecord> unconfirmed_removals;
   std::vector<Coin> unconfirmed_additions;
+};
+
+// A token spend's supply change: the extra delta, the TAIL revealed and its
+// solution.
+struct TuxaDiscrepancy {
+  std::int64_t extra_delta = 0;
+  Program tail_reveal;
+  Program tail_solution;
 };
 
 // Replaces `transaction` (and a non-null `fee_transaction`) of a reply by
@@ -168,6 +177,62 @@ class WalletRpcClient : public rpc::RpcClient {
                                      std::optional<std::string> signing_mode = std::nullopt,
                                      std::optional<std::string> address = std::nullopt,
                                      std::optional<bool> is_hex = std::nullopt) const;
+  async::Task<Json> sign_message_by_id(std::string id, std::string message) const;
+
+  // ---- clawback ----
+  async::Task<Json> spend_clawback_coins(std::vector<bytes32> coin_ids, std::uint64_t fee = 0) const;
+
+  // ---- tokens ----
+  async::Task<Json> create_new_tuxa_and_wallet(std::uint64_t amount) const;
+  async::Task<Json> create_wallet_for_existing_tuxa(bytes32 asset_id) const;
+  async::Task<bytes32> get_tuxa_asset_id(std::uint32_t wallet_id) const;
+  async::Task<Json> get_stray_tuxas() const;
+  // The holding wallet's id (none when only the built-in table knows the
+  // token) and the name; none when the wallet refuses.
+  async::Task<std::optional<std::pair<std::optional<std::uint32_t>, std::string>>> tuxa_asset_id_to_name(
+      bytes32 asset_id) const;
+  async::Task<std::string> get_tuxa_name(std::uint32_t wallet_id) const;
+  async::Task<void> set_tuxa_name(std::uint32_t wallet_id, std::string name) const;
+  // Either `amount` with `inner_address` or `additions`: ValueError "Must
+  // specify either amount and inner_address or additions" before any call.
+  async::Task<TransactionRecord> tuxa_spend(std::uint32_t wallet_id,
+                                            std::optional<std::vector<Addition>> additions = std::nullopt,
+                                            std::optional<std::uint64_t> amount = std::nullopt,
+                                            std::optional<std::string> inner_address = std::nullopt,
+                                            std::uint64_t fee = 0, std::vector<std::string> memos = {},
+                                            CoinSelectionArgs selection = {}, std::vector<Coin> removals = {},
+                                            std::optional<TuxaDiscrepancy> tuxa_discrepancy = std::nullopt) const;
+
+  // ---- identities ----
+  async::Task<Json> create_new_did_wallet(std::uint64_t amount, std::uint64_t fee = 0,
+                                          std::string name = "DID Wallet", std::vector<std::string> backup_ids = {},
+                                          std::uint64_t required_num = 0) const;
+  // The recovering wallet from the identity's backup text.
+  async::Task<Json> create_new_did_wallet_from_recovery(std::string backup_data) const;
+  async::Task<Json> get_did_id(std::uint32_t wallet_id) const;
+  async::Task<Json> get_did_info(std::string coin_id, bool latest = true) const;
+  async::Task<Json> get_did_recovery_list(std::uint32_t wallet_id) const;
+  async::Task<Json> update_did_recovery_list(std::uint32_t wallet_id, std::vector<std::string> recovery_list,
+                                             std::uint64_t num_verification,
+                                             std::optional<bool> reuse_puzhash = std::nullopt) const;
+  async::Task<Json> update_did_metadata(std::uint32_t wallet_id, Json metadata, std::uint64_t fee = 0,
+                                        std::optional<bool> reuse_puzhash = std::nullopt) const;
+  async::Task<Json> get_did_metadata(std::uint32_t wallet_id) const;
+  async::Task<Json> did_set_wallet_name(std::uint32_t wallet_id, std::string name) const;
+  async::Task<Json> did_get_wallet_name(std::uint32_t wallet_id) const;
+  // The reply carries the backup text under `backup_data`.
+  async::Task<Json> create_did_backup_file(std::uint32_t wallet_id) const;
+  // The reply carries the attestation text under `attest_data`.
+  async::Task<Json> did_create_attest(std::uint32_t wallet_id, std::string coin_name, std::string pubkey,
+                                      std::string puzhash) const;
+  async::Task<Json> did_recovery_spend(std::uint32_t wallet_id, std::vector<std::string> attest_data) const;
+  async::Task<Json> did_transfer_did(std::uint32_t wallet_id, std::string address, std::uint64_t fee,
+                                     bool with_recovery, std::optional<bool> reuse_puzhash = std::nullopt) const;
+  async::Task<Json> did_message_spend(std::uint32_t wallet_id, std::vector<Bytes> coin_announcements = {},
+                                      std::vector<Bytes> puzzle_announcements = {}) const;
+  async::Task<Json> find_lost_did(std::string coin_id, std::optional<std::string> recovery_list_hash = std::nullopt,
+                                  std::optional<Json> metadata = std::nullopt,
+                                  std::optional<std::uint64_t> num_verification = std::nullopt) const;
 };
 
 }  // namespace morv::wallet

@@ -39,6 +39,31 @@ bytes32 address_puzzle_hash(const std::string& address) {
   }
 }
 
+std::vector<Bytes> text_memos(const Json* list) {
+  std::vector<Bytes> out;
+  if (list == nullptr) return out;
+  for (const Json& m : list->as_array()) {
+    const std::string& s = m.as_string();
+    out.emplace_back(s.begin(), s.end());
+  }
+  return out;
+}
+
+std::vector<Announcement> announcements_of(const Json& request, std::string_view key, std::string_view origin_key) {
+  std::vector<Announcement> out;
+  const Json* list = member(request, key);
+  if (list == nullptr) return out;
+  for (const Json& a : list->as_array()) {
+    Announcement ann{hash32(required(a, origin_key)), hex_bytes(required(a, "message")), std::nullopt};
+    if (const Json* morph = member(a, "morph_bytes"); morph != nullptr && !morph->as_string().empty())
+      ann.morph_bytes = hex_bytes(*morph);
+    out.push_back(std::move(ann));
+  }
+  return out;
+}
+
+std::string hex0x(const bytes32& hash) { return "0x" + hash.to_string(); }
+
 Coin coin_of(const Json& value) { return Coin::from_json_dict(value); }
 
 std::vector<Coin> coins_of(const Json* value) {
@@ -98,11 +123,12 @@ std::optional<uint64> optional_amount(const Json& request, std::string_view key)
   if (v && v->value() == 0) return std::nullopt;
   return v;
 }
+}  // namespace
+
 std::optional<bool> optional_flag(const Json& request, std::string_view key) {
   if (member(request, key) == nullptr) return std::nullopt;
   return flag(request, key, false);
 }
-}  // namespace
 
 async::Task<Selection> sending_selection(const Json& request, WalletStateManager& wsm) {
   Selection s;

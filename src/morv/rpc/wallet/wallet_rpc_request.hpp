@@ -12,6 +12,7 @@
 
 #include "morv/async/task.hpp"
 #include "morv/rpc/rpc_api.hpp"
+#include "morv/types/announcement.hpp"
 #include "morv/types/coin.hpp"
 #include "morv/util/json.hpp"
 #include "morv/util/sized_bytes.hpp"
@@ -70,6 +71,8 @@ bool text_flag(std::string_view text);
 // JSON booleans as they are, texts by text_flag, absent or null `fallback`;
 // anything else "Boolean value expected.".
 bool flag(const Json& request, std::string_view key, bool fallback);
+// As `flag`, none when absent or null.
+std::optional<bool> optional_flag(const Json& request, std::string_view key);
 // Only a JSON true or a true text (new_address).
 bool exactly_true(const Json& request, std::string_view key);
 // True unless false, 0, empty or null (texts by text_flag); absent:
@@ -99,6 +102,14 @@ std::shared_ptr<WalletProtocol> plain_wallet(const WalletStateManager& wsm, std:
 std::shared_ptr<WalletProtocol> wallet_of_kind(const WalletStateManager& wsm, std::uint32_t id, WalletType kind);
 // The class name of a wallet kind ("Wallet", "TUXAWallet", ...).
 std::string wallet_class_name(WalletType kind);
+
+// The announcements to assert of `key`: objects of `origin_key` (a coin id
+// or puzzle hash), `message` and an optional `morph_bytes` (all hex).
+std::vector<Announcement> announcements_of(const Json& request, std::string_view key, std::string_view origin_key);
+// Memo texts as their UTF-8 bytes; none for an absent list.
+std::vector<Bytes> text_memos(const Json* list);
+// "0x" and the hex of the hash.
+std::string hex0x(const bytes32& hash);
 
 // An object of one member (brace lists inside coroutines trip g++ 12).
 Json one_member(std::string key, Json value);

@@ -13,6 +13,7 @@
 #include "morv/util/bech32m.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/hex.hpp"
+#include "morv/wallet/assets/tuxa_wallet.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/state/wallet.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
@@ -23,27 +24,10 @@ using namespace rpc_request;
 
 namespace {
 
-std::string hex0x(const bytes32& b) { return "0x" + b.to_string(); }
-
-std::vector<Bytes> text_memos(const Json* list) {
-  std::vector<Bytes> out;
-  if (list == nullptr) return out;
-  for (const Json& m : list->as_array()) {
-    const std::string& s = m.as_string();
-    out.emplace_back(s.begin(), s.end());
-  }
-  return out;
-}
-
 std::optional<TransactionTypeFilter> type_filter_of(const Json& request) {
   const Json* v = member(request, "type_filter");
   if (v == nullptr) return std::nullopt;
   return TransactionTypeFilter::from_json_dict(*v);
-}
-
-std::optional<bool> optional_flag(const Json& request, std::string_view key) {
-  if (member(request, key) == nullptr) return std::nullopt;
-  return flag(request, key, false);
 }
 
 Json coin_records_json(const std::vector<CoinRecord>& records) {
@@ -84,9 +68,11 @@ async::Task<Json> WalletRpcApi::get_wallets(Json request, Held) {
   co_return Json(std::move(o));
 }
 
-async::Task<Json> WalletRpcApi::create_new_wallet(Json, Held) {
-  // Wallet kinds register their creation with the asset routes; until
-  // then every kind is an invalid request.
+async::Task<Json> WalletRpcApi::create_new_wallet(Json request, Held) {
+  const Json* kind = member(request, "wallet_type");
+  const std::string type = kind != nullptr && kind->is_string() ? kind->as_string() : "";
+  if (type == "tuxa_wallet") co_return co_await create_tuxa_wallet(std::move(request));
+  if (type == "did_wallet") co_return co_await create_did_wallet(std::move(request));
   JsonObject o;
   o.append("success", Json(false));
   o.append("error", Json("invalid request"));
@@ -100,6 +86,9 @@ async::Task<Json> WalletRpcApi::balance_json(std::uint32_t wallet_id) {
   JsonObject& o = out.as_object();
   o.set("wallet_id", Json(wallet_id));
   o.set("wallet_type", Json(static_cast<int>(enum_value(wallet->type()))));
+  if (wallet->type() == WalletType::TUXA) {
+    o.set("asset_id", Json(std::static_pointer_cast<TUXAWallet>(wallet)->get_asset_id()));
+  }
   if (node_->logged_in_fingerprint()) o.set("fingerprint", Json(*node_->logged_in_fingerprint()));
   co_return out;
 }
@@ -279,12 +268,16 @@ async::Task<Json> WalletRpcApi::create_signed_transaction(Json request, Held hel
       member(request, "wallet_id") != nullptr
           ? plain_wallet(wsm, integer<uint32>(required(request, "wallet_id")).value())
           : std::static_pointer_cast<WalletProtocol>(wsm.main_wallet);
-  if (wallet->type() != WalletType::STANDARD_WALLET) {
+  if (wallet->type() != WalletType::STANDARD_WALLET && wallet->type() != WalletType::TUXA) {
     throw rpc::RpcError("create_signed_transaction only works for standard and TUXA wallets");
   }
   const Json* additions = member(request, "additions");
   if (additions == nullptr || !additions->is_array() || additions->as_array().empty()) {
     throw rpc::RpcError("Specify additions list");
+  }
+  if (wallet->type() == WalletType::TUXA) {
+    const Json built = co_await create_signed_tuxa_transaction(std::move(request), held);
+    co_return built;
   }
   const uint64 max_amount = wsm.constants.MAX_COIN_AMOUNT;
   std::vector<Payment> payments;
@@ -308,22 +301,8 @@ async::Task<Json> WalletRpcApi::create_signed_transaction(Json request, Held hel
   options.reuse_puzhash = selection.reuse_puzhash;
   std::vector<Coin> coins = coins_of(member(request, "coins"));
   if (!coins.empty()) options.coins = coins;
-  if (const Json* list = member(request, "coin_announcements")) {
-    for (const Json& a : list->as_array()) {
-      Announcement ann{hash32(required(a, "coin_id")), hex_bytes(required(a, "message")), std::nullopt};
-      if (const Json* morph = member(a, "morph_bytes"); morph != nullptr && !morph->as_string().empty())
-        ann.morph_bytes = hex_bytes(*morph);
-      options.coin_announcements_to_consume.push_back(std::move(ann));
-    }
-  }
-  if (const Json* list = member(request, "puzzle_announcements")) {
-    for (const Json& a : list->as_array()) {
-      Announcement ann{hash32(required(a, "puzzle_hash")), hex_bytes(required(a, "message")), std::nullopt};
-      if (const Json* morph = member(a, "morph_bytes"); morph != nullptr && !morph->as_string().empty())
-        ann.morph_bytes = hex_bytes(*morph);
-      options.puzzle_announcements_to_consume.push_back(std::move(ann));
-    }
-  }
+  options.coin_announcements_to_consume = announcements_of(request, "coin_announcements", "coin_id");
+  options.puzzle_announcements_to_consume = announcements_of(request, "puzzle_announcements", "puzzle_hash");
   const Payment first = payments.front();
   if (!first.memos.empty()) options.memos = first.memos;
   options.primaries = std::vector<Payment>(payments.begin() + 1, payments.end());
@@ -341,8 +320,12 @@ async::Task<Json> WalletRpcApi::create_signed_transaction(Json request, Held hel
 async::Task<Json> WalletRpcApi::send_transaction_multi(Json request, Held held) {
   WalletStateManager& wsm = state_manager();
   const std::uint32_t wallet_id = integer<uint32>(required(request, "wallet_id")).value();
-  plain_wallet(wsm, wallet_id);
+  const std::shared_ptr<WalletProtocol> wallet = plain_wallet(wsm, wallet_id);
   // The lock is held already: the inner route runs without taking it.
+  if (wallet->type() == WalletType::TUXA) {
+    const Json sent = co_await tuxa_spend(std::move(request), held);
+    co_return sent;
+  }
   const Json built = co_await create_signed_transaction(request, held);
   const Json& signed_tx = built.at("signed_tx");
   TransactionRecord tx = TransactionRecord::from_json_dict_convenience(signed_tx);
@@ -391,7 +374,7 @@ async::Task<Json> WalletRpcApi::get_spendable_coins(Json request, Held) {
     for (const Json& id : ids->as_array()) excluded_ids.insert(hash32(id));
   }
   const std::vector<WalletCoinRecord> unspent = co_await wsm.coin_store->get_unspent_coins_for_wallet(wallet_id);
-  const std::vector<WalletCoinRecord> spendable = co_await state_manager().get_spendable_coins_for_wallet(wallet_id, unspent);
+  const std::vector<WalletCoinRecord> spendable = co_await spendable_records(wallet_id, unspent);
   const std::vector<TransactionRecord> pending = co_await state_manager().tx_store->get_unconfirmed_for_wallet(wallet_id);
   std::map<bytes32, std::uint64_t> removed_at;
   JsonArray additions;

@@ -3,16 +3,18 @@
 #include "morv/wallet/assets/clawback.hpp"
 #include "morv/wallet/assets/did_hooks.hpp"
 #include "morv/wallet/assets/pool_hooks.hpp"
+#include "morv/wallet/assets/trade_manager.hpp"
 #include "morv/wallet/assets/tuxa_hooks.hpp"
 
 namespace morv::wallet {
 
-void register_asset_wallets(WalletHooks& hooks) {
+void register_asset_wallets(WalletHooks& hooks, DefaultTuxaTable default_tuxas) {
   // Keep this order: each kind's classifier is tried after those above it.
-  register_tuxa_wallets(hooks);
+  register_tuxa_wallets(hooks, std::move(default_tuxas));
   register_did_wallets(hooks);
   register_clawback(hooks);
   register_pool_wallets(hooks);
+  register_trade_manager(hooks);
 }
 
 }  // namespace morv::wallet
