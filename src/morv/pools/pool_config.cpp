@@ -55,7 +55,10 @@ YAML::Node pool_wallet_config_to_yaml(const PoolWalletConfig& c) {
 }
 
 std::vector<PoolWalletConfig> load_pool_config(const std::filesystem::path& root) {
-  const YAML::Node config = load_config(root, kConfigFileName);
+  return pool_list_from_config(load_config(root, kConfigFileName));
+}
+
+std::vector<PoolWalletConfig> pool_list_from_config(const YAML::Node& config) {
   std::vector<PoolWalletConfig> out;
   const YAML::Node list = config["pool"] ? config["pool"]["pool_list"] : YAML::Node();
   if (!list || !list.IsSequence()) return out;
@@ -95,10 +98,14 @@ void add_auth_key(const std::filesystem::path& root, const PoolWalletConfig& con
 
 void update_pool_config(const std::filesystem::path& root, const std::vector<PoolWalletConfig>& entries) {
   LockedConfig locked = lock_and_load_config(root, kConfigFileName);
+  set_pool_list(locked.config, entries);
+  save_config(root, kConfigFileName, locked.config);
+}
+
+void set_pool_list(YAML::Node& config, const std::vector<PoolWalletConfig>& entries) {
   YAML::Node list(YAML::NodeType::Sequence);
   for (const PoolWalletConfig& entry : entries) list.push_back(pool_wallet_config_to_yaml(entry));
-  locked.config["pool"]["pool_list"] = list;
-  save_config(root, kConfigFileName, locked.config);
+  config["pool"]["pool_list"] = list;
 }
 
 }  // namespace morv::pools

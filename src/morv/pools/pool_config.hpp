@@ -34,6 +34,12 @@ PoolWalletConfig pool_wallet_config_from_yaml(const YAML::Node& entry);
 // The entry as the list stores it: hashes and key as "0x" and hex.
 YAML::Node pool_wallet_config_to_yaml(const PoolWalletConfig& config);
 
+// The entries of the list in a loaded configuration; one that does not
+// parse is logged ("Exception loading config: ...") and skipped.
+std::vector<PoolWalletConfig> pool_list_from_config(const YAML::Node& config);
+// Replaces the list in a loaded configuration with `entries`.
+void set_pool_list(YAML::Node& config, const std::vector<PoolWalletConfig>& entries);
+
 // The entries of the list; one that does not parse is logged ("Exception
 // loading config: ...") and skipped; no list gives none.
 std::vector<PoolWalletConfig> load_pool_config(const std::filesystem::path& root);

@@ -422,10 +422,11 @@ TEST(WalletStateManager, NewPeakResendsWhenDue) {
   int pending = 0;
   w.wsm().set_pending_callback([&] { ++pending; });
   w.node.last_resend = w.clock_.unix_now() - 100;
-  w.run(w.wsm().new_peak(NewPeakWallet{filled(1), uint32(5), uint128(5), uint32(4)}));
+  const async::Mutex::Guard no_lock;  // no pool wallet needs it
+  w.run(w.wsm().new_peak(NewPeakWallet{filled(1), uint32(5), uint128(5), uint32(4)}, no_lock));
   EXPECT_EQ(pending, 0);
   w.node.last_resend = w.clock_.unix_now() - 2000;
-  w.run(w.wsm().new_peak(NewPeakWallet{filled(1), uint32(6), uint128(6), uint32(5)}));
+  w.run(w.wsm().new_peak(NewPeakWallet{filled(1), uint32(6), uint128(6), uint32(5)}, no_lock));
   EXPECT_EQ(pending, 1);
 }
 

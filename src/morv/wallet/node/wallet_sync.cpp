@@ -261,7 +261,7 @@ async::Task<void> WalletSync::new_peak_wallet(NewPeakWallet peak, PeerPtr peer) 
   if (synced_peers.contains(peer->peer_node_id()))
     co_await blockchain_->set_finished_sync_up_to(peak.height.value());
   async::Mutex::Guard guard = co_await wsm_->lock.lock();
-  co_await wsm_->new_peak(peak);
+  co_await wsm_->new_peak(peak, guard);
 }
 
 async::Task<void> WalletSync::trusted_sync_body(HeaderBlock peak, std::optional<uint64> timestamp, PeerPtr peer,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv/async/mutex.hpp"
 #include "morv/async/task.hpp"
 #include "morv/db/db_wrapper.hpp"
 #include "morv/types/coin_spend.hpp"
@@ -111,8 +112,15 @@ class ChainFollowerHooks {
  public:
   virtual ~ChainFollowerHooks() = default;
   // True when the wallet must be removed (it did not exist at `height`).
-  virtual async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) { co_return false; }
-  virtual async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) { co_return; }
+  // Runs inside the rollback's writer scope `held`.
+  virtual async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height, DBWrapper2::Writer* held) {
+    co_return false;
+  }
+  // `lock` is the state manager's guard, held by the caller.
+  virtual async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height,
+                                     const async::Mutex::Guard& lock) {
+    co_return;
+  }
   // Rolls stores of asset kinds (NFTs) back above `height`, inside the
   // rollback's writer scope.
   virtual async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) {
@@ -135,11 +143,12 @@ class ChainedFollower : public ChainFollowerHooks {
  public:
   explicit ChainedFollower(std::shared_ptr<ChainFollowerHooks> before) : before_(std::move(before)) {}
 
-  async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_return co_await before_->rewind(std::move(wallet), height);
+  async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height, DBWrapper2::Writer* held) override {
+    co_return co_await before_->rewind(std::move(wallet), height, held);
   }
-  async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height) override {
-    co_await before_->new_peak(std::move(wallet), height);
+  async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height,
+                             const async::Mutex::Guard& lock) override {
+    co_await before_->new_peak(std::move(wallet), height, lock);
   }
   async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
     co_await before_->rollback_stores(wsm, height, held);

@@ -342,26 +342,31 @@ async::Task<void> WalletStateManager::update_wallet_puzzle_hashes(uint32_t walle
   co_await puzzle_store->add_derivation_paths(std::move(records));
 }
 
-async::Task<DerivationRecord> WalletStateManager::get_unused_derivation_record(uint32_t wallet_id, bool hardened) {
+async::Task<DerivationRecord> WalletStateManager::get_unused_derivation_record(uint32_t wallet_id, bool hardened,
+                                                                              Writer* held) {
+  // A task that holds the writer takes no puzzle-store lock: a holder of
+  // that lock may be waiting for the writer.
+  if (held) co_return co_await take_unused_derivation_record(wallet_id, hardened, held);
   async::Mutex::Guard guard = co_await puzzle_store->lock.lock();
-  co_return co_await take_unused_derivation_record(wallet_id, hardened);
+  co_return co_await take_unused_derivation_record(wallet_id, hardened, nullptr);
 }
 
-async::Task<DerivationRecord> WalletStateManager::take_unused_derivation_record(uint32_t wallet_id, bool hardened) {
-  std::optional<uint32> unused = co_await puzzle_store->get_unused_derivation_path();
+async::Task<DerivationRecord> WalletStateManager::take_unused_derivation_record(uint32_t wallet_id, bool hardened,
+                                                                               Writer* held) {
+  std::optional<uint32> unused = co_await puzzle_store->get_unused_derivation_path(held);
   if (!unused) {
-    co_await create_more_puzzle_hashes();
-    unused = co_await puzzle_store->get_unused_derivation_path();
+    co_await create_more_puzzle_hashes(held);
+    unused = co_await puzzle_store->get_unused_derivation_path(held);
     if (!unused) throw std::runtime_error("no unused derivation path after deriving more");
   }
   const std::optional<DerivationRecord> record =
-      co_await puzzle_store->get_derivation_record(unused->value(), wallet_id, hardened);
+      co_await puzzle_store->get_derivation_record(unused->value(), wallet_id, hardened, held);
   if (!record) {
     throw ValueError(fmt::format("Missing derivation '{}' for wallet id '{}' (hardened={})", unused->value(), wallet_id,
                                  hardened ? "True" : "False"));
   }
-  co_await puzzle_store->set_used_up_to(record->index.value());
-  co_await create_more_puzzle_hashes();
+  co_await puzzle_store->set_used_up_to(record->index.value(), held);
+  co_await create_more_puzzle_hashes(held);
   co_return *record;
 }
 
@@ -619,7 +624,7 @@ async::Task<std::vector<uint32_t>> WalletStateManager::reorg_rollback(int64_t he
   const auto snapshot = wallets;
   for (const auto& [id, wallet] : snapshot) {
     if (wallet->type() != WalletType::POOLING_WALLET) continue;
-    const bool remove = co_await hooks.chain_followers->rewind(wallet, rewind_height);
+    const bool remove = co_await hooks.chain_followers->rewind(wallet, rewind_height, held);
     if (!remove) continue;
     co_await user_store->delete_wallet(id, held);
     removed.push_back(id);
@@ -628,10 +633,25 @@ async::Task<std::vector<uint32_t>> WalletStateManager::reorg_rollback(int64_t he
   co_return removed;
 }
 
-async::Task<void> WalletStateManager::new_peak(NewPeakWallet peak) {
+async::Task<void> WalletStateManager::new_peak(NewPeakWallet peak, const Guard& guard) {
   const auto snapshot = wallets;
   for (const auto& [id, wallet] : snapshot) {
-    if (wallet->type() == WalletType::POOLING_WALLET) co_await hooks.chain_followers->new_peak(wallet, peak.height);
+    if (wallet->type() != WalletType::POOLING_WALLET) continue;
+    // One pool wallet's failure must not keep the peak from the others.
+    std::exception_ptr failure;
+    try {
+      co_await hooks.chain_followers->new_peak(wallet, peak.height, guard);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log.error("Pool wallet {} failed on the new peak {}: {}", id, peak.height.value(), e.what());
+      }
+    }
   }
   if (wallet_node.last_wallet_tx_resend_time() < clock.unix_now() - wallet_node.wallet_tx_resend_timeout_secs()) {
     tx_pending_changed();

@@ -55,6 +55,7 @@
 namespace morv::wallet {
 
 class WalletNftStore;
+class WalletPoolStore;
 
 // A fresh key derives at least this many puzzle hashes ahead (unless
 // testing).
@@ -149,7 +150,9 @@ class WalletStateManager {
   }
   async::Task<void> update_wallet_puzzle_hashes(uint32_t wallet_id);
   // A record no coin has used yet; its index is then used for every wallet.
-  async::Task<DerivationRecord> get_unused_derivation_record(uint32_t wallet_id, bool hardened = false);
+  // Inside a writer scope pass it as `held`.
+  async::Task<DerivationRecord> get_unused_derivation_record(uint32_t wallet_id, bool hardened = false,
+                                                             Writer* held = nullptr);
   async::Task<std::optional<DerivationRecord>> get_current_derivation_record_for_wallet(uint32_t wallet_id);
 
   // ---- balances and coins ----
@@ -192,7 +195,8 @@ class WalletStateManager {
   // Inside the caller's transaction; answers the wallets removed, which the
   // caller drops from `wallets` once it commits.
   async::Task<std::vector<uint32_t>> reorg_rollback(int64_t height, Writer* held);
-  async::Task<void> new_peak(NewPeakWallet peak);
+  // `lock` is the guard of `lock`, held by the caller.
+  async::Task<void> new_peak(NewPeakWallet peak, const Guard& lock);
   bool synced() const;
   bool sync_mode() const { return sync_target_.has_value(); }
   std::optional<uint32_t> sync_target() const { return sync_target_; }
@@ -239,6 +243,8 @@ class WalletStateManager {
   // The NFTs of every NFT wallet of the key, opened by the NFT kind's
   // hooks (open_stores); null without them.
   std::shared_ptr<WalletNftStore> nft_store;
+  // Opened by the pooling wallet kind's hooks.
+  std::shared_ptr<WalletPoolStore> pool_store;
   std::unique_ptr<KeyValStore> basic_store;
   std::unique_ptr<NotificationManager> notification_manager;
   std::unique_ptr<WalletInterestedStore> interested_store;
@@ -259,7 +265,7 @@ class WalletStateManager {
                      bls::PrivateKey private_key, WalletHooks hooks);
   [[noreturn]] static void throw_wrong_wallet_class(uint32_t id, const char* have, const char* want);
   async::Task<std::optional<uint32_t>> first_unused_index(const Scope* held);
-  async::Task<DerivationRecord> take_unused_derivation_record(uint32_t wallet_id, bool hardened);
+  async::Task<DerivationRecord> take_unused_derivation_record(uint32_t wallet_id, bool hardened, Writer* held);
   async::Task<std::vector<TransactionRecord>> unconfirmed_of(uint32_t wallet_id, const Scope* held);
   async::Task<TransactionType> coin_kind(Coin coin, uint32_t height);
   async::Task<bool> is_change(Coin coin, WalletType wallet_type, const Scope* held);
