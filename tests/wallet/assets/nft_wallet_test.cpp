@@ -74,14 +74,14 @@ struct NftFixture : WalletFixture {
 
   // An eve NFT coin of ours whose lineage is consistent with its launcher,
   // so that its spend runs as the chain runs it.
-  NFTCoinInfo eve(const EveSpec& spec, const Program& metadata = metadata_with({"https://a"})) {
+  NFTCoinInfo eve(const EveSpec& eve_spec, const Program& metadata = metadata_with({"https://a"})) {
     const Coin launcher{next_parent(), puzzles::singleton_launcher_hash(), uint64(1)};
     const bytes32 launcher_id = launcher.name();
-    Program inner = p2_at(spec.key_index);
-    if (spec.ownership) {
+    Program inner = p2_at(eve_spec.key_index);
+    if (eve_spec.ownership) {
       const Program tp = puzzles::create_royalty_transfer_program(
-          launcher_id, bytes32(inner.get_tree_hash()), spec.royalty);
-      inner = puzzles::construct_ownership_layer(spec.owner, tp, inner);
+          launcher_id, bytes32(inner.get_tree_hash()), eve_spec.royalty);
+      inner = puzzles::construct_ownership_layer(eve_spec.owner, tp, inner);
     }
     const Program full =
         puzzles::create_full_puzzle(launcher_id, metadata, puzzles::nft_metadata_updater_default_hash(), inner);
@@ -159,7 +159,7 @@ TEST(NftWallet, KindAndBalances) {
 TEST(NftWallet, ReceivesWhatTheSpendSentToUs) {
   const struct {
     const char* name;
-    EveSpec spec;
+    EveSpec eve_spec;
     bool to_us;
     std::optional<Bytes> new_owner;  // the send's owner change
     std::optional<bytes32> owner_after;
@@ -172,7 +172,7 @@ TEST(NftWallet, ReceivesWhatTheSpendSentToUs) {
   };
   for (const auto& c : cases) {
     NftFixture w;
-    const NFTCoinInfo parent = w.eve(c.spec);
+    const NFTCoinInfo parent = w.eve(c.eve_spec);
     const bytes32 to = c.to_us ? w.puzzle_hash(2) : filled(0x99);
     NftSendOptions options;
     options.new_owner = c.new_owner;
@@ -199,7 +199,7 @@ TEST(NftWallet, ReceivesWhatTheSpendSentToUs) {
               (LineageProof{parent.coin.parent_coin_info, bytes32(parent_nft.nft_state_layer.get_tree_hash()),
                             uint64(1)}))
         << c.name;
-    EXPECT_EQ(held->minter_did, c.spec.ownership ? std::optional<bytes32>(hook_minter()) : std::nullopt) << c.name;
+    EXPECT_EQ(held->minter_did, c.eve_spec.ownership ? std::optional<bytes32>(hook_minter()) : std::nullopt) << c.name;
     const puzzles::UncurriedNFT child_nft = *puzzles::UncurriedNFT::uncurry(uncurry_puzzle(held->full_puzzle));
     EXPECT_EQ(child_nft.owner_did, c.owner_after) << c.name;
     EXPECT_EQ(bytes32(child_nft.p2_puzzle.get_tree_hash()), to) << c.name;
@@ -243,7 +243,7 @@ TEST(NftWallet, SpendsRunAndCarryTheirChange) {
   const Program metadata = metadata_with({"https://a"});
   const struct {
     const char* name;
-    EveSpec spec;
+    EveSpec eve_spec;
     bool to_self;
     std::uint64_t fee;
     std::optional<NftMetadataUpdate> update;
@@ -259,8 +259,8 @@ TEST(NftWallet, SpendsRunAndCarryTheirChange) {
       {"URI update with fee", {}, true, 100, NftMetadataUpdate{"u", "https://b"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const NFTCoinInfo info = w.eve(c.spec, metadata);
-    const bytes32 to = c.to_self ? w.puzzle_hash(c.spec.key_index) : filled(0x99);
+    const NFTCoinInfo info = w.eve(c.eve_spec, metadata);
+    const bytes32 to = c.to_self ? w.puzzle_hash(c.eve_spec.key_index) : filled(0x99);
     NftSendOptions options;
     options.fee = uint64(c.fee);
     options.metadata_update = c.update;

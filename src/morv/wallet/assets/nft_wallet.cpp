@@ -379,22 +379,8 @@ async::Task<std::pair<SpendBundle, std::optional<TransactionRecord>>> NFTWallet:
 
 TransactionRecord NFTWallet::nft_record(const SpendBundle& bundle, bytes32 to_puzzle_hash, uint64 amount,
                                         uint64 fee) const {
-  TransactionRecord tx;
-  tx.confirmed_at_height = uint32(0);
-  tx.created_at_time = uint64(static_cast<std::uint64_t>(wsm_.clock.unix_now()));
-  tx.to_puzzle_hash = to_puzzle_hash;
-  tx.amount = amount;
-  tx.fee_amount = fee;
-  tx.confirmed = false;
-  tx.sent = uint32(0);
-  tx.spend_bundle = bundle;
-  tx.additions = bundle.additions();
-  tx.removals = bundle.removals();
-  tx.wallet_id = id();
-  tx.type = uint32(enum_value(TransactionType::OUTGOING_TX));
-  tx.name = bundle.name();
-  for (auto& [coin_id, coin_memos] : compute_memos(bundle)) tx.memos.emplace_back(coin_id, coin_memos);
-  return tx;
+  return sent_transaction_record(bundle, id(), TransactionType::OUTGOING_TX, to_puzzle_hash, amount, fee,
+                                 uint64(static_cast<std::uint64_t>(wsm_.clock.unix_now())));
 }
 
 async::Task<std::vector<TransactionRecord>> NFTWallet::generate_signed_transaction(const Guard& lock,
