@@ -6,6 +6,7 @@
 #include "morv/wallet/assets/pool_hooks.hpp"
 #include "morv/wallet/assets/trade_manager.hpp"
 #include "morv/wallet/assets/tuxa_hooks.hpp"
+#include "morv/wallet/assets/vc_hooks.hpp"
 
 namespace morv::wallet {
 
@@ -15,6 +16,7 @@ void register_asset_wallets(WalletHooks& hooks, DefaultTuxaTable default_tuxas) 
   register_nft_wallets(hooks);
   register_did_wallets(hooks);
   register_clawback(hooks);
+  register_vc_wallets(hooks);
   register_pool_wallets(hooks);
   register_trade_manager(hooks);
 }

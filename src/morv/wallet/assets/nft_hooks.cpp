@@ -11,6 +11,7 @@
 #include "morv/util/hex.hpp"
 #include "morv/wallet/assets/nft_store.hpp"
 #include "morv/wallet/assets/nft_wallet.hpp"
+#include "morv/wallet/assets/receive_again.hpp"
 #include "morv/wallet/puzzles/did_puzzle.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
@@ -73,29 +74,9 @@ class NftClassifier final : public CoinClassifier {
   }
 };
 
-// Unspent NFT coin records that have no live NFT row once the stores are
-// rolled back to `height` (the NFT store already is): their NFT would be
-// invisible until a resync. Their records go and their coin ids are asked
-// for again, so that each comes back through classification and the NFT
-// wallet's receive path.
-async::Task<void> receive_again_without_row(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) {
-  if (height < 0) co_return;
-  GetCoinRecords query;
-  query.wallet_type = uint8(static_cast<std::uint8_t>(WalletType::NFT));
-  query.confirmed_range = UInt32Range{uint32(0), uint32(static_cast<std::uint32_t>(height))};
-  const GetCoinRecordsResult found = co_await wsm.coin_store->get_coin_records(std::move(query), held);
-  std::vector<bytes32> again;
-  for (const WalletCoinRecord& record : found.records) {
-    const std::uint32_t spent = record.spent_block_height.value();
-    if (spent != 0 && spent <= height) continue;  // still spent after the rollback
-    const bytes32 coin_id = record.coin.name();
-    const bool held_row = co_await wsm.nft_store->exists(coin_id, held);
-    if (held_row) continue;
-    wsm.log.info("NFT coin {} is unspent again without a record; receiving it again", coin_id.to_string());
-    co_await wsm.coin_store->delete_coin_record(coin_id, held);
-    again.push_back(coin_id);
-  }
-  if (!again.empty()) co_await wsm.add_interested_coin_ids(std::move(again), held);
+async::Task<bool> has_nft_row(WalletStateManager& wsm, bytes32 coin_id, DBWrapper2::Writer* held) {
+  const bool found = co_await wsm.nft_store->exists(coin_id, held);
+  co_return found;
 }
 
 // Hands spent NFT coins to their wallet and rolls the NFT store back; every
@@ -108,7 +89,8 @@ class NftChainFollower final : public ChainedFollower {
     co_await ChainedFollower::rollback_stores(wsm, height, held);
     if (!wsm.nft_store) co_return;
     co_await wsm.nft_store->rollback_to_block(height, held);
-    co_await receive_again_without_row(wsm, height, held);
+    HasAssetRow has_row = &has_nft_row;
+    co_await receive_again_without_row(wsm, height, WalletType::NFT, std::move(has_row), "NFT", held);
   }
   async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet, CoinState state,
                                std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,

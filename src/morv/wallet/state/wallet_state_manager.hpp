@@ -56,6 +56,7 @@ namespace morv::wallet {
 
 class WalletNftStore;
 class WalletPoolStore;
+class VCStore;
 
 // A fresh key derives at least this many puzzle hashes ahead (unless
 // testing).
@@ -243,6 +244,8 @@ class WalletStateManager {
   // The NFTs of every NFT wallet of the key, opened by the NFT kind's
   // hooks (open_stores); null without them.
   std::shared_ptr<WalletNftStore> nft_store;
+  // The credentials of the key, opened by the credential kind's hooks.
+  std::shared_ptr<VCStore> vc_store;
   // Opened by the pooling wallet kind's hooks.
   std::shared_ptr<WalletPoolStore> pool_store;
   std::unique_ptr<KeyValStore> basic_store;
