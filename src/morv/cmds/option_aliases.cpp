@@ -24,6 +24,7 @@ constexpr Alias kAliases[] = {
     {"wallet", "-wp", "--wallet-rpc-port"},
     {"wallet", "-tx", "--tx_id"},
     {"wallet", "-ma", "--min-coin-amount"},
+    {"plotnft", "-wp", "--wallet-rpc-port"},
     {"wallet clawback", "-ids", "--tx_ids"},
     {"wallet add_token", "-id", "--asset-id"},
     {"wallet did", "-id", "--coin_id"},

@@ -188,17 +188,8 @@ void send(WalletSession& w, const SendOptions& o, Console& console) {
     tx = w.run(w.client().tuxa_spend(o.wallet_id, std::nullopt, amount_grints, o.address, fee_grints,
                                      memos.value_or(std::vector<std::string>{}), selection));
   }
-  const bytes32 tx_id = tx.name;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < kSubmitWait) {
-    w.run(async::sleep(kSubmitPoll));
-    const wallet::TransactionRecord now = w.run(w.client().get_transaction(o.wallet_id, tx_id));
-    if (!now.sent_to.empty()) {
-      console.out << transaction_submitted_msg(now) << "\n" << transaction_status_msg(w.fingerprint(), tx_id) << "\n";
-      return;
-    }
-  }
-  console.out << "Transaction not yet submitted to nodes\n" << get_status_hint(w.fingerprint(), tx_id) << "\n";
+  if (!await_node_answers(w, o.wallet_id, tx.name, console))
+    console.out << "Transaction not yet submitted to nodes\n" << get_status_hint(w.fingerprint(), tx.name) << "\n";
 }
 
 struct WalletShowOptions {
@@ -579,6 +570,19 @@ WalletUnit wallet_unit_or_fail(WalletSession& w, std::uint32_t wallet_id, Consol
 
 void require_synced(WalletSession& w, Console& console) {
   if (!w.run(w.client().get_synced())) fail_with(console, "Wallet not synced. Please wait.");
+}
+
+bool await_node_answers(WalletSession& w, std::uint32_t wallet_id, const bytes32& tx_id, Console& console) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kSubmitWait) {
+    w.run(async::sleep(kSubmitPoll));
+    const wallet::TransactionRecord now = w.run(w.client().get_transaction(wallet_id, tx_id));
+    if (!now.sent_to.empty()) {
+      console.out << transaction_submitted_msg(now) << "\n" << transaction_status_msg(w.fingerprint(), tx_id) << "\n";
+      return true;
+    }
+  }
+  return false;
 }
 
 void fail_with(Console& console, const std::string& message) {

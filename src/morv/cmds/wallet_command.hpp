@@ -4,6 +4,8 @@
 // execute_with_wallet. Shared by the files that add commands to the
 // `wallet` group and its subgroups.
 
+#include <concepts>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -33,7 +35,7 @@ CLI::App* wallet_command(CLI::App& group, const std::string& name, const std::st
   CLI::App* cmd = group.add_subcommand(name, help);
   add_wallet_port_option(*cmd, o->port);
   add_fingerprint_option(*cmd, o->fingerprint);
-  if constexpr (requires { o->wallet_id; }) {
+  if constexpr (requires(Options& x) { { x.wallet_id } -> std::same_as<std::uint32_t&>; }) {
     if (with_id) add_wallet_id_option(*cmd, o->wallet_id);
   }
   cmd->callback([&root, &console, &action, o, body, check] {
