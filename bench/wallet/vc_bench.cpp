@@ -117,7 +117,7 @@ std::vector<CoinSpend> floor_spends() {
   const Program& holder = key_puzzle(5);
   const bytes32 launcher_id = filled(0x31);
   const Program puzzle = create_singleton_puzzle(holder, launcher_id);
-  const Coin coin{filled(9), ph_of(puzzle), uint64(1)};
+  const Coin coin{coin_id(filled(8), ph_of(puzzle), 1), ph_of(puzzle), uint64(1)};
   const std::vector<Program> conditions{make_create_coin_condition(ph_of(holder), 1)};
   return {spend_of(coin, puzzle,
                    solution_for_singleton(wallet::LineageProof{filled(8), ph_of(holder), uint64(1)}, uint64(1),
