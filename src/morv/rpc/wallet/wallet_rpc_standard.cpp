@@ -345,6 +345,7 @@ async::Task<Json> WalletRpcApi::delete_unconfirmed_transactions(Json request, He
   WalletStateManager& wsm = state_manager();
   DBWrapper2::Writer writer = co_await wsm.db_wrapper->writer();
   co_await wsm.tx_store->delete_unconfirmed_transactions(wallet_id, &writer);
+  co_await writer.commit();
   co_return Json(JsonObject{});
 }
 
