@@ -12,11 +12,11 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
-#include "morv/consensus/name_puzzle_conditions.hpp"
-#include "morv/full_node/block_generator.hpp"
 #include "morv/wallet/assets/pool_store.hpp"
+#include "asset_bench_support.hpp"
 #include "wallet/assets/plot_nft_world.hpp"
 
 namespace morv::wallet {
@@ -83,30 +83,15 @@ void BM_ClaimPoolRewards_50_Floor_StandardSendOf50Coins(benchmark::State& state)
 }
 BENCHMARK(BM_ClaimPoolRewards_50_Floor_StandardSendOf50Coins)->Unit(benchmark::kMillisecond);
 
-void run_bundle(benchmark::State& state, const SpendBundle& bundle) {
-  const BlockGenerator generator = simple_solution_generator(bundle.coin_spends);
-  const std::uint64_t max_cost = static_cast<std::uint64_t>(test_constants().MAX_BLOCK_COST_ZOBU.value());
-  const NPCResult first = get_name_puzzle_conditions(generator, max_cost, true, uint32(0), test_constants());
-  if (first.error) {
-    state.SkipWithError("the bundle does not run");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(get_name_puzzle_conditions(generator, max_cost, true, uint32(0), test_constants()));
-  }
-  state.counters["cost"] = static_cast<double>(first.cost.value());
-  state.counters["spends"] = static_cast<double>(bundle.coin_spends.size());
-}
-
 void BM_ClaimPoolRewards_50_Spend(benchmark::State& state) {
   Rewarded r;
-  run_bundle(state, r.claim_all());
+  bench::time_bundle(state, r.claim_all());
 }
 BENCHMARK(BM_ClaimPoolRewards_50_Spend)->Unit(benchmark::kMillisecond);
 
 void BM_ClaimPoolRewards_50_Spend_Floor_StandardSendOf50Coins(benchmark::State& state) {
   Rewarded r;
-  run_bundle(state, r.standard_send());
+  bench::time_bundle(state, r.standard_send());
 }
 BENCHMARK(BM_ClaimPoolRewards_50_Spend_Floor_StandardSendOf50Coins)->Unit(benchmark::kMillisecond);
 

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "morv/wallet/assets/trade_store.hpp"
+#include "asset_bench_support.hpp"
 #include "wallet/wallet_db_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using bench::numbered;
 using trading::TradeRecord;
 using trading::TradeStatus;
 
@@ -28,14 +30,6 @@ constexpr int kTrades = 10'000;
 constexpr std::size_t kOfferBytes = 4'000;
 constexpr std::int64_t kPageStart = 5'000;
 constexpr std::int64_t kPage = 50;
-
-bytes32 numbered(int i, std::uint8_t tag) {
-  Bytes b(32, tag);
-  b[0] = static_cast<std::uint8_t>(i >> 16);
-  b[1] = static_cast<std::uint8_t>(i >> 8);
-  b[2] = static_cast<std::uint8_t>(i);
-  return bytes32::from_bytes(b);
-}
 
 // Trades of both sides; two in five still pending, the others confirmed or
 // cancelled, in one transaction.
