@@ -194,7 +194,9 @@ TEST_F(RpcOnSimulator, SignedMultiAndConcurrentSendsNeverShareACoin) {
   EXPECT_EQ(run(a->get_transaction_count(1)), before + 2);
   EXPECT_TRUE(disjoint(multi.removals, signed_tx.removals));
 
-  // Two sends at once: the lock serialises their selections.
+  // Two sends at once: the lock serialises their selections. The wallet
+  // is busy (not synced) for a moment with its own sends' messages.
+  ASSERT_TRUE(wait_for([&] { return run(a->get_synced()); }));
   std::optional<TransactionRecord> first, second;
   std::string first_failure, second_failure;
   async::spawn_logged(io.get_executor(), "send 1", send_into(*a, b_address, 100, &first, &first_failure));
