@@ -95,6 +95,21 @@ const W::Row kRows[] = {
     {"did_message_spend", &W::did_message_spend, true, nullptr},
     {"did_get_info", &W::did_get_info, false, nullptr},
     {"did_find_lost_did", &W::did_find_lost_did, false, nullptr},
+    // NFTs
+    {"nft_mint_nft", &W::nft_mint_nft, true, nullptr},
+    {"nft_count_nfts", &W::nft_count_nfts, false, nullptr},
+    {"nft_get_nfts", &W::nft_get_nfts, false, nullptr},
+    {"nft_get_by_did", &W::nft_get_by_did, false, nullptr},
+    {"nft_set_nft_did", &W::nft_set_nft_did, true, nullptr},
+    {"nft_set_nft_status", &W::nft_set_nft_status, false, nullptr},
+    {"nft_get_wallet_did", &W::nft_get_wallet_did, false, nullptr},
+    {"nft_get_wallets_with_dids", &W::nft_get_wallets_with_dids, false, nullptr},
+    {"nft_get_info", &W::nft_get_info, false, nullptr},
+    {"nft_transfer_nft", &W::nft_transfer_nft, true, nullptr},
+    {"nft_add_uri", &W::nft_add_uri, true, nullptr},
+    {"nft_calculate_royalties", &W::nft_calculate_royalties, false, nullptr},
+    {"nft_set_did_bulk", &W::nft_set_did_bulk, true, nullptr},
+    {"nft_transfer_bulk", &W::nft_transfer_bulk, true, nullptr},
 };
 
 }  // namespace
