@@ -108,7 +108,8 @@ TEST_F(RpcAssetsOnSimulator, TokenIssuedNamedSentToBAndBack) {
   ASSERT_TRUE(wait_for([&] { return token_is(*b, b_token, kToB); })) << run(b->get_wallet_balance(b_token)).dump();
 
   // B pays part back through send_transaction_multi, with memos on every
-  // addition, and keeps the change.
+  // addition, and keeps the change (once it has applied what it received).
+  ASSERT_TRUE(wait_for([&] { return run(b->get_synced()); }));
   const bytes32 a_ph = decode_puzzle_hash(run(a->get_next_address(1, true)));
   const TransactionRecord back =
       run(b->send_transaction_multi(b_token, {Addition{a_ph, kBack, {"back"}}, Addition{b_puzzle_hash(), 1, {"me"}}}));
