@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -174,12 +175,13 @@ TEST_F(StoreSpends, AnnouncedUpdateMovesThroughTheAnnounceOnlyPuzzle) {
   EXPECT_EQ(odd_child_puzzle_hash(r, 1), create_host_fullpuz_hash(bob.ph, root2, launcher_id));
 }
 
-TEST(DlPuzzles, HostPuzzleHashFromTheInnerHashEqualsTheBuiltPuzzle) {
+TEST(DlPuzzles, HostPuzzleHashFromTheInnerHashEqualsTheBuiltPuzzles) {
   const Party owner{9};
-  // The inner puzzles a store has: standard puzzles and announce-only
-  // puzzles.
+  // Standard and announce-only puzzles, and tiny programs whose hashes are
+  // atoms of the layers themselves.
   const Program inners[] = {owner.puzzle, Party{10}.puzzle,
-                            create_announce_only_puzzle(filled(0x55), filled(0x44), owner.ph, uint64(1))};
+                            create_announce_only_puzzle(filled(0x55), filled(0x44), owner.ph, uint64(1)), Program(),
+                            Program::integer(1), acs_mu()};
   for (const Program& inner : inners) {
     const bytes32 inner_ph(inner.get_tree_hash());
     for (const bytes32& root : {filled(0), filled(0x44)}) {
@@ -188,6 +190,12 @@ TEST(DlPuzzles, HostPuzzleHashFromTheInnerHashEqualsTheBuiltPuzzle) {
                 bytes32(create_host_fullpuz(inner, root, launcher_id).get_tree_hash()));
       EXPECT_EQ(create_host_layer_puzzle_hash(inner_ph, root),
                 bytes32(create_host_layer_puzzle(inner, root).get_tree_hash()));
+      // The puzzle with the hash curried in, hashed with that hash named.
+      if (inner.listp()) {
+        const std::array<Digest32, 1> known{inner_ph.array()};
+        EXPECT_EQ(bytes32(create_host_fullpuz(inner_ph, root, launcher_id).get_tree_hash_precalc(known)),
+                  bytes32(create_host_fullpuz(inner, root, launcher_id).get_tree_hash()));
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/puzzle_records.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
+#include "morv/wallet/puzzles/standard_puzzle.hpp"
 
 namespace morv::puzzles {
 
@@ -94,13 +95,18 @@ Program create_host_fullpuz(const bytes32& inner_puzzle_hash, const bytes32& roo
 }
 
 bytes32 create_host_layer_puzzle_hash(const bytes32& inner_puzzle_hash, const bytes32& root) {
-  const std::array<Digest32, 1> known{inner_puzzle_hash.array()};
-  return bytes32(create_host_layer_puzzle(inner_puzzle_hash, root).get_tree_hash_precalc(known));
+  // The curried tree hash from the hashes of the curried values: the same
+  // as hashing the built puzzle, without building it.
+  static const bytes32 quoted_mod = calculate_hash_of_quoted_mod_hash(nft_state_layer_mod_hash());
+  static const bytes32 mod_hash_atom = shatree_atom(nft_state_layer_mod_hash());
+  static const bytes32 updater_atom = shatree_atom(acs_mu_ph());
+  const bytes32 metadata = shatree_pair(shatree_atom(root), shatree_atom(ByteSpan()));
+  const std::array<bytes32, 4> args{mod_hash_atom, metadata, updater_atom, inner_puzzle_hash};
+  return curry_and_treehash(quoted_mod, args);
 }
 
 bytes32 create_host_fullpuz_hash(const bytes32& inner_puzzle_hash, const bytes32& root, const bytes32& launcher_id) {
-  const std::array<Digest32, 1> known{inner_puzzle_hash.array()};
-  return bytes32(create_host_fullpuz(inner_puzzle_hash, root, launcher_id).get_tree_hash_precalc(known));
+  return create_singleton_puzzle_hash(create_host_layer_puzzle_hash(inner_puzzle_hash, root), launcher_id);
 }
 
 std::optional<DlSingletonMatch> match_dl_singleton(const Program& puzzle) {

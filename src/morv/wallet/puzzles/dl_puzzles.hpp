@@ -39,10 +39,10 @@ const bytes32& mirror_puzzle_hash();
 // The state layer of a store with `root` around the inner puzzle. The form
 // with the inner puzzle hash curries the hash in as an atom: its tree hash,
 // computed with get_tree_hash_precalc naming that hash, is the real
-// puzzle's hash (the *_hash functions do exactly that). The layers' own
-// atoms include the hashes of tiny programs (1, nil): an inner puzzle that
-// hashes to one of them gets a wrong hash this way. Store inner puzzles are
-// standard and announce-only puzzles, which never do.
+// puzzle's hash. The *_hash functions compute that hash from the curried
+// values' hashes without building anything (as exact for every inner
+// puzzle; the precalculated form is not when an atom of the layers equals
+// the inner puzzle's hash, as the hashes of 1 and nil do).
 Program create_host_layer_puzzle(const Program& inner_puzzle, const bytes32& root);
 Program create_host_layer_puzzle(const bytes32& inner_puzzle_hash, const bytes32& root);
 // The full store singleton of `launcher_id`.
