@@ -128,6 +128,25 @@ class TwoRpcWallets {
     return wait_for([&] { return confirmed_is(*a, funds); }) ? funds : 0;
   }
 
+  // Farms blocks until `done` holds: for spends a route pushed without
+  // naming them.
+  bool settle_until(const std::function<bool()>& done) {
+    return wait_for(
+        [&] {
+          if (done()) return true;
+          settle();
+          return done();
+        },
+        std::chrono::seconds(180));
+  }
+  // The wallet ids of one kind.
+  std::vector<std::uint32_t> wallets_of(const WalletRpcClient& client, WalletType kind) {
+    std::vector<std::uint32_t> ids;
+    const Json wallets = run(client.get_wallets(kind));
+    for (const Json& w : wallets.as_array()) ids.push_back(w.at("id").as_int<uint32>().value());
+    return ids;
+  }
+
   // The error text of a failing call ("" when it succeeded).
   std::string error_of(const WalletRpcClient& client, const std::string& route, Json request) {
     try {

@@ -40,25 +40,7 @@ class RpcAssetsOnSimulator : public ::testing::Test, public TwoRpcWallets {
   bool token_is(const WalletRpcClient& client, std::uint32_t wallet_id, std::uint64_t amount) {
     return confirmed_is(client, amount, wallet_id);
   }
-  // The wallet ids of one kind.
-  std::vector<std::uint32_t> wallets_of(const WalletRpcClient& client, WalletType kind) {
-    std::vector<std::uint32_t> ids;
-    const Json wallets = run(client.get_wallets(kind));
-    for (const Json& w : wallets.as_array()) ids.push_back(w.at("id").as_int<uint32>().value());
-    return ids;
-  }
   std::string b_address() { return run(b->get_next_address(1, true)); }
-  // Farms blocks until `done` holds: for spends the route pushed without
-  // naming them.
-  bool settle_until(const std::function<bool()>& done) {
-    return wait_for(
-        [&] {
-          if (done()) return true;
-          settle();
-          return done();
-        },
-        std::chrono::seconds(180));
-  }
   bytes32 b_puzzle_hash() { return decode_puzzle_hash(b_address()); }
 };
 

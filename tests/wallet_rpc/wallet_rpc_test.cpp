@@ -24,8 +24,8 @@ using testing::RpcWallet;
 
 TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
   const std::vector<std::string> names = WalletRpcApi::route_names();
-  // The families in their order; offers, NFTs, pools, the data layer and
-  // credentials join at their places once their wallets exist.
+  // The families in their order; NFTs, the data layer and credentials join
+  // at their places once their wallets exist.
   const std::vector<std::string> families = {
       "log_in", "get_logged_in_fingerprint", "get_public_keys", "get_private_key", "generate_mnemonic", "add_key",
       "delete_key", "check_delete_key", "delete_all_keys", "set_wallet_resync_on_startup", "get_sync_status",
@@ -39,11 +39,13 @@ TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
       "send_notification", "sign_message_by_address", "sign_message_by_id", "verify_signature",
       "get_transaction_memo",
       "tuxa_set_name", "tuxa_asset_id_to_name", "tuxa_get_name", "get_stray_tuxas", "tuxa_spend",
-      "tuxa_get_asset_id", "get_tuxa_list",
+      "tuxa_get_asset_id", "create_offer_for_ids", "get_offer_summary", "check_offer_validity", "take_offer",
+      "get_offer", "get_all_offers", "get_offers_count", "cancel_offer", "cancel_offers", "get_tuxa_list",
       "did_set_wallet_name", "did_get_wallet_name", "did_update_recovery_ids", "did_update_metadata",
       "did_get_pubkey", "did_get_did", "did_recovery_spend", "did_get_recovery_list", "did_get_metadata",
       "did_create_attest", "did_get_information_needed_for_recovery", "did_get_current_coin_info",
-      "did_create_backup_file", "did_transfer_did", "did_message_spend", "did_get_info", "did_find_lost_did"};
+      "did_create_backup_file", "did_transfer_did", "did_message_spend", "did_get_info", "did_find_lost_did",
+      "pw_join_pool", "pw_self_pool", "pw_absorb_rewards", "pw_status"};
   EXPECT_EQ(names, families);
   RpcWallet w;
   // get_routes answers the rows in the table's order, then the common
@@ -152,6 +154,7 @@ TEST(WalletRpcConventionsTest, SyncedTextsWithoutAFullNode) {
       {"extend_derivation_index", "Wallet needs to be fully synced before extending derivation index"},
       {"tuxa_spend", "Wallet needs to be fully synced."},
       {"did_transfer_did", "Wallet needs to be fully synced."},
+      {"pw_absorb_rewards", "Wallet needs to be fully synced before collecting rewards"},
   };
   for (const auto& [route, text] : cases) {
     EXPECT_EQ(w.error(route, obj({{"wallet_id", Json(1)}, {"wallet_type", Json("unknown")}, {"index", Json(9)}})),
@@ -461,6 +464,10 @@ TEST(WalletRpcClientTest, RequestShapesFollowTheDescriptors) {
       {"update_did_metadata", "did_update_metadata", {{"fee", Json(0)}}},
       {"find_lost_did", "did_find_lost_did", {}},
       {"did_transfer_did", "did_transfer_did", {{"with_recovery_info", Json(true)}}},
+      {"get_all_offers", "get_all_offers", {{"start", Json(0)}, {"end", Json(50)}, {"include_completed", Json(false)}}},
+      {"cancel_offer", "cancel_offer", {{"secure", Json(true)}, {"fee", Json(0)}}},
+      {"create_new_pool_wallet", "create_new_wallet", {{"wallet_type", Json("pool_wallet")}}},
+      {"pw_absorb_rewards", "pw_absorb_rewards", {{"fee", Json(0)}}},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.method);

@@ -237,10 +237,10 @@ TEST(NftMinterDid, FromTheLauncherParentOrTheEveSpend) {
         CoinSpend{coin, SerializedProgram::from_program(puzzle), SerializedProgram::from_program(Program())};
     return coin;
   };
-  const Program launcher_hash_atom = Program::atom(puzzles::singleton_launcher_hash());
-  const Program intermediate = Program::integer(1).curry(
-      std::vector<Program>{launcher_hash_atom, Program::integer(1), Program::integer(10)});
-  const Program not_intermediate = Program::integer(1).curry(std::vector<Program>{Program::integer(1)});
+  const Program intermediate = puzzles::create_intermediate_launcher(1, 10);
+  // Curried like an intermediate launcher, but another module.
+  const Program look_alike = Program::integer(1).curry(std::vector<Program>{
+      Program::atom(puzzles::singleton_launcher_hash()), Program::integer(1), Program::integer(10)});
 
   struct Case {
     std::string name;
@@ -257,8 +257,8 @@ TEST(NftMinterDid, FromTheLauncherParentOrTheEveSpend) {
       {"an intermediate shape a DID did not make",
        [&] { return spent_coin(intermediate, 0, spent_coin(standard, 1, w.next_parent()).name()).name(); }, true,
        std::nullopt, std::nullopt},
-      {"curried otherwise, under a DID",
-       [&] { return spent_coin(not_intermediate, 0, spent_coin(did_full, 1, w.next_parent()).name()).name(); },
+      {"a look-alike of another module, under a DID",
+       [&] { return spent_coin(look_alike, 0, spent_coin(did_full, 1, w.next_parent()).name()).name(); },
        true, std::nullopt, std::nullopt},
       {"the eve spend names the owner", [&] { return spent_coin(standard, 1, w.next_parent()).name(); }, true,
        did.to_bytes(), did},

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/util/err.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/wallet/assets/did_hooks.hpp"
 #include "morv/wallet/assets/did_wallet.hpp"
@@ -702,6 +704,218 @@ TEST(NftInfo, BadMetadataIsReadLossily) {
   NFTCoinInfo broken = info;
   broken.full_puzzle = w.p2_at(0);
   EXPECT_THROW((void)get_nft_info_from_puzzle(broken), ValueError);
+}
+
+// ---- bulk minting ----
+
+// The error a node meets running the bundle; none when it runs.
+std::optional<std::uint16_t> run_error(const SpendBundle& bundle) {
+  const ConsensusConstants& constants = test_constants();
+  const NPCResult result = get_name_puzzle_conditions(simple_solution_generator(bundle.coin_spends),
+                                                      static_cast<std::uint64_t>(constants.MAX_BLOCK_COST_ZOBU.value()),
+                                                      true, uint32(0), constants);
+  if (!result.error) return std::nullopt;
+  return result.error->value();
+}
+
+std::vector<NftMintEntry> mint_entries(std::size_t count, std::uint64_t first_number, std::uint64_t total) {
+  std::vector<NftMintEntry> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    puzzles::NftMetadataFields fields;
+    fields.data_uris = {"https://m/" + std::to_string(i)};
+    fields.data_hash = Bytes(32, 0xab);
+    fields.edition_number = first_number + i;
+    fields.edition_total = total;
+    entries.push_back(NftMintEntry{puzzles::metadata_program(fields), uint64(250), filled(0xe1)});
+  }
+  return entries;
+}
+
+// The conditions a spend's puzzle returns.
+std::vector<Program> conditions_of(const CoinSpend& spend) {
+  const Program out = spend.puzzle_reveal.to_program().run(spend.solution.to_program());
+  std::vector<Program> items;
+  for (Program p = out; p.listp(); p = p.rest()) items.push_back(p.first());
+  return items;
+}
+
+bool has_condition(const CoinSpend& spend, std::int64_t opcode, const Bytes& argument) {
+  for (const Program& c : conditions_of(spend)) {
+    if (c.first() == Program::integer(opcode) && c.rest().listp() && !c.rest().first().listp() &&
+        Bytes(c.rest().first().as_atom().begin(), c.rest().first().as_atom().end()) == argument) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct BulkMintFixture : DidNftFixture {
+  BulkMintFixture() {
+    did_nft = run(NFTWallet::create_new_nft_wallet(wsm(), wsm().main_wallet, did, std::nullopt));
+  }
+
+  SpendBundle mint(const std::shared_ptr<NFTWallet>& wallet, bool from_did, std::vector<NftMintEntry> entries,
+                   NftBulkMintOptions options) {
+    auto task = [](std::shared_ptr<NFTWallet> wallet, WalletStateManager* wsm, bool from_did,
+                   std::vector<NftMintEntry> entries, NftBulkMintOptions options) -> async::Task<SpendBundle> {
+      async::Mutex::Guard guard = co_await wsm->lock.lock();
+      if (from_did) co_return co_await wallet->mint_from_did(guard, std::move(entries), std::move(options));
+      co_return co_await wallet->mint_from_zunt(guard, std::move(entries), std::move(options));
+    };
+    return run(task(wallet, &wsm(), from_did, std::move(entries), std::move(options)));
+  }
+
+  std::shared_ptr<NFTWallet> did_nft;
+};
+
+// Which mints are built, and what the built ones are: the intermediates
+// carry the numbers asked for, the funding coins pay and announce M as
+// they should, and the bundle runs with valid signatures.
+TEST(NftBulkMint, ArgumentsNumbersAndFunding) {
+  enum class Kind { Did, NoDid, Zunt };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::size_t count;
+    std::uint64_t first;
+    std::optional<std::uint64_t> total;
+    std::size_t funding_coins;  // 0: selected by the wallet
+    std::uint64_t fee;
+    std::string error;  // empty: built
+  };
+  const std::vector<Case> cases = {
+      {"five numbered from 3 of 7", Kind::Did, 5, 3, 7, 0, 0, ""},
+      {"six numbered from 3 of 7", Kind::Did, 6, 3, 7, 0, 0,
+       "Cannot mint 6 NFTs numbered from 3 with a mint total of 7"},
+      {"numbers from 0", Kind::Did, 2, 0, 7, 0, 0, "Mint numbers start at 1"},
+      {"no DID", Kind::NoDid, 2, 1, std::nullopt, 0, 0, "There is no DID associated with this NFT wallet"},
+      {"DID, one funding coin and a fee", Kind::Did, 2, 1, std::nullopt, 1, 100, ""},
+      {"DID, two funding coins", Kind::Did, 2, 1, std::nullopt, 2, 0, ""},
+      {"zunt, three of the default total", Kind::Zunt, 3, 1, std::nullopt, 0, 0, ""},
+      {"zunt, two funding coins and a fee", Kind::Zunt, 2, 1, std::nullopt, 2, 10, ""},
+      {"zunt, seven numbered from 2 of 7", Kind::Zunt, 7, 2, 7, 0, 0,
+       "Cannot mint 7 NFTs numbered from 2 with a mint total of 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BulkMintFixture w;
+    NftBulkMintOptions options;
+    options.mint_number_start = uint64(c.first);
+    if (c.total) options.mint_total = uint64(*c.total);
+    options.fee = uint64(c.fee);
+    if (c.funding_coins > 0) {
+      std::vector<Coin> coins;
+      for (std::size_t i = 0; i < c.funding_coins; ++i) coins.push_back(w.receive(300, 3, static_cast<std::uint32_t>(1 + i)));
+      options.funding_coins = coins;
+    }
+    const std::shared_ptr<NFTWallet> wallet = c.kind == Kind::NoDid ? w.nft : w.did_nft;
+    const std::uint64_t total = c.total.value_or(c.count);
+    if (!c.error.empty()) {
+      try {
+        w.mint(wallet, c.kind != Kind::Zunt, mint_entries(c.count, c.first, total), options);
+        ADD_FAILURE() << "built";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      continue;
+    }
+    const SpendBundle bundle = w.mint(wallet, c.kind != Kind::Zunt, mint_entries(c.count, c.first, total), options);
+    EXPECT_NO_THROW(expect_valid_bundle(bundle));
+
+    // One intermediate per NFT with the numbers asked for, of amount 0 from
+    // the DID or 1 from the first funding coin.
+    std::vector<std::uint64_t> numbers;
+    std::optional<bytes32> creator;
+    for (const CoinSpend& cs : bundle.coin_spends) {
+      const UncurriedPuzzle uncurried = uncurry_puzzle(cs.puzzle_reveal.to_program());
+      if (!puzzles::is_intermediate_launcher(uncurried)) continue;
+      EXPECT_EQ(cs.coin.amount, uint64(c.kind == Kind::Zunt ? 1 : 0));
+      numbers.push_back(static_cast<std::uint64_t>(uncurried.args.rest().first().as_int64()));
+      EXPECT_EQ(uncurried.args.rest().rest().first(), Program::integer(total));
+      creator = cs.coin.parent_coin_info;
+    }
+    std::vector<std::uint64_t> expected_numbers;
+    for (std::size_t i = 0; i < c.count; ++i) expected_numbers.push_back(c.first + i);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, expected_numbers);
+    if (c.kind == Kind::Did) {
+      ASSERT_TRUE(creator);
+      const auto did_spend = std::find_if(bundle.coin_spends.begin(), bundle.coin_spends.end(),
+                                          [&](const CoinSpend& cs) { return cs.coin.parent_coin_info == w.did; });
+      ASSERT_NE(did_spend, bundle.coin_spends.end());
+      EXPECT_EQ(*creator, did_spend->coin.name());
+    }
+
+    // The funding coins: the first announces M only when there are several,
+    // the others assert it.
+    std::vector<CoinSpend> funding;
+    for (const CoinSpend& cs : bundle.coin_spends) {
+      const std::optional<DerivationRecord> ours =
+          w.run(w.wsm().puzzle_store->get_derivation_record_for_puzzle_hash(cs.coin.puzzle_hash));
+      if (ours && cs.coin.amount.value() > 1) funding.push_back(cs);
+    }
+    ASSERT_EQ(funding.size(), std::max<std::size_t>(c.funding_coins, 1));
+    std::size_t announcing = 0;
+    for (const CoinSpend& cs : funding) {
+      for (const Program& condition : conditions_of(cs)) {
+        if (condition.first() == Program::integer(60)) ++announcing;
+      }
+    }
+    EXPECT_EQ(announcing, funding.size() > 1 ? 1u : 0u);
+    if (c.kind == Kind::Zunt) EXPECT_EQ(*creator, funding.front().coin.name());
+  }
+}
+
+// A DID mint of three runs with real signatures only whole: the DID asserts
+// what every intermediate, launcher and eve spend announces, and the funding
+// coin asserts the DID's M.
+TEST(NftBulkMint, DidMintRunsOnlyWhole) {
+  BulkMintFixture w;
+  NftBulkMintOptions options;
+  options.fee = uint64(7);
+  const SpendBundle bundle = w.mint(w.did_nft, true, mint_entries(3, 1, 3), options);
+  EXPECT_NO_THROW(expect_valid_bundle(bundle));
+  EXPECT_EQ(bundle.coin_spends.size(), 1u + 3 * 3 + 1);  // DID, (intermediate, launcher, eve) x 3, funding
+
+  // The eve spends go out of the DID's reach: the owner is cleared.
+  std::size_t eves = 0;
+  for (const CoinSpend& cs : bundle.coin_spends) {
+    const std::optional<puzzles::UncurriedNFT> nft =
+        puzzles::UncurriedNFT::uncurry(uncurry_puzzle(cs.puzzle_reveal.to_program()));
+    if (!nft) continue;
+    ++eves;
+    EXPECT_EQ(puzzles::get_new_owner_did(*nft, cs.solution.to_program()), Bytes{});
+    EXPECT_EQ(nft->trade_price_percentage, std::optional<std::uint16_t>(250));
+    EXPECT_EQ(nft->royalty_address, filled(0xe1));
+  }
+  EXPECT_EQ(eves, 3u);
+
+  const auto is_did = [&](const CoinSpend& cs) { return cs.coin.parent_coin_info == w.did; };
+  const auto is_intermediate = [](const CoinSpend& cs) {
+    return puzzles::is_intermediate_launcher(uncurry_puzzle(cs.puzzle_reveal.to_program()));
+  };
+  const auto is_launcher = [](const CoinSpend& cs) { return cs.coin.puzzle_hash == puzzles::singleton_launcher_hash(); };
+  const auto is_eve = [](const CoinSpend& cs) {
+    return puzzles::UncurriedNFT::uncurry(uncurry_puzzle(cs.puzzle_reveal.to_program())).has_value();
+  };
+  const struct {
+    const char* name;
+    std::function<bool(const CoinSpend&)> dropped;
+  } removals[] = {
+      {"without the DID spend", is_did},
+      {"without an intermediate", is_intermediate},
+      {"without a launcher", is_launcher},
+      {"without an eve spend", is_eve},
+  };
+  for (const auto& r : removals) {
+    SCOPED_TRACE(r.name);
+    SpendBundle partial = bundle;
+    const auto it = std::find_if(partial.coin_spends.begin(), partial.coin_spends.end(), r.dropped);
+    ASSERT_NE(it, partial.coin_spends.end());
+    partial.coin_spends.erase(it);
+    EXPECT_EQ(run_error(partial), std::optional<std::uint16_t>(
+                                      static_cast<std::uint16_t>(Err::ASSERT_ANNOUNCE_CONSUMED_FAILED)));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -387,6 +388,68 @@ TEST_F(NftSpends, RefusedSpends) {
   const testing::BundleRun r = testing::run_signed(bundle, not_alice, additional_data);
   ASSERT_FALSE(r.result.error);
   EXPECT_FALSE(r.signature_ok);
+}
+
+// ---- bulk minting ----
+
+// The intermediate launcher run as a node runs it, beside a spend that
+// asserts the announcement the minter expects: it creates the launcher and
+// announces its number and total; numbers outside 1 ... total fail.
+TEST(NftIntermediateLauncher, CreatesTheLauncherAndAnnouncesItsNumber) {
+  struct Case {
+    std::string name;
+    std::int64_t number;  // curried
+    std::uint64_t total;
+    std::uint64_t expected_number;  // what the minter asserts
+    std::optional<Err> error;
+  };
+  const std::vector<Case> cases = {
+      {"first of seven", 1, 7, 1, std::nullopt},
+      {"last of seven", 7, 7, 7, std::nullopt},
+      {"number above 127 in two bytes", 200, 300, 200, std::nullopt},
+      {"another number than the minter's", 3, 7, 4, Err::ASSERT_ANNOUNCE_CONSUMED_FAILED},
+      {"number 0", 0, 7, 0, Err::GENERATOR_RUNTIME_ERROR},
+      {"a negative number", -1, 7, 0, Err::GENERATOR_RUNTIME_ERROR},
+      {"number above the total", 8, 7, 8, Err::GENERATOR_RUNTIME_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Program intermediate = nft_intermediate_launcher_mod().curry(std::vector<Program>{
+        Program::atom(singleton_launcher_hash()), Program::integer(c.number), Program::integer(c.total)});
+    if (c.number > 0) {
+      EXPECT_EQ(intermediate, create_intermediate_launcher(static_cast<std::uint64_t>(c.number), c.total));
+    }
+    EXPECT_TRUE(is_intermediate_launcher(uncurry_puzzle(intermediate)));
+    const Coin coin{filled(0x31), bytes32(intermediate.get_tree_hash()), uint64(0)};
+    const bytes32 expected =
+        announcement_id(coin.name(), intermediate_launcher_message(c.expected_number, c.total).to_bytes());
+    // (q . ((ASSERT_COIN_ANNOUNCEMENT expected)))
+    const Program asserter =
+        Program::cons(Program::integer(1), list_of({list_of({Program::integer(61), Program::atom(expected)})}));
+    const Coin asserter_coin{filled(0x32), bytes32(asserter.get_tree_hash()), uint64(0)};
+    SpendBundle bundle;
+    bundle.coin_spends = {
+        CoinSpend{coin, SerializedProgram::from_program(intermediate), SerializedProgram::from_program(Program())},
+        CoinSpend{asserter_coin, SerializedProgram::from_program(asserter), SerializedProgram::from_program(Program())}};
+    const testing::BundleRun r = testing::run_signed(bundle, {}, Bytes(32, 0xcd));
+    if (c.error) {
+      ASSERT_TRUE(r.result.error);
+      EXPECT_EQ(*r.result.error, *c.error) << err_name(*r.result.error);
+      continue;
+    }
+    ASSERT_FALSE(r.result.error) << err_name(*r.result.error);
+    const std::vector<Spend>& spends = r.result.conditions->spends;
+    const auto made = std::find_if(spends.begin(), spends.end(), [&](const Spend& s) { return s.coin_id == coin.name(); });
+    ASSERT_NE(made, spends.end());
+    ASSERT_EQ(made->create_coin.size(), 1u);
+    EXPECT_EQ(std::get<0>(made->create_coin[0]), singleton_launcher_hash());
+    EXPECT_EQ(std::get<1>(made->create_coin[0]), uint64(1));
+  }
+  // The message is sha256 of both numbers in their shortest signed form.
+  EXPECT_EQ(intermediate_launcher_message(200, 7), bytes32(Sha256().update(Bytes{0x00, 0xc8, 0x07}).finish()));
+  // Another module curried alike is no intermediate launcher.
+  EXPECT_FALSE(is_intermediate_launcher(uncurry_puzzle(Program::integer(1).curry(std::vector<Program>{
+      Program::atom(singleton_launcher_hash()), Program::integer(1), Program::integer(7)}))));
 }
 
 // ---- reading NFT puzzles ----

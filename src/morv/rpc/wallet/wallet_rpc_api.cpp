@@ -18,6 +18,7 @@ constexpr const char* kSyncedSelecting = "Wallet needs to be fully synced before
 constexpr const char* kSyncedAllCoins = "Wallet needs to be fully synced before getting all coins";
 constexpr const char* kSyncedCoinInfo = "Wallet needs to be fully synced before finding coin information";
 constexpr const char* kSyncedDerivation = "Wallet needs to be fully synced before extending derivation index";
+constexpr const char* kSyncedRewards = "Wallet needs to be fully synced before collecting rewards";
 
 // The route table, in the order get_routes lists it. Asset rows join at
 // their places.
@@ -76,6 +77,16 @@ const W::Row kRows[] = {
     {"get_stray_tuxas", &W::get_stray_tuxas, false, nullptr},
     {"tuxa_spend", &W::tuxa_spend, true, kSynced},
     {"tuxa_get_asset_id", &W::tuxa_get_asset_id, false, nullptr},
+    // offers
+    {"create_offer_for_ids", &W::create_offer_for_ids, true, nullptr},
+    {"get_offer_summary", &W::get_offer_summary, false, nullptr},
+    {"check_offer_validity", &W::check_offer_validity, false, nullptr},
+    {"take_offer", &W::take_offer, true, nullptr},
+    {"get_offer", &W::get_offer, false, nullptr},
+    {"get_all_offers", &W::get_all_offers, false, nullptr},
+    {"get_offers_count", &W::get_offers_count, false, nullptr},
+    {"cancel_offer", &W::cancel_offer, true, nullptr},
+    {"cancel_offers", &W::cancel_offers, false, nullptr},
     {"get_tuxa_list", &W::get_tuxa_list, false, nullptr},
     // identities
     {"did_set_wallet_name", &W::did_set_wallet_name, false, nullptr},
@@ -95,6 +106,11 @@ const W::Row kRows[] = {
     {"did_message_spend", &W::did_message_spend, true, nullptr},
     {"did_get_info", &W::did_get_info, false, nullptr},
     {"did_find_lost_did", &W::did_find_lost_did, false, nullptr},
+    // plot NFTs
+    {"pw_join_pool", &W::pw_join_pool, true, kSynced, true},
+    {"pw_self_pool", &W::pw_self_pool, true, kSynced, true},
+    {"pw_absorb_rewards", &W::pw_absorb_rewards, true, kSyncedRewards},
+    {"pw_status", &W::pw_status, false, nullptr},
 };
 
 }  // namespace

@@ -178,6 +178,17 @@ class WalletRpcApi : public rpc::RpcApi {
   async::Task<Json> tuxa_get_asset_id(Json request, Held held);
   async::Task<Json> get_tuxa_list(Json request, Held held);
 
+  // ---- offers ----
+  async::Task<Json> create_offer_for_ids(Json request, Held held);
+  async::Task<Json> get_offer_summary(Json request, Held held);
+  async::Task<Json> check_offer_validity(Json request, Held held);
+  async::Task<Json> take_offer(Json request, Held held);
+  async::Task<Json> get_offer(Json request, Held held);
+  async::Task<Json> get_all_offers(Json request, Held held);
+  async::Task<Json> get_offers_count(Json request, Held held);
+  async::Task<Json> cancel_offer(Json request, Held held);
+  async::Task<Json> cancel_offers(Json request, Held held);
+
   // ---- identities ----
   async::Task<Json> did_set_wallet_name(Json request, Held held);
   async::Task<Json> did_get_wallet_name(Json request, Held held);
@@ -197,10 +208,17 @@ class WalletRpcApi : public rpc::RpcApi {
   async::Task<Json> did_get_info(Json request, Held held);
   async::Task<Json> did_find_lost_did(Json request, Held held);
 
+  // ---- plot NFTs ----
+  async::Task<Json> pw_join_pool(Json request, Held held);
+  async::Task<Json> pw_self_pool(Json request, Held held);
+  async::Task<Json> pw_absorb_rewards(Json request, Held held);
+  async::Task<Json> pw_status(Json request, Held held);
+
  private:
   // create_new_wallet of each kind, after the synced check.
   async::Task<Json> create_tuxa_wallet(Json request);
   async::Task<Json> create_did_wallet(Json request);
+  async::Task<Json> create_pool_wallet(Json request);
   // The token parts of create_signed_transaction and get_spendable_coins.
   async::Task<Json> create_signed_tuxa_transaction(Json request, Held held);
   async::Task<std::vector<WalletCoinRecord>> spendable_records(std::uint32_t wallet_id,

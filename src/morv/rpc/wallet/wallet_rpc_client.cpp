@@ -121,6 +121,38 @@ const std::vector<D>& table() {
         {"additions", kOnlyWhenGiven}, {"coins", kOnlyWhenGiven}, {"extra_delta", kOnlyWhenGiven},
         {"tail_reveal", kOnlyWhenGiven}, {"tail_solution", kOnlyWhenGiven}},
        "transaction"},
+      {"create_offer_for_ids", "create_offer_for_ids",
+       {{"offer", kOnlyWhenGiven}, {"validate_only", Json(false)}, {"fee", Json(0)}, {"min_coin_amount", Json(0)},
+        {"max_coin_amount", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven}, {"driver_dict", kOnlyWhenGiven},
+        {"solver", kOnlyWhenGiven}},
+       ""},
+      {"get_offer_summary", "get_offer_summary", {{"offer", kOnlyWhenGiven}, {"advanced", Json(false)}}, ""},
+      {"check_offer_validity", "check_offer_validity", {{"offer", kOnlyWhenGiven}}, ""},
+      {"take_offer", "take_offer",
+       {{"offer", kOnlyWhenGiven}, {"fee", Json(0)}, {"min_coin_amount", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven},
+        {"solver", kOnlyWhenGiven}},
+       "trade_record"},
+      {"get_offer", "get_offer", {{"trade_id", kOnlyWhenGiven}, {"file_contents", Json(false)}}, ""},
+      {"get_all_offers", "get_all_offers",
+       {{"start", Json(0)}, {"end", Json(50)}, {"sort_key", kOnlyWhenGiven}, {"reverse", Json(false)},
+        {"file_contents", Json(false)}, {"exclude_my_offers", Json(false)}, {"exclude_taken_offers", Json(false)},
+        {"include_completed", Json(false)}},
+       ""},
+      {"cancel_offer", "cancel_offer", {{"trade_id", kOnlyWhenGiven}, {"secure", Json(true)}, {"fee", Json(0)}}, ""},
+      {"create_new_pool_wallet", "create_new_wallet",
+       {{"wallet_type", Json("pool_wallet")}, {"mode", kOnlyWhenGiven}, {"initial_target_state", kOnlyWhenGiven},
+        {"fee", kOnlyWhenGiven}, {"p2_singleton_delay_time", kOnlyWhenGiven},
+        {"p2_singleton_delayed_ph", kOnlyWhenGiven}},
+       "transaction"},
+      {"pw_self_pool", "pw_self_pool", {{"wallet_id", kOnlyWhenGiven}, {"fee", kOnlyWhenGiven}}, ""},
+      {"pw_join_pool", "pw_join_pool",
+       {{"wallet_id", kOnlyWhenGiven}, {"target_puzzlehash", kOnlyWhenGiven}, {"relative_lock_height", kOnlyWhenGiven},
+        {"pool_url", kOnlyWhenGiven}, {"fee", kOnlyWhenGiven}},
+       ""},
+      {"pw_absorb_rewards", "pw_absorb_rewards",
+       {{"wallet_id", kOnlyWhenGiven}, {"fee", Json(0)}, {"max_spends_in_tx", kOnlyWhenGiven}},
+       ""},
+      {"pw_status", "pw_status", {{"wallet_id", kOnlyWhenGiven}}, ""},
       {"create_new_did_wallet", "create_new_wallet",
        {{"wallet_type", Json("did_wallet")}, {"did_type", Json("new")}, {"backup_dids", Json(JsonArray{})},
         {"num_of_backup_ids_needed", Json(0)}, {"amount", kOnlyWhenGiven}, {"fee", Json(0)},
@@ -701,6 +733,161 @@ async::Task<TransactionRecord> WalletRpcClient::tuxa_spend(std::uint32_t wallet_
     a.set("tail_solution", Json(tuxa_discrepancy->tail_solution.to_hex()));
   }
   co_return convenience_record(co_await call("tuxa_spend", a.take()));
+}
+
+// ---- offers ----
+
+async::Task<std::pair<trading::OfferPtr, trading::TradeRecord>> WalletRpcClient::create_offer_for_ids(
+    OfferIdAmounts offer_dict, std::optional<Json> driver_dict, std::optional<Json> solver, std::uint64_t fee,
+    bool validate_only, std::uint64_t min_coin_amount, std::uint64_t max_coin_amount,
+    std::optional<bool> reuse_puzhash) const {
+  JsonObject offer;
+  for (const auto& [key, amount] : offer_dict) {
+    if (const auto* id = std::get_if<std::uint32_t>(&key)) {
+      offer.set(std::to_string(*id), Json(amount));
+    } else {
+      offer.set(std::get<bytes32>(key).to_string(), Json(amount));
+    }
+  }
+  Args a;
+  a.set("offer", Json(std::move(offer))).set("validate_only", Json(validate_only)).set("fee", Json(fee));
+  a.set("min_coin_amount", Json(min_coin_amount)).set("max_coin_amount", Json(max_coin_amount));
+  a.set_if("reuse_puzhash", reuse_puzhash).set_if("driver_dict", driver_dict).set_if("solver", solver);
+  const Json reply = co_await call("create_offer_for_ids", a.take());
+  trading::OfferPtr made;
+  if (!validate_only) made = trading::Offer::from_bech32(reply.at("offer").as_string());
+  const std::string offer_hex = made ? to_hex(made->to_bytes()) : std::string();
+  co_return std::make_pair(made, trading::TradeRecord::from_json_dict_convenience(reply.at("trade_record"), offer_hex));
+}
+
+async::Task<std::pair<bytes32, Json>> WalletRpcClient::get_offer_summary(trading::OfferPtr offer,
+                                                                        bool advanced) const {
+  Args a;
+  a.set("offer", Json(offer->to_bech32())).set("advanced", Json(advanced));
+  const Json reply = co_await call("get_offer_summary", a.take());
+  co_return std::make_pair(bytes32::from_hexstr(reply.at("id").as_string()), reply.at("summary"));
+}
+
+async::Task<std::pair<bytes32, bool>> WalletRpcClient::check_offer_validity(trading::OfferPtr offer) const {
+  Args a;
+  a.set("offer", Json(offer->to_bech32()));
+  const Json reply = co_await call("check_offer_validity", a.take());
+  co_return std::make_pair(bytes32::from_hexstr(reply.at("id").as_string()), reply.at("valid").as_bool());
+}
+
+async::Task<trading::TradeRecord> WalletRpcClient::take_offer(trading::OfferPtr offer, std::uint64_t fee,
+                                                              std::uint64_t min_coin_amount, std::optional<Json> solver,
+                                                              std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("offer", Json(offer->to_bech32())).set("fee", Json(fee)).set("min_coin_amount", Json(min_coin_amount));
+  a.set_if("reuse_puzhash", reuse_puzhash).set_if("solver", solver);
+  const Json record = co_await call("take_offer", a.take());
+  co_return trading::TradeRecord::from_json_dict_convenience(record);
+}
+
+namespace {
+
+// A trade record of a reply, its offer bytes read from the offer text when
+// there is one.
+trading::TradeRecord trade_of(const Json& record, const Json* text) {
+  if (text == nullptr || text->is_null()) return trading::TradeRecord::from_json_dict_convenience(record);
+  const trading::OfferPtr offer = trading::Offer::from_bech32(text->as_string());
+  return trading::TradeRecord::from_json_dict_convenience(record, to_hex(offer->to_bytes()));
+}
+
+}  // namespace
+
+async::Task<trading::TradeRecord> WalletRpcClient::get_offer(bytes32 trade_id, bool file_contents) const {
+  Args a;
+  a.set("trade_id", Json(trade_id.to_string())).set("file_contents", Json(file_contents));
+  const Json reply = co_await call("get_offer", a.take());
+  co_return trade_of(reply.at("trade_record"), reply.find("offer"));
+}
+
+async::Task<std::vector<trading::TradeRecord>> WalletRpcClient::get_all_offers(
+    std::int64_t start, std::int64_t end, std::optional<std::string> sort_key, bool reverse, bool file_contents,
+    bool exclude_my_offers, bool exclude_taken_offers, bool include_completed) const {
+  Args a;
+  a.set("start", Json(start)).set("end", Json(end)).set_if("sort_key", sort_key).set("reverse", Json(reverse));
+  a.set("file_contents", Json(file_contents)).set("exclude_my_offers", Json(exclude_my_offers));
+  a.set("exclude_taken_offers", Json(exclude_taken_offers)).set("include_completed", Json(include_completed));
+  const Json reply = co_await call("get_all_offers", a.take());
+  const JsonArray& records = reply.at("trade_records").as_array();
+  const Json* texts = reply.find("offers");
+  std::vector<trading::TradeRecord> out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const bool with_text = texts != nullptr && texts->is_array();
+    out.push_back(trade_of(records[i], with_text ? &texts->as_array().at(i) : nullptr));
+  }
+  co_return out;
+}
+
+async::Task<void> WalletRpcClient::cancel_offer(bytes32 trade_id, std::uint64_t fee, bool secure) const {
+  Args a;
+  a.set("trade_id", Json(trade_id.to_string())).set("secure", Json(secure)).set("fee", Json(fee));
+  co_await call("cancel_offer", a.take());
+}
+
+// ---- plot NFTs ----
+
+async::Task<TransactionRecord> WalletRpcClient::create_new_pool_wallet(
+    std::optional<bytes32> target_puzzlehash, std::string pool_url, std::uint32_t relative_lock_height,
+    std::string /*backup_host*/, std::string mode, std::string state, std::uint64_t fee,
+    std::optional<std::uint64_t> p2_singleton_delay_time, std::optional<bytes32> p2_singleton_delayed_ph) const {
+  JsonObject target;
+  target.append("target_puzzle_hash", target_puzzlehash ? Json(target_puzzlehash->to_string()) : Json(nullptr));
+  target.append("relative_lock_height", Json(relative_lock_height));
+  target.append("pool_url", Json(pool_url));
+  target.append("state", Json(state));
+  Args a;
+  a.set("mode", Json(mode)).set("initial_target_state", Json(std::move(target))).set("fee", Json(fee));
+  a.set_if("p2_singleton_delay_time", p2_singleton_delay_time);
+  if (p2_singleton_delayed_ph) a.set("p2_singleton_delayed_ph", Json(p2_singleton_delayed_ph->to_string()));
+  const Json tx = co_await call("create_new_pool_wallet", a.take());
+  co_return TransactionRecord::from_json_dict(tx);
+}
+
+async::Task<Json> WalletRpcClient::pw_self_pool(std::uint32_t wallet_id, std::uint64_t fee) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("fee", Json(fee));
+  Json reply = co_await call("pw_self_pool", a.take());
+  co_return parse_result_transactions(std::move(reply));
+}
+
+async::Task<Json> WalletRpcClient::pw_join_pool(std::uint32_t wallet_id, bytes32 target_puzzlehash,
+                                                std::string pool_url, std::uint32_t relative_lock_height,
+                                                std::uint64_t fee) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("target_puzzlehash", Json(target_puzzlehash.to_string()));
+  a.set("relative_lock_height", Json(relative_lock_height)).set("pool_url", Json(pool_url)).set("fee", Json(fee));
+  Json reply = co_await call("pw_join_pool", a.take());
+  co_return parse_result_transactions(std::move(reply));
+}
+
+async::Task<AbsorbedRewards> WalletRpcClient::pw_absorb_rewards(std::uint32_t wallet_id, std::uint64_t fee,
+                                                                std::optional<std::int64_t> max_spends_in_tx) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("fee", Json(fee)).set_if("max_spends_in_tx", max_spends_in_tx);
+  const Json reply = co_await call("pw_absorb_rewards", a.take());
+  AbsorbedRewards out;
+  out.state = pools::PoolWalletInfo::from_json_dict(reply.at("state"));
+  out.transaction = TransactionRecord::from_json_dict(reply.at("transaction"));
+  if (const Json* fee_tx = reply.find("fee_transaction"); fee_tx != nullptr && !fee_tx->is_null()) {
+    out.fee_transaction = TransactionRecord::from_json_dict(*fee_tx);
+  }
+  co_return out;
+}
+
+async::Task<std::pair<pools::PoolWalletInfo, std::vector<TransactionRecord>>> WalletRpcClient::pw_status(
+    std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  const Json reply = co_await call("pw_status", a.take());
+  std::vector<TransactionRecord> unconfirmed;
+  for (const Json& tx : reply.at("unconfirmed_transactions").as_array()) {
+    unconfirmed.push_back(TransactionRecord::from_json_dict(tx));
+  }
+  co_return std::make_pair(pools::PoolWalletInfo::from_json_dict(reply.at("state")), std::move(unconfirmed));
 }
 
 // ---- identities ----

@@ -11,11 +11,13 @@
 // Loop-only.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "morv/rpc/rpc_client.hpp"
@@ -23,7 +25,10 @@
 #include "morv/types/coin_record.hpp"
 #include "morv/types/program.hpp"
 #include "morv/types/spend_bundle.hpp"
+#include "morv/pools/pool_state.hpp"
 #include "morv/wallet/query_filters.hpp"
+#include "morv/wallet/trading/offer.hpp"
+#include "morv/wallet/trading/trade_record.hpp"
 #include "morv/wallet/transaction_record.hpp"
 
 namespace morv::wallet {
@@ -66,6 +71,18 @@ struct TuxaDiscrepancy {
   std::int64_t extra_delta = 0;
   Program tail_reveal;
   Program tail_solution;
+};
+
+// The offer map of create_offer_for_ids: a wallet id or an asset id, and
+// the signed amount (negative: offered, positive: requested).
+using OfferIdAmounts = std::map<std::variant<std::uint32_t, bytes32>, std::int64_t>;
+
+// What pw_absorb_rewards answers: the plot NFT's state after the claim, the
+// claim and its fee transaction.
+struct AbsorbedRewards {
+  pools::PoolWalletInfo state;
+  TransactionRecord transaction;
+  std::optional<TransactionRecord> fee_transaction;
 };
 
 // Replaces `transaction` (and a non-null `fee_transaction`) of a reply by
@@ -202,6 +219,50 @@ class WalletRpcClient : public rpc::RpcClient {
                                             std::uint64_t fee = 0, std::vector<std::string> memos = {},
                                             CoinSelectionArgs selection = {}, std::vector<Coin> removals = {},
                                             std::optional<TuxaDiscrepancy> tuxa_discrepancy = std::nullopt) const;
+
+  // ---- offers ----
+  // The offer (null with `validate_only`) and its trade record, whose offer
+  // bytes are the offer's ("" with `validate_only`).
+  async::Task<std::pair<trading::OfferPtr, trading::TradeRecord>> create_offer_for_ids(
+      OfferIdAmounts offer_dict, std::optional<Json> driver_dict = std::nullopt,
+      std::optional<Json> solver = std::nullopt, std::uint64_t fee = 0, bool validate_only = false,
+      std::uint64_t min_coin_amount = 0, std::uint64_t max_coin_amount = 0,
+      std::optional<bool> reuse_puzhash = std::nullopt) const;
+  // The offer's id and its summary.
+  async::Task<std::pair<bytes32, Json>> get_offer_summary(trading::OfferPtr offer, bool advanced = false) const;
+  // The offer's id and whether its coins are still unspent.
+  async::Task<std::pair<bytes32, bool>> check_offer_validity(trading::OfferPtr offer) const;
+  // The taker's trade (offer bytes "").
+  async::Task<trading::TradeRecord> take_offer(trading::OfferPtr offer, std::uint64_t fee = 0,
+                                               std::uint64_t min_coin_amount = 0,
+                                               std::optional<Json> solver = std::nullopt,
+                                               std::optional<bool> reuse_puzhash = std::nullopt) const;
+  // The trade; with `file_contents` its offer bytes are those of the offer
+  // it is about, else "".
+  async::Task<trading::TradeRecord> get_offer(bytes32 trade_id, bool file_contents = false) const;
+  // A page of trades (50 unless told otherwise), offer bytes as above.
+  async::Task<std::vector<trading::TradeRecord>> get_all_offers(
+      std::int64_t start = 0, std::int64_t end = 50, std::optional<std::string> sort_key = std::nullopt,
+      bool reverse = false, bool file_contents = false, bool exclude_my_offers = false,
+      bool exclude_taken_offers = false, bool include_completed = false) const;
+  async::Task<void> cancel_offer(bytes32 trade_id, std::uint64_t fee = 0, bool secure = true) const;
+
+  // ---- plot NFTs ----
+  // Launches a plot NFT; the launch transaction. `backup_host` is not sent.
+  async::Task<TransactionRecord> create_new_pool_wallet(
+      std::optional<bytes32> target_puzzlehash, std::string pool_url, std::uint32_t relative_lock_height,
+      std::string backup_host, std::string mode, std::string state, std::uint64_t fee,
+      std::optional<std::uint64_t> p2_singleton_delay_time = std::nullopt,
+      std::optional<bytes32> p2_singleton_delayed_ph = std::nullopt) const;
+  // The replies through parse_result_transactions.
+  async::Task<Json> pw_self_pool(std::uint32_t wallet_id, std::uint64_t fee) const;
+  async::Task<Json> pw_join_pool(std::uint32_t wallet_id, bytes32 target_puzzlehash, std::string pool_url,
+                                 std::uint32_t relative_lock_height, std::uint64_t fee) const;
+  async::Task<AbsorbedRewards> pw_absorb_rewards(std::uint32_t wallet_id, std::uint64_t fee = 0,
+                                                 std::optional<std::int64_t> max_spends_in_tx = std::nullopt) const;
+  // The state and the unconfirmed transactions.
+  async::Task<std::pair<pools::PoolWalletInfo, std::vector<TransactionRecord>>> pw_status(
+      std::uint32_t wallet_id) const;
 
   // ---- identities ----
   async::Task<Json> create_new_did_wallet(std::uint64_t amount, std::uint64_t fee = 0,

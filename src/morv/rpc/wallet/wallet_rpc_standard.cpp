@@ -13,6 +13,7 @@
 #include "morv/util/bech32m.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/hex.hpp"
+#include "morv/wallet/assets/pool_wallet.hpp"
 #include "morv/wallet/assets/tuxa_wallet.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/state/wallet.hpp"
@@ -73,6 +74,7 @@ async::Task<Json> WalletRpcApi::create_new_wallet(Json request, Held) {
   const std::string type = kind != nullptr && kind->is_string() ? kind->as_string() : "";
   if (type == "tuxa_wallet") co_return co_await create_tuxa_wallet(std::move(request));
   if (type == "did_wallet") co_return co_await create_did_wallet(std::move(request));
+  if (type == "pool_wallet") co_return co_await create_pool_wallet(std::move(request));
   JsonObject o;
   o.append("success", Json(false));
   o.append("error", Json("invalid request"));
@@ -345,6 +347,11 @@ async::Task<Json> WalletRpcApi::delete_unconfirmed_transactions(Json request, He
   WalletStateManager& wsm = state_manager();
   DBWrapper2::Writer writer = co_await wsm.db_wrapper->writer();
   co_await wsm.tx_store->delete_unconfirmed_transactions(wallet_id, &writer);
+  co_await writer.commit();
+  // A plot NFT forgets the move those transactions were making.
+  if (const auto it = wsm.wallets.find(wallet_id); it != wsm.wallets.end() && it->second->type() == WalletType::POOLING_WALLET) {
+    std::static_pointer_cast<PoolWallet>(it->second)->clear_target_state();
+  }
   co_return Json(JsonObject{});
 }
 

@@ -577,6 +577,10 @@ LineageProof spend_lineage(const DIDInfo& info, const Coin& coin, const std::opt
 
 }  // namespace
 
+LineageProof DIDWallet::lineage_for_spend(const Coin& coin) const {
+  return spend_lineage(did_info_, coin, get_parent_for_coin(coin));
+}
+
 TransactionRecord DIDWallet::did_record(const SpendBundle& bundle, TransactionType type, uint64 amount, uint64 fee,
                                         bytes32 to_puzzle_hash) const {
   TransactionRecord tx;

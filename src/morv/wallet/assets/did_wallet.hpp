@@ -120,6 +120,9 @@ class DIDWallet final : public WalletProtocol {
   // Writes the record into the row and keeps it.
   async::Task<void> save_info(DIDInfo info, Writer* held = nullptr);
   std::optional<LineageProof> get_parent_for_coin(const Coin& coin) const;
+  // The lineage proof that spends `coin`: the launcher's for the first DID
+  // coin, else the stored proof of its parent. ValueError without one.
+  LineageProof lineage_for_spend(const Coin& coin) const;
   async::Task<void> add_parent(bytes32 coin_id, std::optional<LineageProof> proof, Writer* held = nullptr);
   // The inner puzzle of one of this wallet's DID puzzle hashes: the key of
   // the puzzle hash, else the current p2 puzzle hash, with the current list

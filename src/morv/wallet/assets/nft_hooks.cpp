@@ -164,17 +164,6 @@ std::optional<bytes32> did_of(const CoinSpend& spend) {
   return did->launcher_id();
 }
 
-// An intermediate launcher as a DID makes one: a 0-amount coin whose puzzle
-// is curried with (launcher puzzle hash, mint number, mint total).
-bool is_intermediate_launcher(const CoinSpend& spend) {
-  if (spend.coin.amount.value() != 0) return false;
-  const UncurriedPuzzle uncurried = uncurry_puzzle(spend.puzzle_reveal.to_program());
-  std::vector<Program> args;
-  for (Program p = uncurried.args; p.listp(); p = p.rest()) args.push_back(p.first());
-  return args.size() == 3 && !args[0].listp() &&
-         std::ranges::equal(args[0].as_atom(), puzzles::singleton_launcher_hash().span());
-}
-
 }  // namespace
 
 async::Task<std::optional<WalletIdentifier>> handle_nft(WalletStateManager& wsm, ParentSpend parent,
@@ -219,7 +208,7 @@ async::Task<std::optional<bytes32>> get_minter_did(WalletStateManager& wsm, Coin
   const std::optional<CoinSpend> parent = co_await spend_of(wsm, launcher_coin.parent_coin_info, peer);
   if (parent) {
     if (std::optional<bytes32> did = did_of(*parent)) co_return did;
-    if (is_intermediate_launcher(*parent)) {
+    if (puzzles::is_intermediate_launcher(uncurry_puzzle(parent->puzzle_reveal.to_program()))) {
       const std::optional<CoinSpend> grandparent = co_await spend_of(wsm, parent->coin.parent_coin_info, peer);
       if (grandparent) {
         if (std::optional<bytes32> did = did_of(*grandparent)) co_return did;

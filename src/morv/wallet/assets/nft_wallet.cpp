@@ -10,9 +10,11 @@
 #include "morv/types/condition_tools.hpp"
 #include "morv/util/bech32m.hpp"
 #include "morv/util/errors.hpp"
+#include "morv/util/sha256.hpp"
 #include "morv/vm/text_form.hpp"
 #include "morv/wallet/address.hpp"
 #include "morv/wallet/assets/did_wallet.hpp"
+#include "morv/wallet/puzzles/did_puzzle.hpp"
 #include "morv/wallet/puzzles/outer_puzzles.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
@@ -340,6 +342,7 @@ async::Task<std::pair<SpendBundle, std::optional<TransactionRecord>>> NFTWallet:
   for (const Announcement& a : options.puzzle_announcements_to_consume) {
     parts.puzzle_announcements_to_assert.push_back(a.name());
   }
+  parts.puzzle_announcements = options.puzzle_announcements;
   Program p2_solution = Wallet::make_solution(parts);
 
   std::optional<Program> magic;
@@ -536,6 +539,277 @@ async::Task<std::pair<bytes32, SpendBundle>> NFTWallet::get_did_approval_info(co
                                                                  std::move(announcements), std::move(none_to_assert),
                                                                  std::move(no_puzzle_asserts), same_inner);
   co_return std::make_pair(did_wallet->get_inner_puzzle_hash(), std::move(bundle));
+}
+
+// ---- bulk minting ----
+
+struct NFTWallet::BulkMintParts {
+  // The intermediate launchers the creator makes.
+  std::vector<Payment> intermediates;
+  // What the creator asserts: per NFT the intermediate's and the launcher's
+  // coin announcements and the eve spend's puzzle announcement.
+  std::vector<bytes32> coin_announcements_to_assert;
+  std::vector<bytes32> puzzle_announcements_to_assert;
+  // The intermediate and launcher spends (no signature needed).
+  std::vector<CoinSpend> launch_spends;
+  // The signed eve spends.
+  std::vector<SpendBundle> eve_bundles;
+};
+
+namespace {
+
+// The numbers of `count` NFTs from `start` fit 1 ... total.
+void check_mint_numbers(std::size_t count, std::uint64_t start, std::uint64_t total) {
+  if (start == 0) throw ValueError("Mint numbers start at 1");
+  if (start > total || count > total - start + 1) {
+    throw ValueError(fmt::format("Cannot mint {} NFTs numbered from {} with a mint total of {}", count, start, total));
+  }
+}
+
+// The funding coins' message M: sha256 of the funding coin ids and the id of
+// the change coin the first one creates.
+bytes32 funding_message(const std::vector<Coin>& funding, const Coin& change) {
+  Bytes joined;
+  for (const Coin& c : funding) {
+    const bytes32 id = c.name();
+    joined.insert(joined.end(), id.begin(), id.end());
+  }
+  const bytes32 change_id = change.name();
+  joined.insert(joined.end(), change_id.begin(), change_id.end());
+  return std_hash(ByteSpan(joined));
+}
+
+}  // namespace
+
+async::Task<NFTWallet::BulkMintParts> NFTWallet::bulk_mint_parts(const Guard& lock, std::vector<NftMintEntry> entries,
+                                                                 NftBulkMintOptions options,
+                                                                 std::uint64_t mint_total, bytes32 creator_id,
+                                                                 std::uint64_t intermediate_amount,
+                                                                 std::optional<bytes32> minter) {
+  if (!options.target_list.empty() && options.target_list.size() != entries.size()) {
+    throw ValueError("The target list must have one puzzle hash per NFT");
+  }
+  // One p2 puzzle of the key holds every eve coin until its first spend.
+  const Program p2 = co_await standard_->get_new_puzzle();
+  const uint64 one(1);
+  BulkMintParts parts;
+  std::uint64_t number = options.mint_number_start.value();
+  for (std::size_t i = 0; i < entries.size(); ++i, ++number) {
+    const NftMintEntry& entry = entries[i];
+    const std::uint16_t percentage = checked_percentage(entry.royalty_pc);
+
+    const Program intermediate = puzzles::create_intermediate_launcher(number, mint_total);
+    const bytes32 intermediate_ph(intermediate.get_tree_hash());
+    parts.intermediates.push_back(Payment{intermediate_ph, uint64(intermediate_amount), {bytes_of(intermediate_ph)}});
+    const Coin intermediate_coin{creator_id, intermediate_ph, uint64(intermediate_amount)};
+    const bytes32 intermediate_id = intermediate_coin.name();
+    parts.coin_announcements_to_assert.push_back(
+        Announcement{intermediate_id, bytes_of(puzzles::intermediate_launcher_message(number, mint_total)),
+                     std::nullopt}
+            .name());
+    parts.launch_spends.push_back(CoinSpend{intermediate_coin, SerializedProgram::from_program(intermediate),
+                                            SerializedProgram::from_program(Program())});
+
+    const Coin launcher_coin{intermediate_id, puzzles::singleton_launcher_hash(), one};
+    const bytes32 launcher_id = launcher_coin.name();
+    const Bytes no_owner;
+    const Program inner = puzzles::create_ownership_layer_puzzle(launcher_id, no_owner, p2, percentage, entry.royalty_ph);
+    const Program eve_puzzle =
+        puzzles::create_full_puzzle(launcher_id, entry.program, puzzles::nft_metadata_updater_default_hash(), inner);
+    const bytes32 eve_ph(eve_puzzle.get_tree_hash());
+    const std::vector<Program> launcher_items{Program::atom(eve_ph), Program::integer(one.value()), Program()};
+    const Program launcher_solution = Program::list(launcher_items);
+    parts.coin_announcements_to_assert.push_back(
+        Announcement{launcher_id, bytes_of(bytes32(launcher_solution.get_tree_hash())), std::nullopt}.name());
+    parts.launch_spends.push_back(CoinSpend{launcher_coin, SerializedProgram::from_program(puzzles::singleton_launcher()),
+                                            SerializedProgram::from_program(launcher_solution)});
+
+    // The eve spend announces the launcher id from its p2 puzzle; the layers
+    // pass it on, so its origin is the eve's full puzzle hash.
+    parts.puzzle_announcements_to_assert.push_back(Announcement{eve_ph, bytes_of(launcher_id), std::nullopt}.name());
+    bytes32 target;
+    if (options.target_list.empty()) {
+      target = co_await standard_->get_new_puzzlehash();
+    } else {
+      target = options.target_list[i];
+    }
+    const Coin eve_coin{launcher_id, eve_ph, one};
+    NftSendOptions eve_send;
+    eve_send.nft_coin_info = NFTCoinInfo{launcher_id, eve_coin,  LineageProof{intermediate_id, std::nullopt, one},
+                                         eve_puzzle,  uint32(0), minter,
+                                         uint32(0),   false};
+    eve_send.new_owner = Bytes{};
+    eve_send.puzzle_announcements.push_back(bytes_of(launcher_id));
+    eve_send.reuse_puzhash = options.reuse_puzhash;
+    std::vector<uint64> amounts{one};
+    std::vector<bytes32> targets{target};
+    const std::vector<TransactionRecord> records =
+        co_await generate_signed_transaction(lock, std::move(amounts), std::move(targets), std::move(eve_send));
+    parts.eve_bundles.push_back(*records.front().spend_bundle);
+  }
+  co_return parts;
+}
+
+namespace {
+
+// What the funding coins of a bulk mint are and pay.
+struct Funding {
+  std::vector<Coin> coins;
+  std::optional<Payment> change;  // none when there is nothing to give back
+  bytes32 message;                // M
+};
+
+// The funding coins (given, or selected for `needed`), their change and M.
+async::Task<Funding> plan_funding(std::shared_ptr<Wallet> standard, NftBulkMintOptions options, u128 needed) {
+  Funding funding;
+  if (options.funding_coins) {
+    funding.coins = *options.funding_coins;
+  } else {
+    if (needed > UINT64_MAX) throw ValueError("The fee does not fit one amount");
+    CoinSelectionBounds bounds;
+    std::vector<Coin> selected =
+        co_await standard->select_coins(uint64(static_cast<std::uint64_t>(needed)), std::move(bounds));
+    funding.coins = std::move(selected);
+  }
+  if (funding.coins.empty()) throw ValueError("A bulk mint needs funding coins");
+  u128 total = 0;
+  for (const Coin& c : funding.coins) total += c.amount.value();
+  if (total < needed) throw ValueError("The funding coins do not cover the NFTs and the fee");
+  bytes32 change_ph;
+  if (options.change_puzzle_hash) {
+    change_ph = *options.change_puzzle_hash;
+  } else {
+    const bool reuse = options.reuse_puzhash.value_or(standard->reuse_from_config());
+    change_ph = co_await standard->get_puzzle_hash(!reuse);
+  }
+  const uint64 change_amount(static_cast<std::uint64_t>(total - needed));
+  const Coin change_coin{funding.coins.front().name(), change_ph, change_amount};
+  if (change_amount.value() > 0) funding.change = Payment{change_ph, change_amount, {bytes_of(change_ph)}};
+  funding.message = funding_message(funding.coins, change_coin);
+  co_return funding;
+}
+
+// The standard spends of the funding coins: the first pays `first_parts` (to
+// which the change and the fee are added) and, when there are several,
+// announces M; every other coin asserts the first one's M.
+async::Task<SpendBundle> funding_spends(std::shared_ptr<Wallet> standard, Funding funding, SolutionParts first_parts,
+                                        uint64 fee) {
+  const Coin& first = funding.coins.front();
+  if (funding.change) first_parts.primaries.push_back(*funding.change);
+  first_parts.fee = fee;
+  const bool several = funding.coins.size() > 1;
+  if (several) first_parts.coin_announcements.push_back(bytes_of(funding.message));
+  SolutionParts others;
+  others.coin_announcements_to_assert.push_back(Announcement{first.name(), bytes_of(funding.message), std::nullopt}.name());
+  std::vector<CoinSpend> spends;
+  for (std::size_t i = 0; i < funding.coins.size(); ++i) {
+    const Coin& coin = funding.coins[i];
+    Program puzzle = co_await standard->puzzle_for_puzzle_hash(coin.puzzle_hash);
+    const Program solution = Wallet::make_solution(i == 0 ? first_parts : others);
+    spends.push_back(CoinSpend{coin, SerializedProgram::from_program(puzzle), SerializedProgram::from_program(solution)});
+  }
+  SpendBundle signed_bundle = co_await standard->sign_transaction(std::move(spends));
+  co_return signed_bundle;
+}
+
+}  // namespace
+
+async::Task<SpendBundle> NFTWallet::mint_from_did(const Guard& lock, std::vector<NftMintEntry> entries,
+                                                  NftBulkMintOptions options) {
+  std::shared_ptr<DIDWallet> did_wallet;
+  if (did_id()) {
+    for (const auto& [wallet_id, wallet] : wsm_.wallets) {
+      auto candidate = std::dynamic_pointer_cast<DIDWallet>(wallet);
+      if (candidate && candidate->launcher_id() == did_id()) {
+        did_wallet = std::move(candidate);
+        break;
+      }
+    }
+  }
+  if (!did_wallet) throw ValueError("There is no DID associated with this NFT wallet");
+  co_await did_wallet->reload();
+  if (!did_wallet->did_info().current_inner) throw ValueError("Missing DID inner puzzle.");
+  const std::uint64_t mint_total = options.mint_total ? options.mint_total->value() : entries.size();
+  check_mint_numbers(entries.size(), options.mint_number_start.value(), mint_total);
+  if (options.new_did_inner_hash && !options.new_did_p2_hash) {
+    throw ValueError("A new DID inner puzzle hash needs the new DID p2 puzzle hash");
+  }
+
+  Coin did_coin;
+  if (options.did_coin) {
+    did_coin = *options.did_coin;
+  } else {
+    CoinSelectionBounds bounds;
+    const std::vector<Coin> did_coins = co_await did_wallet->select_coins(uint64(1), std::move(bounds));
+    did_coin = did_coins.front();
+  }
+  const bytes32 did_coin_id = did_coin.name();
+  const std::size_t count = entries.size();
+  std::shared_ptr<Wallet> standard = standard_;
+  NftBulkMintOptions funding_options = options;
+  const u128 needed = static_cast<u128>(count) + options.fee.value();
+  const Funding funding = co_await plan_funding(standard, std::move(funding_options), needed);
+  NftBulkMintOptions mint_options = options;
+  const std::optional<bytes32> minter = did_id();
+  BulkMintParts parts =
+      co_await bulk_mint_parts(lock, std::move(entries), std::move(mint_options), mint_total, did_coin_id, 0, minter);
+
+  // The DID spend: recreates the DID, creates the intermediates, asserts
+  // every announcement of the mint and announces M.
+  const Program& current_inner = *did_wallet->did_info().current_inner;
+  const bytes32 current_inner_hash(current_inner.get_tree_hash());
+  SolutionParts did_parts;
+  did_parts.primaries.push_back(Payment{options.new_did_inner_hash.value_or(current_inner_hash), did_coin.amount,
+                                        {bytes_of(options.new_did_p2_hash.value_or(did_wallet->get_p2_puzzle_hash()))}});
+  did_parts.primaries.insert(did_parts.primaries.end(), parts.intermediates.begin(), parts.intermediates.end());
+  did_parts.coin_announcements.push_back(bytes_of(funding.message));
+  did_parts.coin_announcements_to_assert = parts.coin_announcements_to_assert;
+  did_parts.puzzle_announcements_to_assert = parts.puzzle_announcements_to_assert;
+  const LineageProof lineage = options.did_lineage_parent
+                                   ? LineageProof{*options.did_lineage_parent, current_inner_hash, did_coin.amount}
+                                   : did_wallet->lineage_for_spend(did_coin);
+  const bytes32 did = *did_id();
+  const CoinSpend did_spend{
+      did_coin, SerializedProgram::from_program(puzzles::create_singleton_puzzle(current_inner, did)),
+      SerializedProgram::from_program(puzzles::solution_for_singleton(
+          lineage, did_coin.amount, puzzles::did_spend_solution(Wallet::make_solution(did_parts))))};
+  std::vector<CoinSpend> did_spends{did_spend};
+  did_spends.insert(did_spends.end(), parts.launch_spends.begin(), parts.launch_spends.end());
+  SpendBundle unsigned_did{std::move(did_spends), bls::G2Element()};
+  SpendBundle did_bundle = co_await did_wallet->sign(std::move(unsigned_did));
+
+  SolutionParts first_parts;
+  first_parts.coin_announcements_to_assert.push_back(
+      Announcement{did_coin_id, bytes_of(funding.message), std::nullopt}.name());
+  Funding paying = funding;
+  SpendBundle funding_bundle = co_await funding_spends(standard, std::move(paying), std::move(first_parts), options.fee);
+  log_.info("Minted {} NFTs from DID {}", count, did.to_string());
+  std::vector<SpendBundle> all{std::move(did_bundle), std::move(funding_bundle)};
+  all.insert(all.end(), parts.eve_bundles.begin(), parts.eve_bundles.end());
+  co_return SpendBundle::aggregate(all);
+}
+
+async::Task<SpendBundle> NFTWallet::mint_from_zunt(const Guard& lock, std::vector<NftMintEntry> entries,
+                                                   NftBulkMintOptions options) {
+  const std::uint64_t mint_total = options.mint_total ? options.mint_total->value() : entries.size();
+  check_mint_numbers(entries.size(), options.mint_number_start.value(), mint_total);
+  std::shared_ptr<Wallet> standard = standard_;
+  NftBulkMintOptions funding_options = options;
+  const u128 needed = static_cast<u128>(entries.size()) + options.fee.value();
+  Funding funding = co_await plan_funding(standard, std::move(funding_options), needed);
+  const bytes32 creator_id = funding.coins.front().name();
+  NftBulkMintOptions mint_options = options;
+  const std::optional<bytes32> no_minter;
+  BulkMintParts parts = co_await bulk_mint_parts(lock, std::move(entries), std::move(mint_options), mint_total,
+                                                 creator_id, 1, no_minter);
+  SolutionParts first_parts;
+  first_parts.primaries = parts.intermediates;
+  first_parts.coin_announcements_to_assert = parts.coin_announcements_to_assert;
+  first_parts.puzzle_announcements_to_assert = parts.puzzle_announcements_to_assert;
+  SpendBundle funding_bundle = co_await funding_spends(standard, std::move(funding), std::move(first_parts), options.fee);
+  std::vector<SpendBundle> all{std::move(funding_bundle), SpendBundle{parts.launch_spends, bls::G2Element()}};
+  all.insert(all.end(), parts.eve_bundles.begin(), parts.eve_bundles.end());
+  co_return SpendBundle::aggregate(all);
 }
 
 namespace {

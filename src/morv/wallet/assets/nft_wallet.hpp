@@ -69,6 +69,8 @@ struct NftSendOptions {
   std::optional<std::vector<std::vector<Bytes>>> memos;
   std::vector<Announcement> coin_announcements_to_consume;
   std::vector<Announcement> puzzle_announcements_to_consume;
+  // Puzzle announcements the spend makes (messages).
+  std::vector<Bytes> puzzle_announcements;
   // The new owner DID for an NFT with ownership layer: 32 bytes, or empty
   // to clear it. None: the current owner when the NFT goes to one of the
   // key's puzzle hashes, else cleared.
@@ -97,6 +99,37 @@ struct NftMintOptions {
   std::optional<Bytes> did_id;
   uint64 fee{0};
   bool push = true;
+  std::optional<bool> reuse_puzhash;
+};
+
+// One NFT of a bulk mint.
+struct NftMintEntry {
+  Program program;  // the metadata
+  // Hundredths of a percent; must fit a uint16.
+  uint64 royalty_pc{0};
+  bytes32 royalty_ph;
+};
+
+// What a bulk mint takes beyond its entries.
+struct NftBulkMintOptions {
+  // One per entry; empty: fresh puzzle hashes of the key.
+  std::vector<bytes32> target_list;
+  uint64 mint_number_start{1};
+  // Default: the number of entries.
+  std::optional<uint64> mint_total;
+  // Default: standard coins for the number of entries plus the fee.
+  std::optional<std::vector<Coin>> funding_coins;
+  // Default: a puzzle hash of the key (fresh unless reused).
+  std::optional<bytes32> change_puzzle_hash;
+  // DID mints: the DID moves to this inner puzzle hash (with its p2 puzzle
+  // hash as hint); default: it stays where it is.
+  std::optional<bytes32> new_did_inner_hash;
+  std::optional<bytes32> new_did_p2_hash;
+  // DID mints: the DID coin (default: the DID wallet's) and the parent id of
+  // its lineage (default: the DID wallet's stored proof).
+  std::optional<Coin> did_coin;
+  std::optional<bytes32> did_lineage_parent;
+  uint64 fee{0};
   std::optional<bool> reuse_puzhash;
 };
 
@@ -225,6 +258,21 @@ class NFTWallet final : public WalletProtocol {
                                            std::string uri, uint64 fee,
                                            std::optional<bool> reuse_puzhash = std::nullopt);
 
+  // Mints one NFT per entry, numbered from `mint_number_start` of
+  // `mint_total`, from this wallet's DID: the DID spend creates an
+  // intermediate launcher (amount 0) per NFT, asserts what each
+  // intermediate, launcher and eve spend announces, and announces the
+  // funding message; the funding coins pay the launchers, the fee and the
+  // change. Signed, not pushed. ValueError "There is no DID associated with
+  // this NFT wallet", "Percentage must be lower than 655%", or for numbers
+  // that do not fit the total.
+  async::Task<SpendBundle> mint_from_did(const Guard& lock, std::vector<NftMintEntry> entries,
+                                         NftBulkMintOptions options);
+  // The same from standard coins alone: the first funding coin creates the
+  // intermediate launchers (amount 1) and asserts their announcements.
+  async::Task<SpendBundle> mint_from_zunt(const Guard& lock, std::vector<NftMintEntry> entries,
+                                          NftBulkMintOptions options);
+
   // Signs the AGG_SIG pairs of the bundle's spends with the keys of
   // `puzzle_hashes` (default: the p2 puzzle hashes of its NFT spends) and
   // their synthetic keys; a pair without key is only logged.
@@ -257,6 +305,13 @@ class NFTWallet final : public WalletProtocol {
   // every bundle aggregated onto the first record. Nothing pushed.
   async::Task<std::vector<TransactionRecord>> bulk_send(const Guard& lock, std::vector<NFTCoinInfo> nft_list,
                                                         std::optional<bytes32> puzzle_hash, NftSendOptions base);
+  // The NFTs of a bulk mint from intermediate launchers made by the coin
+  // `creator_id` with `intermediate_amount` each.
+  struct BulkMintParts;
+  async::Task<BulkMintParts> bulk_mint_parts(const Guard& lock, std::vector<NftMintEntry> entries,
+                                             NftBulkMintOptions options, std::uint64_t mint_total,
+                                             bytes32 creator_id, std::uint64_t intermediate_amount,
+                                             std::optional<bytes32> minter);
   TransactionRecord nft_record(const SpendBundle& bundle, bytes32 to_puzzle_hash, uint64 amount, uint64 fee) const;
 
   WalletStateManager& wsm_;

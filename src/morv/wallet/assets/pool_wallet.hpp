@@ -122,6 +122,12 @@ class PoolWallet final : public WalletProtocol {
   async::Task<void> publish_transactions(TransactionRecord travel_tx, std::optional<TransactionRecord> fee_tx);
 
   const std::optional<pools::PoolState>& target_state() const { return target_state_; }
+  // Forgets the pending target state and the fee of its travel (its
+  // unconfirmed transactions were deleted).
+  void clear_target_state() {
+    target_state_.reset();
+    next_transaction_fee_ = uint64(0);
+  }
   uint64 next_transaction_fee() const { return next_transaction_fee_; }
 
   async::Task<void> coin_added(Coin coin, uint32 height, PeerPtr peer, Writer* held) override { co_return; }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "morv/util/errors.hpp"
+#include "morv/util/sha256.hpp"
 #include "morv/util/utf8.hpp"
 #include "morv/vm/keywords.hpp"
 #include "morv/vm/run_program.hpp"
@@ -52,6 +53,34 @@ const Program& nft_transfer_program_mod() {
 const bytes32& nft_transfer_program_mod_hash() {
   static const bytes32 h(nft_transfer_program_mod().get_tree_hash());
   return h;
+}
+
+const Program& nft_intermediate_launcher_mod() {
+  static const Program p = load_puzzle("nft_intermediate_launcher");
+  return p;
+}
+
+const bytes32& nft_intermediate_launcher_mod_hash() {
+  static const bytes32 h(nft_intermediate_launcher_mod().get_tree_hash());
+  return h;
+}
+
+Program create_intermediate_launcher(std::uint64_t mint_number, std::uint64_t mint_total) {
+  const Program args[] = {Program::atom(singleton_launcher_hash()), Program::integer(mint_number),
+                          Program::integer(mint_total)};
+  return nft_intermediate_launcher_mod().curry(args);
+}
+
+bytes32 intermediate_launcher_message(std::uint64_t mint_number, std::uint64_t mint_total) {
+  const Program number = Program::integer(mint_number);
+  const Program total = Program::integer(mint_total);
+  Bytes joined(number.as_atom().begin(), number.as_atom().end());
+  joined.insert(joined.end(), total.as_atom().begin(), total.as_atom().end());
+  return std_hash(ByteSpan(joined));
+}
+
+bool is_intermediate_launcher(const wallet::UncurriedPuzzle& puzzle) {
+  return bytes32(puzzle.mod.get_tree_hash()) == nft_intermediate_launcher_mod_hash();
 }
 
 namespace {

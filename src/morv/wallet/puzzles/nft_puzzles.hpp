@@ -39,6 +39,8 @@ const Program& nft_ownership_layer_mod();
 const bytes32& nft_ownership_layer_mod_hash();
 const Program& nft_transfer_program_mod();  // the royalty transfer program
 const bytes32& nft_transfer_program_mod_hash();
+const Program& nft_intermediate_launcher_mod();
+const bytes32& nft_intermediate_launcher_mod_hash();
 
 // Magic conditions of the NFT layers: (-24 updater (key . uri)) updates the
 // metadata, (-10 new_owner trade_prices new_did_inner_ph) changes the owner.
@@ -70,6 +72,20 @@ Program create_royalty_transfer_program(const bytes32& nft_id, const bytes32& ro
 Program create_ownership_layer_puzzle(const bytes32& nft_id, ByteSpan did_id, const Program& p2_puzzle,
                                       std::uint16_t percentage,
                                       const std::optional<bytes32>& royalty_puzzle_hash = std::nullopt);
+
+// ---- bulk minting ----
+
+// The intermediate launcher of NFT `mint_number` of `mint_total`: curried
+// with (launcher puzzle hash, mint number, mint total). Spent with (), it
+// creates the launcher (its own id, launcher puzzle hash, 1) and announces
+// intermediate_launcher_message. The chain refuses a number outside
+// 1 ... mint_total.
+Program create_intermediate_launcher(std::uint64_t mint_number, std::uint64_t mint_total);
+// sha256(mint_number ‖ mint_total), each number in the VM's shortest signed
+// form: the coin announcement of the intermediate launcher.
+bytes32 intermediate_launcher_message(std::uint64_t mint_number, std::uint64_t mint_total);
+// Whether the puzzle is an intermediate launcher (any number and total).
+bool is_intermediate_launcher(const wallet::UncurriedPuzzle& puzzle);
 
 // ---- reading an NFT puzzle ----
 
