@@ -48,7 +48,9 @@ class WalletWorld : public wallet::testing::SendWorld {
     std::atomic<bool> done{false};
     MorvRun result;
     std::thread child([&] {
-      result = run_program(MORV_PROGRAM, all, input, {"MORV_ROOT=" + (dir.path() / "not-this-root").string()});
+      std::vector<std::string> vars{"MORV_ROOT=" + (dir.path() / "not-this-root").string()};
+      vars.insert(vars.end(), env.begin(), env.end());
+      result = run_program(MORV_PROGRAM, all, input, vars);
       done = true;
     });
     while (!done) morv::testing::run_task(io, async::sleep(std::chrono::milliseconds(10)));
@@ -74,6 +76,8 @@ class WalletWorld : public wallet::testing::SendWorld {
   }
 
   morv::testing::TempDir dir;
+  // Environment entries ("NAME=value") every run of `morv` gets.
+  std::vector<std::string> env;
 };
 
 }  // namespace morv::cmds::testing

@@ -23,6 +23,7 @@
 #include "morv/cmds/option_aliases.hpp"
 #include "morv/cmds/passphrase_cmds.hpp"
 #include "morv/cmds/peer.hpp"
+#include "morv/cmds/plotnft_cmds.hpp"
 #include "morv/cmds/plots.hpp"
 #include "morv/cmds/rpc_cmds.hpp"
 #include "morv/cmds/show.hpp"
@@ -350,6 +351,7 @@ int run_morv(int argc, char** argv, Console& console) {
   add_farm_commands(app, ctx.root_path, console, action);
   add_peer_command(app, ctx.root_path, console, action);
   add_plots_commands(app, ctx.root_path, console, action);
+  add_plotnft_commands(app, ctx.root_path, console, action);
   add_wallet_commands(wallet_group(app), ctx.root_path, console, action);
   add_completion(app, console, action);
   add_keys_commands(app, ctx, console, action);

@@ -1,18 +1,21 @@
 #include "morv/cmds/option_aliases.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace morv::cmds {
 namespace {
 
 struct Alias {
-  std::string_view command;  // the first word of the command
+  // The words that begin the command ("wallet", "wallet did"): the alias
+  // holds for every command below them.
+  std::string_view command;
   std::string_view short_name;
   std::string_view long_name;
 };
 
-constexpr std::array<Alias, 8> kAliases = {{
+constexpr Alias kAliases[] = {
     {"show", "-wp", "--wallet-rpc-port"},
     {"show", "-bh", "--block-header-hash-by-height"},
     {"farm", "-wp", "--wallet-rpc-port"},
@@ -21,7 +24,15 @@ constexpr std::array<Alias, 8> kAliases = {{
     {"wallet", "-wp", "--wallet-rpc-port"},
     {"wallet", "-tx", "--tx_id"},
     {"wallet", "-ma", "--min-coin-amount"},
-}};
+    {"plotnft", "-wp", "--wallet-rpc-port"},
+    {"wallet clawback", "-ids", "--tx_ids"},
+    {"wallet add_token", "-id", "--asset-id"},
+    {"wallet did", "-id", "--coin_id"},
+    {"wallet did", "-pa", "--puzzle_announcements"},
+    {"wallet did", "-ca", "--coin_announcements"},
+    {"wallet did", "-ta", "--target-address"},
+    {"wallet did", "-rr", "--reset_recovery"},
+};
 
 // Options of the program itself that take a value.
 constexpr std::array<std::string_view, 3> kRootValueOptions = {"--root-path", "--keys-root-path",
@@ -39,10 +50,15 @@ std::vector<std::string> expand_two_letter_options(std::vector<std::string> args
   std::size_t i = 0;
   while (i < args.size() && args[i].starts_with("-")) i += takes_value(args[i]) ? 2 : 1;
   if (i >= args.size()) return args;
-  const std::string_view command = args[i];
-  for (++i; i < args.size() && args[i] != "--"; ++i) {
+  // The command's words: those before its first option.
+  std::string command = args[i];
+  for (++i; i < args.size() && !args[i].starts_with("-"); ++i) command += " " + args[i];
+  const auto below = [&command](std::string_view words) {
+    return command.starts_with(words) && (command.size() == words.size() || command[words.size()] == ' ');
+  };
+  for (; i < args.size() && args[i] != "--"; ++i) {
     for (const Alias& a : kAliases)
-      if (a.command == command && args[i] == a.short_name) args[i] = std::string(a.long_name);
+      if (args[i] == a.short_name && below(a.command)) args[i] = std::string(a.long_name);
   }
   return args;
 }

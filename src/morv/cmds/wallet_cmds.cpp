@@ -13,11 +13,14 @@
 
 #include "morv/async/timeout.hpp"
 #include "morv/cmds/coins_cmds.hpp"
+#include "morv/cmds/did_cmds.hpp"
 #include "morv/cmds/peer.hpp"
+#include "morv/cmds/wallet_command.hpp"
 #include "morv/cmds/wallet_options.hpp"
 #include "morv/cmds/wallet_units.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/errors.hpp"
+#include "morv/util/hex.hpp"
 
 namespace morv::cmds {
 namespace {
@@ -138,6 +141,7 @@ struct SendOptions {
   std::string min_coin_amount = "0";
   std::string max_coin_amount = "0";
   std::vector<std::string> exclude_coin_ids;
+  std::int64_t clawback_time = 0;
 };
 
 void send(WalletSession& w, const SendOptions& o, Console& console) {
@@ -152,6 +156,7 @@ void send(WalletSession& w, const SendOptions& o, Console& console) {
                                    "Pass in --override if you are sure you mean to do this.",
                                    amount.to_string(), fee.to_string()));
   if (amount.is_zero()) fail_with(console, "You can not send an empty transaction");
+  if (o.clawback_time < 0) fail_with(console, "Clawback time lock seconds cannot be negative.");
   const WalletUnit unit = wallet_unit_or_fail(w, o.wallet_id, console);
   const std::uint64_t fee_grints = decimal_to_grints(fee, kGrintsPerZunt);
   const std::uint64_t amount_grints = decimal_to_grints(amount, unit.grints_per_unit);
@@ -162,22 +167,29 @@ void send(WalletSession& w, const SendOptions& o, Console& console) {
   selection.max_coin_amount = decimal_to_grints(max_coin_amount, unit.grints_per_unit);
   for (const std::string& id : o.exclude_coin_ids) selection.excluded_coin_ids.push_back(bytes32::from_hexstr(id));
   selection.reuse_puzhash = reuse_puzhash(o.reuse);
-  if (unit.type != WalletType::STANDARD_WALLET) fail_with(console, "Only standard wallet and TUXA wallets are supported");
+  if (unit.type != WalletType::STANDARD_WALLET && unit.type != WalletType::TUXA)
+    fail_with(console, "Only standard wallet and TUXA wallets are supported");
   console.out << "Submitting transaction...\n";
   console.out.flush();
-  const wallet::TransactionRecord tx = w.run(w.client().send_transaction(
-      o.wallet_id, amount_grints, o.address, fee_grints, memos, selection, Json(nullptr)));
-  const bytes32 tx_id = tx.name;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < kSubmitWait) {
-    w.run(async::sleep(kSubmitPoll));
-    const wallet::TransactionRecord now = w.run(w.client().get_transaction(o.wallet_id, tx_id));
-    if (!now.sent_to.empty()) {
-      console.out << transaction_submitted_msg(now) << "\n" << transaction_status_msg(w.fingerprint(), tx_id) << "\n";
-      return;
+  wallet::TransactionRecord tx;
+  if (unit.type == WalletType::STANDARD_WALLET) {
+    // A positive lock makes the payment one the sender may take back until
+    // the recipient claims it.
+    Json decorator(nullptr);
+    if (o.clawback_time > 0) {
+      JsonObject clawback;
+      clawback.append("decorator", Json("CLAWBACK"));
+      clawback.append("clawback_timelock", Json(o.clawback_time));
+      decorator = Json(JsonArray{Json(std::move(clawback))});
     }
+    tx = w.run(w.client().send_transaction(o.wallet_id, amount_grints, o.address, fee_grints, memos, selection,
+                                           std::move(decorator)));
+  } else {
+    tx = w.run(w.client().tuxa_spend(o.wallet_id, std::nullopt, amount_grints, o.address, fee_grints,
+                                     memos.value_or(std::vector<std::string>{}), selection));
   }
-  console.out << "Transaction not yet submitted to nodes\n" << get_status_hint(w.fingerprint(), tx_id) << "\n";
+  if (!await_node_answers(w, o.wallet_id, tx.name, console))
+    console.out << "Transaction not yet submitted to nodes\n" << get_status_hint(w.fingerprint(), tx.name) << "\n";
 }
 
 struct WalletShowOptions {
@@ -185,12 +197,6 @@ struct WalletShowOptions {
   std::optional<std::uint32_t> fingerprint;
   std::optional<std::string> wallet_type;
 };
-
-std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  if (value == nullptr || value->is_null()) return "";
-  return value->is_string() ? value->as_string() : one_line_text(*value);
-}
 
 std::uint64_t balance_member(const Json& balance, std::string_view key) {
   const Json* value = balance.find(key);
@@ -257,33 +263,69 @@ void show_wallet(WalletSession& w, const WalletShowOptions& o, Console& console)
   w.run(print_connections(w.client(), trusted ? trusted : YAML::Node(YAML::NodeType::Map), out));
 }
 
+struct ClawbackOptions {
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint32_t> fingerprint;
+  std::uint32_t wallet_id = 1;
+  std::string fee;
+  std::string tx_ids;
+};
+
+void clawback(WalletSession& w, const ClawbackOptions& o, Console& console) {
+  if (o.tx_ids.empty()) fail_with(console, "Transaction ID is required.");
+  std::vector<bytes32> ids;
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = o.tx_ids.find(',', at);
+    ids.push_back(bytes32::from_hexstr(std::string_view(o.tx_ids).substr(at, comma - at)));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  const Decimal fee = Decimal::from_text(o.fee);
+  if (fee < Decimal{}) fail_with(console, "Batch fee cannot be negative.");
+  const Json reply = w.run(w.client().spend_clawback_coins(ids, decimal_to_grints(fee, kGrintsPerZunt)));
+  console.out << one_line_text(reply) << "\n";
+  // A reply that names no spend did nothing: say so rather than pass it
+  // off as done.
+  const Json* spent = reply.find("transaction_ids");
+  if (spent == nullptr || !spent->is_array() || spent->as_array().empty())
+    fail_with(console, "No clawback transaction was made.");
+}
+
+struct AddTokenOptions {
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint32_t> fingerprint;
+  std::string asset_id;
+  std::optional<std::string> token_name;
+};
+
+// Without a name the wallet keeps the one it has (a new wallet its own
+// default), and the lines show that one.
+void add_token(WalletSession& w, const AddTokenOptions& o, Console& console) {
+  const std::optional<Bytes> raw = try_from_hex(o.asset_id);
+  if (!raw) fail_with(console, fmt::format("{} is not a valid Asset ID", o.asset_id));
+  const bytes32 asset_id = bytes32::from_hexstr(o.asset_id);
+  const auto known = w.run(w.client().tuxa_asset_id_to_name(asset_id));
+  if (!known || !known->first) {
+    const Json created = w.run(w.client().create_wallet_for_existing_tuxa(asset_id));
+    const std::uint32_t wallet_id = created.at("wallet_id").as_int<uint32>().value();
+    if (o.token_name) w.run(w.client().set_tuxa_name(wallet_id, *o.token_name));
+    const std::string name = o.token_name ? *o.token_name : w.run(w.client().get_tuxa_name(wallet_id));
+    console.out << fmt::format("Successfully added {} with wallet id {} on key {}\n", name, wallet_id,
+                               w.fingerprint());
+    return;
+  }
+  const std::uint32_t wallet_id = *known->first;
+  const std::string& old_name = known->second;
+  if (o.token_name) w.run(w.client().set_tuxa_name(wallet_id, *o.token_name));
+  console.out << fmt::format("Successfully renamed {} with wallet_id {} on key {} to {}\n", old_name, wallet_id,
+                             w.fingerprint(), o.token_name.value_or(old_name));
+}
+
 struct WalletCommon {
   std::optional<std::uint16_t> port;
   std::optional<std::uint32_t> fingerprint;
   std::uint32_t wallet_id = 1;
 };
-
-// Registers `name` with the wallet port and key blocks (and the wallet id
-// block when `with_id`); the action runs `body` with the wallet.
-template <class Options>
-CLI::App* wallet_command(CLI::App& group, const std::string& name, const std::string& help,
-                         const std::shared_ptr<Options>& o, bool with_id, const std::filesystem::path& root,
-                         Console& console, std::function<int()>& action,
-                         std::function<void(WalletSession&, const Options&)> body) {
-  CLI::App* cmd = group.add_subcommand(name, help);
-  add_wallet_port_option(*cmd, o->port);
-  add_fingerprint_option(*cmd, o->fingerprint);
-  if constexpr (requires { o->wallet_id; }) {
-    if (with_id) add_wallet_id_option(*cmd, o->wallet_id);
-  }
-  cmd->callback([&root, &console, &action, o, body] {
-    action = [&root, &console, o, body] {
-      return execute_with_wallet(root, o->port, o->fingerprint, console,
-                                 [&](WalletSession& w) { body(w, *o); });
-    };
-  });
-  return cmd;
-}
 
 void add_standard_commands(CLI::App& group, const std::filesystem::path& root, Console& console,
                            std::function<int()>& action) {
@@ -330,6 +372,10 @@ void add_standard_commands(CLI::App& group, const std::filesystem::path& root, C
                     "Ignore coins worth more then this much ZUNT or TUXA units")
         ->capture_default_str();
     cmd->add_option("--exclude-coin", o->exclude_coin_ids, "Exclude this coin from being spent.");
+    cmd->add_option("--clawback_time", o->clawback_time,
+                    "The seconds that the recipient needs to wait to claim the fund. A positive number will enable "
+                    "the Clawback features.")
+        ->capture_default_str();
   }
   {
     auto o = std::make_shared<WalletShowOptions>();
@@ -359,6 +405,30 @@ void add_standard_commands(CLI::App& group, const std::filesystem::path& root, C
                            "Create a new wallet receive address");
     cmd->add_flag_callback("-l,--latest-address", [o] { o->new_address = false; },
                            "Use the latest wallet receive address (the default)");
+  }
+  {
+    auto o = std::make_shared<ClawbackOptions>();
+    CLI::App* cmd = wallet_command<ClawbackOptions>(
+        group, "clawback",
+        "Claim or revert a Clawback transaction. The wallet will automatically detect if you are able to revert or "
+        "claim.",
+        o, true, root, console, action,
+        [&console](WalletSession& w, const ClawbackOptions& opts) { clawback(w, opts, console); });
+    add_fee_option(*cmd, o->fee);
+    cmd->add_option("--tx_ids", o->tx_ids,
+                    "IDs of the Clawback transactions you want to revert or claim. Separate multiple IDs by comma "
+                    "(,). (short form -ids)")
+        ->capture_default_str();
+  }
+  {
+    auto o = std::make_shared<AddTokenOptions>();
+    CLI::App* cmd = wallet_command<AddTokenOptions>(
+        group, "add_token", "Add/Rename a TUXA to the wallet by its asset ID", o, false, root, console, action,
+        [&console](WalletSession& w, const AddTokenOptions& opts) { add_token(w, opts, console); });
+    cmd->get_option("--fingerprint")->description("The wallet fingerprint you wish to add the token to");
+    cmd->add_option("--asset-id", o->asset_id, "The Asset ID of the coin you wish to add/rename (short form -id)")
+        ->required();
+    cmd->add_option("-n,--token-name", o->token_name, "The name you wish to designate to the token");
   }
   {
     auto o = std::make_shared<WalletCommon>();
@@ -415,10 +485,7 @@ void add_standard_commands(CLI::App& group, const std::filesystem::path& root, C
         group, "sign_message", "Sign a message by a derivation address", o, false, root, console, action,
         [&console](WalletSession& w, const Options& opts) {
           const Json reply = w.run(w.client().sign_message_by_address(opts.address, opts.message));
-          console.out << "\nMessage: " << opts.message << "\n"
-                      << "Public Key: " << text_member(reply, "pubkey") << "\n"
-                      << "Signature: " << text_member(reply, "signature") << "\n"
-                      << "Signing Mode: " << text_member(reply, "signing_mode") << "\n";
+          print_signing_reply(reply, opts.message, console.out);
         });
     cmd->add_option("-a,--address", o->address, "The address you want to use for signing")->required();
     cmd->add_option("-m,--hex_message", o->message, "The hex message you want sign")->required();
@@ -431,7 +498,36 @@ void add_wallet_commands(CLI::App& group, const std::filesystem::path& root, Con
                          std::function<int()>& action) {
   add_standard_commands(group, root, console, action);
   add_coins_commands(group, root, console, action);
+  add_did_commands(group, root, console, action);
   add_notifications_commands(group, root, console, action);
+}
+
+std::string text_member(const Json& object, std::string_view key) {
+  const Json* value = object.find(key);
+  if (value == nullptr || value->is_null()) return "";
+  return value->is_string() ? value->as_string() : one_line_text(*value);
+}
+
+void print_signing_reply(const Json& reply, std::string_view message, std::ostream& out) {
+  out << "\nMessage: " << message << "\n"
+      << "Public Key: " << text_member(reply, "pubkey") << "\n"
+      << "Signature: " << text_member(reply, "signature") << "\n"
+      << "Signing Mode: " << text_member(reply, "signing_mode") << "\n";
+}
+
+void run_or_fail(Console& console, std::string_view failure, const std::function<void()>& step) {
+  std::string error;
+  try {
+    step();
+    return;
+  } catch (const CommandFailed&) {
+    throw;
+  } catch (const rpc::RpcCallError& e) {
+    error = one_line_text(e.response());
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  fail_with(console, std::string(failure) + error);
 }
 
 wallet::WalletType get_wallet_type(WalletSession& w, std::uint32_t wallet_id) {
@@ -474,6 +570,19 @@ WalletUnit wallet_unit_or_fail(WalletSession& w, std::uint32_t wallet_id, Consol
 
 void require_synced(WalletSession& w, Console& console) {
   if (!w.run(w.client().get_synced())) fail_with(console, "Wallet not synced. Please wait.");
+}
+
+bool await_node_answers(WalletSession& w, std::uint32_t wallet_id, const bytes32& tx_id, Console& console) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kSubmitWait) {
+    w.run(async::sleep(kSubmitPoll));
+    const wallet::TransactionRecord now = w.run(w.client().get_transaction(wallet_id, tx_id));
+    if (!now.sent_to.empty()) {
+      console.out << transaction_submitted_msg(now) << "\n" << transaction_status_msg(w.fingerprint(), tx_id) << "\n";
+      return true;
+    }
+  }
+  return false;
 }
 
 void fail_with(Console& console, const std::string& message) {

@@ -48,6 +48,11 @@ WalletUnit wallet_unit_or_fail(WalletSession& session, std::uint32_t wallet_id, 
 // wallet is not synced.
 void require_synced(WalletSession& session, Console& console);
 
+// Waits up to 10 s, asking every 0.1 s, for the first node answers about
+// transaction `tx_id`; once there prints them and the status hint and
+// gives true.
+bool await_node_answers(WalletSession& session, std::uint32_t wallet_id, const bytes32& tx_id, Console& console);
+
 // Prints `message` as the command's last line and ends it with exit status 1.
 [[noreturn]] void fail_with(Console& console, const std::string& message);
 // "To get status, use command: morv wallet get_transaction -f {fingerprint}

@@ -1,5 +1,7 @@
 #include "morv/ssl/ssl_permissions.hpp"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <exception>
@@ -69,7 +71,12 @@ std::pair<bool, bool> check_and_fix_permissions_for_ssl_file(const fs::path& pat
   return {false, true};
 }
 
-fs::path get_mozilla_ca_crt() { return "/etc/ssl/certs/ca-certificates.crt"; }
+fs::path get_mozilla_ca_crt() {
+  // OpenSSL's convention: the file named by SSL_CERT_FILE replaces the
+  // system bundle.
+  if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') return named;
+  return "/etc/ssl/certs/ca-certificates.crt";
+}
 
 namespace {
 

@@ -53,7 +53,7 @@ extern const std::vector<std::string_view> kKeyConfigKeyPaths;
 using ConfigLookup = std::function<std::string(std::string_view key_path)>;
 
 // The public CA bundle used for outside HTTPS servers (docs/architecture.md,
-// "Package data").
+// "Package data"): the file SSL_CERT_FILE names when set, else the system's.
 std::filesystem::path get_mozilla_ca_crt();
 
 // Prints a boxed warning listing every file that is too open.

@@ -296,6 +296,7 @@ async::Task<void> NFTWallet::remove_coin(Coin coin, uint32 height, Writer* held)
   const std::uint32_t my_id = id().value();
   log_.info("No NFT, deleting wallet {}", get_name());
   co_await wsm_.user_store->delete_wallet(my_id, held);
+  wsm_.state_changed("wallet_removed", my_id);
   // The map may hold the last reference to this wallet: it stays alive
   // until this call ends.
   const auto it = wsm_.wallets.find(my_id);
@@ -819,7 +820,8 @@ bytes32 own_p2_hash(const NFTCoinInfo& record) {
   return bytes32(uncurried_or_throw(record.full_puzzle, "Invalid NFT puzzle.").p2_puzzle.get_tree_hash());
 }
 
-// All bundles onto the first record; the others lose theirs.
+}  // namespace
+
 void aggregate_onto_first(std::vector<TransactionRecord>& records) {
   std::vector<SpendBundle> bundles;
   std::size_t first = records.size();
@@ -839,8 +841,6 @@ void aggregate_onto_first(std::vector<TransactionRecord>& records) {
   head.memos.clear();
   for (auto& [coin_id, coin_memos] : compute_memos(full)) head.memos.emplace_back(coin_id, coin_memos);
 }
-
-}  // namespace
 
 async::Task<SpendBundle> NFTWallet::set_nft_did(const Guard& lock, NFTCoinInfo nft_coin_info, Bytes did,
                                                 uint64 fee, std::optional<bool> reuse_puzhash) {
