@@ -3,6 +3,10 @@
 //   BM_NftPage/rpc:0   a page of 50 at position 500 among 1,000 NFTs of one
 //                      wallet, read from the NFT store and shown as NFTInfo
 //   BM_NftPage/rpc:1   the same page through nft_get_nfts
+//   BM_NftMintBulk/rpc:0  25 NFTs minted from plain coins in one signed
+//                         bundle (not pushed) under the state manager's
+//                         lock, in process, by a simulator-synced wallet
+//   BM_NftMintBulk/rpc:1  the same mint through nft_mint_bulk
 // Times are wall-clock: the loop, TLS and SQLite's worker threads all take
 // part.
 
@@ -11,6 +15,7 @@
 #include "morv/wallet/assets/nft_wallet.hpp"
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
+#include "wallet_rpc/two_wallets.hpp"
 #include "wallet_rpc/wallet_rpc_fixture.hpp"
 
 namespace morv::wallet {
@@ -98,6 +103,60 @@ void BM_NftPage(benchmark::State& state) {
   state.SetLabel(rpc ? "rpc" : "store");
 }
 BENCHMARK(BM_NftPage)->ArgName("rpc")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kBulkMint = 25;
+
+puzzles::NftMetadataFields bulk_fields(std::size_t i) {
+  puzzles::NftMetadataFields fields;
+  fields.data_uris = {"https://example.org/" + std::to_string(i) + ".png"};
+  fields.data_hash = Bytes(32, 0xcc);
+  return fields;
+}
+
+// The mint the route makes, without the RPC layer.
+async::Task<std::size_t> mint_in_process(WalletStateManager* wsm, std::shared_ptr<NFTWallet> wallet,
+                                         bytes32 royalty_ph) {
+  std::vector<NftMintEntry> entries;
+  for (std::size_t i = 0; i < kBulkMint; ++i) {
+    entries.push_back(NftMintEntry{puzzles::metadata_program(bulk_fields(i)), uint64(250), royalty_ph});
+  }
+  NftBulkMintOptions options;
+  const async::Mutex::Guard guard = co_await wsm->lock.lock();
+  const SpendBundle bundle = co_await wallet->mint_from_zunt(guard, std::move(entries), std::move(options));
+  co_return bundle.coin_spends.size();
+}
+
+void BM_NftMintBulk(benchmark::State& state) {
+  const bool rpc = state.range(0) != 0;
+  testing::TwoRpcWallets w;
+  if (w.fund_a() == 0) return state.SkipWithError("A was not funded");
+  const std::uint32_t wallet_id =
+      w.run(w.a->create_new_nft_wallet(std::nullopt)).at("wallet_id").as_int<uint32>().value();
+  WalletStateManager* wsm = &w.a_scope().node().wallet_state_manager();
+  const auto wallet = std::static_pointer_cast<NFTWallet>(wsm->wallets.at(wallet_id));
+  const bytes32 royalty_ph = decode_puzzle_hash(w.run(w.a->get_next_address(1, false)));
+  NftBulkMintArgs bulk;
+  JsonArray list;
+  for (std::size_t i = 0; i < kBulkMint; ++i) {
+    JsonObject entry;
+    entry.set("uris", Json(JsonArray{Json(bulk_fields(i).data_uris.front())}));
+    entry.set("hash", Json(std::string(64, 'c')));
+    list.push_back(Json(std::move(entry)));
+  }
+  bulk.metadata_list = Json(std::move(list));
+  bulk.royalty_percentage = 250;
+  for (auto _ : state) {
+    std::size_t minted = 0;
+    if (rpc) {
+      minted = w.run(w.a->nft_mint_bulk(wallet_id, bulk)).at("nft_id_list").as_array().size();
+    } else {
+      minted = w.run(mint_in_process(wsm, wallet, royalty_ph)) > kBulkMint ? kBulkMint : 0;
+    }
+    if (minted != kBulkMint) state.SkipWithError("not 25 NFTs");
+  }
+  state.SetLabel(rpc ? "rpc" : "in process");
+}
+BENCHMARK(BM_NftMintBulk)->ArgName("rpc")->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morv::wallet

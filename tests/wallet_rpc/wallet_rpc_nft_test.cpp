@@ -1,9 +1,9 @@
 // The NFT routes on an in-process simulator with two wallet services, every
 // call through WalletRpcClient: NFT wallets made and reused, mints refused
 // and made, NFTs listed, read from the chain by id and by coin, updated,
-// sent to B and signed with there; identity-bound NFT wallets, an owner
-// identity set on one NFT and on 25 at once, 25 sent to B at once; royalty
-// arithmetic.
+// sent to B and signed with there; identity-bound NFT wallets, 25 minted in
+// one bundle, an owner identity set on one NFT and on 25 at once, 25 sent
+// to B at once, NFTs minted from an identity; royalty arithmetic.
 
 #include <gtest/gtest.h>
 
@@ -52,21 +52,25 @@ class RpcNftsOnSimulator : public ::testing::Test, public TwoRpcWallets {
         },
         std::chrono::seconds(240));
   }
-  // `n` mints into `wallet_id`; a mint that finds no free coin waits for
-  // the last ones to confirm. The NFT ids.
-  std::vector<std::string> mint_many(std::uint32_t wallet_id, std::size_t n, std::optional<std::string> did_id) {
-    std::vector<std::string> ids;
-    int waits = 0;
-    while (ids.size() < n) {
-      NftMintArgs m = mint_of("https://example.org/" + std::to_string(ids.size()));
-      m.did_id = did_id;
-      try {
-        ids.push_back(run(a->mint_nft(wallet_id, m)).at("nft_id").as_string());
-      } catch (const rpc::RpcCallError&) {
-        if (++waits > 10) return ids;
-        settle();
-      }
+  // `n` NFTs minted into `wallet_id` in one bulk bundle (from its identity
+  // with `from_did`), pushed by the caller as the route leaves it. The NFT
+  // ids.
+  std::vector<std::string> mint_bulk(std::uint32_t wallet_id, std::size_t n, bool from_did) {
+    NftBulkMintArgs bulk;
+    JsonArray list;
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back(object_of({{"uris", Json(JsonArray{Json("https://example.org/" + std::to_string(i))})},
+                                {"hash", Json(std::string(64, 'c'))}}));
     }
+    bulk.metadata_list = Json(std::move(list));
+    bulk.royalty_percentage = 250;
+    bulk.mint_from_did = from_did;
+    const Json minted = run(a->nft_mint_bulk(wallet_id, bulk));
+    const SpendBundle bundle = SpendBundle::from_json_dict(minted.at("spend_bundle"));
+    run(a->push_tx(bundle));
+    if (!settle_after({bundle.name()})) return {};
+    std::vector<std::string> ids;
+    for (const Json& id : minted.at("nft_id_list").as_array()) ids.push_back(id.as_string());
     return ids;
   }
 };
@@ -235,7 +239,30 @@ TEST_F(RpcNftsOnSimulator, IdentityBoundWalletsAndBulkMoves) {
   // 25 NFTs without owner in a wallet without identity; one without the
   // ownership layer cannot take one.
   const std::uint32_t plain = id_of(run(a->create_new_nft_wallet(std::nullopt)));
-  const std::vector<std::string> ids = mint_many(plain, kBulk, "");
+  // Bulk mints refuse a royalty of the whole price and more, and minting
+  // from an identity the wallet does not have.
+  NftBulkMintArgs refused;
+  refused.metadata_list = Json(JsonArray{object_of({{"uris", Json(JsonArray{})}, {"hash", Json("00")}})});
+  for (const auto& [royalty, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {10000, "Royalty percentage cannot be 100%"}, {10001, "Royalty percentage cannot be more than 100%"}}) {
+    refused.royalty_percentage = royalty;
+    try {
+      run(a->nft_mint_bulk(plain, refused));
+      ADD_FAILURE() << royalty;
+    } catch (const rpc::RpcCallError& e) {
+      EXPECT_EQ(e.response().at("error").as_string(), text);
+    }
+  }
+  refused.royalty_percentage = 0;
+  refused.mint_from_did = true;
+  EXPECT_EQ(error_of(*a, "nft_mint_bulk",
+                     object_of({{"wallet_id", Json(plain)}, {"mint_from_did", Json(true)},
+                                {"metadata_list", refused.metadata_list}})),
+            "There is no DID associated with this NFT wallet");
+
+  // 25 from plain coins in one bundle, with the ownership layer and no
+  // owner.
+  const std::vector<std::string> ids = mint_bulk(plain, kBulk, false);
   ASSERT_EQ(ids.size(), kBulk);
   const Json bare = run(a->mint_nft(plain, mint_of("https://example.org/bare")));
   ASSERT_TRUE(settle_until([&] { return count(*a, plain) == static_cast<std::int64_t>(kBulk + 1); }));
@@ -320,6 +347,16 @@ TEST_F(RpcNftsOnSimulator, IdentityBoundWalletsAndBulkMoves) {
   ASSERT_TRUE(settle_until([&] { return count(*b) == static_cast<std::int64_t>(kBulk); }));
   EXPECT_TRUE(wait_for([&] { return count(*a, bound) == 1; }));
   for (const Json& nft : listed(*b)) EXPECT_TRUE(nft.at("owner_did").is_null());
+
+  // Two minted from the identity: it is their minter.
+  const std::int64_t before = count(*a);
+  const std::vector<std::string> from_identity = mint_bulk(bound, 2, true);
+  ASSERT_EQ(from_identity.size(), 2u);
+  ASSERT_TRUE(settle_until([&] { return count(*a) == before + 2; }));
+  for (const std::string& id : from_identity) {
+    EXPECT_EQ(run(a->get_nft_info(id)).at("nft_info").at("minter_did").as_string(),
+              "0x" + decode_puzzle_hash(my_did).to_string());
+  }
 }
 
 TEST(WalletRpcNftTest, RoyaltiesSplitEquallyThenTakeTheirShare) {

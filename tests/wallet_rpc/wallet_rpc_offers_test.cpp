@@ -2,7 +2,8 @@
 // every call through WalletRpcClient: A offers its token for zunt, B reads,
 // checks and takes the offer, and both trades confirm; offers refused. Then
 // A's trades listed by page, sort and exclusion, counted, and cancelled one
-// by one (secure and not) and in batches.
+// by one (secure and not) and in batches. Without a full node the routes
+// that ask one are refused.
 
 #include <algorithm>
 
@@ -10,6 +11,7 @@
 
 #include "morv/wallet/puzzles/settlement_puzzles.hpp"
 #include "wallet_rpc/two_wallets.hpp"
+#include "wallet_rpc/wallet_rpc_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
@@ -25,15 +27,30 @@ constexpr std::uint64_t kOffered = 100;
 constexpr std::uint64_t kPrice = 5'000'000;
 constexpr std::uint64_t kFee = 1'000;
 
-// An offer whose one spend runs the first release of the token layer.
-std::string legacy_token_offer() {
-  const std::array<Program, 1> args{Program::atom(Bytes{0x01})};
-  const Program puzzle = puzzles::legacy_tuxa_mod().curry(args);
+// The text of an offer of one spend of `puzzle`.
+std::string offer_spending(const Program& puzzle) {
   const Coin coin{bytes32::from_hexstr(std::string(64, '5')), bytes32(puzzle.get_tree_hash()), uint64(1)};
   const std::array<Program, 0> no_items{};
   const CoinSpend spend{coin, SerializedProgram::from_program(puzzle),
                         SerializedProgram::from_program(Program::list(no_items))};
   return Offer::create({}, SpendBundle{{spend}, bls::G2Element()}, {})->to_bech32();
+}
+
+// An offer whose one spend runs the first release of the token layer.
+std::string legacy_token_offer() {
+  const std::array<Program, 1> args{Program::atom(Bytes{0x01})};
+  return offer_spending(puzzles::legacy_tuxa_mod().curry(args));
+}
+
+TEST(RpcOffersWithoutAPeer, PeerRoutesRefused) {
+  testing::RpcWallet w;
+  ASSERT_TRUE(w.run(w.node->start_with_fingerprint(w.add_key(1))));
+  const Json offer = Json(offer_spending(Program::atom(Bytes{0x01})));
+  const Json summary = w.call("get_offer_summary", object_of({{"offer", offer}, {"advanced", Json(true)}}));
+  EXPECT_TRUE(summary.at("success").as_bool());
+  for (const char* route : {"check_offer_validity", "take_offer"}) {
+    EXPECT_EQ(w.error(route, object_of({{"offer", offer}})), "No peer connected") << route;
+  }
 }
 
 class RpcOffersOnSimulator : public ::testing::Test, public TwoRpcWallets {
@@ -210,7 +227,8 @@ TEST_F(RpcOffersOnSimulator, TradesPagedSortedCountedAndCancelled) {
   // The route's own page is 10 long; with file_contents a taken trade
   // carries the offer it took.
   EXPECT_EQ(run(a->fetch("get_all_offers", Json(JsonObject{}))).at("trade_records").as_array().size(), 10u);
-  const std::vector<TradeRecord> with_offers = run(a->get_all_offers(0, 1, std::nullopt, false, true, false, false, true));
+  const std::vector<TradeRecord> with_offers =
+      run(a->get_all_offers(0, 1, std::nullopt, false, true, false, false, true));
   ASSERT_EQ(with_offers.size(), 1u);
   EXPECT_EQ(Offer::from_bytes(with_offers[0].offer)->name(), b_offer->name());
   for (const auto& [request, error] : std::vector<std::pair<Json, std::string>>{

@@ -47,7 +47,7 @@ TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
       "did_create_backup_file", "did_transfer_did", "did_message_spend", "did_get_info", "did_find_lost_did",
       "nft_mint_nft", "nft_count_nfts", "nft_get_nfts", "nft_get_by_did", "nft_set_nft_did", "nft_set_nft_status",
       "nft_get_wallet_did", "nft_get_wallets_with_dids", "nft_get_info", "nft_transfer_nft", "nft_add_uri",
-      "nft_calculate_royalties", "nft_set_did_bulk", "nft_transfer_bulk",
+      "nft_calculate_royalties", "nft_mint_bulk", "nft_set_did_bulk", "nft_transfer_bulk",
       "pw_join_pool", "pw_self_pool", "pw_absorb_rewards", "pw_status"};
   EXPECT_EQ(names, families);
   RpcWallet w;
@@ -480,6 +480,9 @@ TEST(WalletRpcClientTest, RequestShapesFollowTheDescriptors) {
       {"set_nft_did", "nft_set_nft_did", {{"fee", Json(0)}}},
       {"get_nft_wallet_did", "nft_get_wallet_did", {}},
       {"nft_calculate_royalties", "nft_calculate_royalties", {}},
+      {"nft_mint_bulk", "nft_mint_bulk",
+       {{"royalty_percentage", Json(0)}, {"mint_number_start", Json(1)}, {"mint_from_did", Json(false)},
+        {"fee", Json(0)}}},
       {"get_all_offers", "get_all_offers", {{"start", Json(0)}, {"end", Json(50)}, {"include_completed", Json(false)}}},
       {"cancel_offer", "cancel_offer", {{"secure", Json(true)}, {"fee", Json(0)}}},
       {"create_new_pool_wallet", "create_new_wallet", {{"wallet_type", Json("pool_wallet")}}},

@@ -77,19 +77,22 @@ struct SendWorld {
   }
 
   // A sends kSent to B, the bundle reaches the mempool and a block takes it.
-  TransactionRecord send_a_to_b() {
-    const bytes32 to = new_puzzle_hash(b());
-    WalletStateManager& wsm = a().node().wallet_state_manager();
+  TransactionRecord send_a_to_b() { return send(a(), new_puzzle_hash(b())); }
+
+  // `from` sends kSent (fee kFee) to `to`; the bundle reaches the mempool
+  // and a block takes it.
+  TransactionRecord send(WalletNodeScope& from, const bytes32& to) {
+    WalletStateManager& wsm = from.node().wallet_state_manager();
     auto make = [&]() -> async::Task<TransactionRecord> {
       const async::Mutex::Guard guard = co_await wsm.lock.lock();
       SendOptions options;
       options.fee = uint64(kFee);
       TransactionRecord record =
-          co_await main_wallet(a()).generate_signed_transaction(guard, uint64(kSent), to, std::move(options));
+          co_await main_wallet(from).generate_signed_transaction(guard, uint64(kSent), to, std::move(options));
       co_return record;
     };
     TransactionRecord tx = run_task(io, make());
-    run_task(io, main_wallet(a()).push_transaction(tx));
+    run_task(io, main_wallet(from).push_transaction(tx));
     FullNode& node = world.simulator_scope(0).node();
     EXPECT_TRUE(wait_for(io, [&] { return node.mempool_manager().get_spendbundle(tx.name).has_value(); }));
     farm(bytes32(), 1);

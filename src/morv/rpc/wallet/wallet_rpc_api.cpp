@@ -119,6 +119,7 @@ const W::Row kRows[] = {
     {"nft_transfer_nft", &W::nft_transfer_nft, true, nullptr},
     {"nft_add_uri", &W::nft_add_uri, true, nullptr},
     {"nft_calculate_royalties", &W::nft_calculate_royalties, false, nullptr},
+    {"nft_mint_bulk", &W::nft_mint_bulk, true, kSynced},
     {"nft_set_did_bulk", &W::nft_set_did_bulk, true, nullptr},
     {"nft_transfer_bulk", &W::nft_transfer_bulk, true, nullptr},
     // plot NFTs

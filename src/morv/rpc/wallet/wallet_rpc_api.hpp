@@ -221,6 +221,7 @@ class WalletRpcApi : public rpc::RpcApi {
   async::Task<Json> nft_transfer_nft(Json request, Held held);
   async::Task<Json> nft_add_uri(Json request, Held held);
   async::Task<Json> nft_calculate_royalties(Json request, Held held);
+  async::Task<Json> nft_mint_bulk(Json request, Held held);
   async::Task<Json> nft_set_did_bulk(Json request, Held held);
   async::Task<Json> nft_transfer_bulk(Json request, Held held);
 

@@ -222,6 +222,14 @@ const std::vector<D>& table() {
         {"fee", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven}},
        ""},
       {"get_nft_wallet_did", "nft_get_wallet_did", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"nft_mint_bulk", "nft_mint_bulk",
+       {{"wallet_id", kOnlyWhenGiven}, {"metadata_list", kOnlyWhenGiven}, {"royalty_percentage", Json(0)},
+        {"royalty_address", kOnlyWhenGiven}, {"target_list", kOnlyWhenGiven}, {"mint_number_start", Json(1)},
+        {"mint_total", kOnlyWhenGiven}, {"zunt_coins", kOnlyWhenGiven}, {"zunt_change_target", kOnlyWhenGiven},
+        {"new_innerpuzhash", kOnlyWhenGiven}, {"new_p2_puzhash", kOnlyWhenGiven}, {"did_coin", kOnlyWhenGiven},
+        {"did_lineage_parent", kOnlyWhenGiven}, {"mint_from_did", Json(false)}, {"fee", Json(0)},
+        {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
       {"nft_calculate_royalties", "nft_calculate_royalties",
        {{"royalty_assets", Json(JsonArray{})}, {"fungible_assets", Json(JsonArray{})}},
        ""},
@@ -1125,6 +1133,27 @@ async::Task<Json> WalletRpcClient::get_nft_wallet_did(std::uint32_t wallet_id) c
   Args a;
   a.set("wallet_id", Json(wallet_id));
   co_return co_await call("get_nft_wallet_did", a.take());
+}
+
+async::Task<Json> WalletRpcClient::nft_mint_bulk(std::uint32_t wallet_id, NftBulkMintArgs bulk) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("metadata_list", std::move(bulk.metadata_list));
+  a.set("royalty_percentage", Json(bulk.royalty_percentage)).set_if("royalty_address", bulk.royalty_address);
+  if (!bulk.target_list.empty()) {
+    JsonArray targets;
+    for (const std::string& t : bulk.target_list) targets.push_back(Json(t));
+    a.set("target_list", Json(std::move(targets)));
+  }
+  a.set("mint_number_start", Json(bulk.mint_number_start)).set_if("mint_total", bulk.mint_total);
+  if (!bulk.zunt_coins.empty()) a.set("zunt_coins", coins_json(bulk.zunt_coins));
+  a.set_if("zunt_change_target", bulk.zunt_change_target);
+  if (bulk.new_innerpuzhash) a.set("new_innerpuzhash", Json(bulk.new_innerpuzhash->to_string()));
+  if (bulk.new_p2_puzhash) a.set("new_p2_puzhash", Json(bulk.new_p2_puzhash->to_string()));
+  if (bulk.did_coin) a.set("did_coin", bulk.did_coin->to_json_dict());
+  if (bulk.did_lineage_parent) a.set("did_lineage_parent", Json(bulk.did_lineage_parent->to_string()));
+  a.set("mint_from_did", Json(bulk.mint_from_did)).set("fee", Json(bulk.fee));
+  a.set_if("reuse_puzhash", bulk.reuse_puzhash);
+  co_return co_await call("nft_mint_bulk", a.take());
 }
 
 async::Task<Json> WalletRpcClient::nft_calculate_royalties(

@@ -93,6 +93,26 @@ struct NftMintArgs {
   std::optional<bool> reuse_puzhash;
 };
 
+// What a bulk mint names beyond its wallet: one metadata object per NFT
+// (the keys of a single mint) and the shared royalty.
+struct NftBulkMintArgs {
+  Json metadata_list = Json(JsonArray{});
+  std::uint64_t royalty_percentage = 0;
+  std::optional<std::string> royalty_address;
+  std::vector<std::string> target_list;
+  std::uint64_t mint_number_start = 1;
+  std::optional<std::uint64_t> mint_total;
+  std::vector<Coin> zunt_coins;
+  std::optional<std::string> zunt_change_target;
+  std::optional<bytes32> new_innerpuzhash;
+  std::optional<bytes32> new_p2_puzhash;
+  std::optional<Coin> did_coin;
+  std::optional<bytes32> did_lineage_parent;
+  bool mint_from_did = false;
+  std::uint64_t fee = 0;
+  std::optional<bool> reuse_puzhash;
+};
+
 // The offer map of create_offer_for_ids: a wallet id or an asset id, and
 // the signed amount (negative: offered, positive: requested).
 using OfferIdAmounts = std::map<std::variant<std::uint32_t, bytes32>, std::int64_t>;
@@ -332,6 +352,8 @@ class WalletRpcClient : public rpc::RpcClient {
   async::Task<Json> set_nft_did(std::uint32_t wallet_id, std::optional<std::string> did_id, std::string nft_coin_id,
                                 std::uint64_t fee = 0, std::optional<bool> reuse_puzhash = std::nullopt) const;
   async::Task<Json> get_nft_wallet_did(std::uint32_t wallet_id) const;
+  // The signed bundle, not pushed, and the minted NFT ids.
+  async::Task<Json> nft_mint_bulk(std::uint32_t wallet_id, NftBulkMintArgs bulk) const;
   // Royalty assets as asset -> (royalty address, percentage); fungible
   // assets as asset -> amount. The reply without `success`.
   async::Task<Json> nft_calculate_royalties(

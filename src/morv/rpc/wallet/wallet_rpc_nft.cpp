@@ -122,11 +122,9 @@ std::vector<std::string> minted_ids(const SpendBundle& bundle) {
   return out;
 }
 
-// The magnitude of a signed JSON amount.
-u128 amount_magnitude(const Json& value) {
-  if (value.is_number() && value.as_number().text().starts_with("-")) {
-    return static_cast<u128>(-static_cast<i128>(value.as_int<int64>().value()));
-  }
+// A signed JSON amount of any uint64 magnitude.
+i128 signed_amount(const Json& value) {
+  if (value.is_number() && value.as_number().text().starts_with("-")) return value.as_int<int64>().value();
   return value.as_int<uint64>().value();
 }
 
@@ -390,24 +388,28 @@ async::Task<Json> WalletRpcApi::nft_add_uri(Json request, Held held) {
 }
 
 async::Task<Json> WalletRpcApi::nft_calculate_royalties(Json request, Held) {
-  const Json* royalty_assets = member(request, "royalty_assets");
-  const Json* fungible_assets = member(request, "fungible_assets");
-  const JsonArray no_assets;
-  const JsonArray& royalties = royalty_assets != nullptr ? royalty_assets->as_array() : no_assets;
-  const JsonArray& fungibles = fungible_assets != nullptr ? fungible_assets->as_array() : no_assets;
+  trading::InsertionMap<std::string, std::pair<std::string, std::uint16_t>> royalties;
+  if (const Json* assets = member(request, "royalty_assets")) {
+    for (const Json& royalty : assets->as_array()) {
+      royalties.set(required(royalty, "asset").as_string(),
+                    std::make_pair(required(royalty, "royalty_address").as_string(),
+                                   integer<uint16>(required(royalty, "royalty_percentage")).value()));
+    }
+  }
+  trading::InsertionMap<std::string, i128> fungibles;
+  if (const Json* assets = member(request, "fungible_assets")) {
+    for (const Json& fungible : assets->as_array()) {
+      fungibles.set(required(fungible, "asset").as_string(), signed_amount(required(fungible, "amount")));
+    }
+  }
   JsonObject o;
-  for (const Json& royalty : royalties) {
-    const std::string asset = required(royalty, "asset").as_string();
-    const std::uint16_t percentage = integer<uint16>(required(royalty, "royalty_percentage")).value();
-    const Json& address = required(royalty, "royalty_address");
+  for (const auto& [asset, payments] : NFTWallet::royalty_calculation(royalties, fungibles)) {
     JsonArray entries;
-    for (const Json& fungible : fungibles) {
-      // Each royalty asset takes an equal share of the amount first.
-      const u128 share = amount_magnitude(required(fungible, "amount")) / royalties.size();
+    for (const RoyaltyPayment& payment : payments) {
       JsonObject entry;
-      entry.append("asset", required(fungible, "asset"));
-      entry.append("address", address);
-      entry.append("amount", Json(uint128(share * percentage / kFullRoyalty)));
+      entry.append("asset", Json(payment.asset));
+      entry.append("address", Json(payment.address));
+      entry.append("amount", Json(uint128(payment.amount)));
       entries.push_back(Json(std::move(entry)));
     }
     o.set(asset, Json(std::move(entries)));
@@ -416,6 +418,58 @@ async::Task<Json> WalletRpcApi::nft_calculate_royalties(Json request, Held) {
 }
 
 // ---- bulk ----
+
+async::Task<Json> WalletRpcApi::nft_mint_bulk(Json request, Held held) {
+  WalletStateManager& wsm = state_manager();
+  const std::shared_ptr<NFTWallet> wallet = nft_wallet_of(wsm, request);
+  const uint64 percentage(royalty_below_full(request));
+  // Absent addresses are new puzzle hashes of the standard wallet.
+  const bytes32 fresh_royalty = co_await wsm.main_wallet->get_new_puzzlehash();
+  const Json* royalty_address = member(request, "royalty_address");
+  const bytes32 royalty_ph = royalty_address != nullptr && !royalty_address->as_string().empty()
+                                 ? address_puzzle_hash(royalty_address->as_string())
+                                 : fresh_royalty;
+  std::vector<NftMintEntry> entries;
+  for (const Json& entry : required(request, "metadata_list").as_array()) {
+    entries.push_back(NftMintEntry{mint_metadata(entry), percentage, royalty_ph});
+  }
+  NftBulkMintOptions options;
+  if (const Json* targets = member(request, "target_list")) {
+    for (const Json& address : targets->as_array()) options.target_list.push_back(address_puzzle_hash(address.as_string()));
+  }
+  options.mint_number_start = integer<uint64>(request, "mint_number_start", uint64(1));
+  options.mint_total = optional_integer<uint64>(request, "mint_total");
+  if (const Json* coins = member(request, "zunt_coins")) options.funding_coins = coins_of(coins);
+  if (const Json* change = member(request, "zunt_change_target")) {
+    const std::string text = change->as_string();
+    const bool address = text.starts_with("zunt") || text.starts_with(address_prefix());
+    options.change_puzzle_hash = address ? address_puzzle_hash(text) : bytes32::from_hexstr(text);
+  }
+  options.fee = integer<uint64>(request, "fee", uint64(0));
+  options.reuse_puzhash = optional_flag(request, "reuse_puzhash");
+  const bool from_did = flag(request, "mint_from_did", false);
+  if (from_did) {
+    if (const Json* h = member(request, "new_innerpuzhash")) options.new_did_inner_hash = hash32(*h);
+    if (const Json* h = member(request, "new_p2_puzhash")) options.new_did_p2_hash = hash32(*h);
+    if (const Json* c = member(request, "did_coin")) options.did_coin = coin_of(*c);
+    if (const Json* p = member(request, "did_lineage_parent")) options.did_lineage_parent = hash32(*p);
+  }
+  SpendBundle bundle;
+  if (from_did) {
+    SpendBundle made = co_await wallet->mint_from_did(*held, std::move(entries), std::move(options));
+    bundle = std::move(made);
+  } else {
+    SpendBundle made = co_await wallet->mint_from_zunt(*held, std::move(entries), std::move(options));
+    bundle = std::move(made);
+  }
+  JsonArray ids;
+  for (std::string& id : minted_ids(bundle)) ids.push_back(Json(std::move(id)));
+  JsonObject o;
+  o.append("success", Json(true));
+  o.append("spend_bundle", bundle.to_json_dict());
+  o.append("nft_id_list", Json(std::move(ids)));
+  co_return Json(std::move(o));
+}
 
 async::Task<Json> WalletRpcApi::nft_set_did_bulk(Json request, Held held) {
   co_return co_await nft_bulk(std::move(request), held, true);

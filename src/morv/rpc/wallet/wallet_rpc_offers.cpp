@@ -141,8 +141,8 @@ async::Task<Json> WalletRpcApi::get_offer_summary(Json request, Held) {
 
 async::Task<Json> WalletRpcApi::check_offer_validity(Json request, Held) {
   const trading::OfferPtr offer = Offer::from_bech32(required(request, "offer").as_string());
-  TradeManager& trades = trades_of(state_manager());
   const WalletNode::Connection peer = node_->get_full_node_peer();
+  TradeManager& trades = trades_of(state_manager());
   const bool valid = co_await trades.check_offer_validity(offer, peer);
   JsonObject o;
   o.append("valid", Json(valid));
@@ -158,8 +158,8 @@ async::Task<Json> WalletRpcApi::take_offer(Json request, Held held) {
   options.max_coin_amount = coin_bound(request, "max_coin_amount");
   options.reuse_puzhash = optional_flag(request, "reuse_puzhash");
   options.solver = solver_of(request);
-  TradeManager& trades = trades_of(state_manager());
   const WalletNode::Connection peer = node_->get_full_node_peer();
+  TradeManager& trades = trades_of(state_manager());
   const TradeManager::TakeResult taken = co_await trades.respond_to_offer(*held, offer, peer, std::move(options));
   co_return one_member("trade_record", taken.trade.to_json_dict_convenience());
 }

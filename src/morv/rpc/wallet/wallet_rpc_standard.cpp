@@ -347,7 +347,8 @@ async::Task<Json> WalletRpcApi::delete_unconfirmed_transactions(Json request, He
   co_await wsm.tx_store->delete_unconfirmed_transactions(wallet_id, &writer);
   co_await writer.commit();
   // A plot NFT forgets the move those transactions were making.
-  if (const auto it = wsm.wallets.find(wallet_id); it != wsm.wallets.end() && it->second->type() == WalletType::POOLING_WALLET) {
+  const auto it = wsm.wallets.find(wallet_id);
+  if (it != wsm.wallets.end() && it->second->type() == WalletType::POOLING_WALLET) {
     std::static_pointer_cast<PoolWallet>(it->second)->clear_target_state();
   }
   co_return Json(JsonObject{});

@@ -2,6 +2,7 @@
 
 #include "morv/wallet/assets/clawback.hpp"
 #include "morv/wallet/assets/did_hooks.hpp"
+#include "morv/wallet/assets/dl_hooks.hpp"
 #include "morv/wallet/assets/nft_hooks.hpp"
 #include "morv/wallet/assets/pool_hooks.hpp"
 #include "morv/wallet/assets/trade_manager.hpp"
@@ -18,6 +19,7 @@ void register_asset_wallets(WalletHooks& hooks, DefaultTuxaTable default_tuxas) 
   register_clawback(hooks);
   register_vc_wallets(hooks);
   register_pool_wallets(hooks);
+  register_dl_wallets(hooks);
   register_trade_manager(hooks);
 }
 

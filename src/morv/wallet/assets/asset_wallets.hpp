@@ -2,8 +2,8 @@
 // Every wallet kind beyond the standard wallet, and the trade manager that
 // trades them, registered with the state manager in one place. The order of registration is the order in which the
 // kinds' classifiers look at a coin's parent spend: tokens first, then NFTs,
-// identities and clawback payments; plot NFTs (pool wallets) come last and
-// are found from their launchers, not by a classifier. Pass the hooks to
+// identities and clawback payments; plot NFTs (pool wallets) and data-layer
+// stores come last and are found from their launchers, not by a classifier. Pass the hooks to
 // WalletStateManager::create (the wallet service does, through its
 // dependencies).
 

@@ -721,12 +721,19 @@ async::Task<bool> WalletSync::validate_received_state_from_peer(CoinState state,
 
   std::optional<HeaderBlock> created_block = co_await block_at(created, peer, cache, reorg_check);
   if (!created_block) co_return false;
-  bool added = false;
+  std::optional<bool> added;
   if (created_block->foliage_transaction_block) {
     added = co_await request_and_validate_additions(peer, cache, created, created_block->header_hash(), state.coin,
                                                     created_block->foliage_transaction_block->additions_root);
   }
-  if (!added) {
+  if (reorg_check && (!created_block->foliage_transaction_block || added == false)) {
+    // The chain no longer creates the coin where we recorded it: an honest
+    // report of a reorganisation. Nothing to apply; the rollback to the
+    // fork removes the coin.
+    log_.info("Coin {} is no longer created at {}", coin_id, created);
+    co_return false;
+  }
+  if (!added || !*added) {
     log_.warning("Validate false 1");
     co_await close_peer(peer, kBadProofBanSeconds);
     co_return false;

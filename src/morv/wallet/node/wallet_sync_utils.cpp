@@ -259,27 +259,31 @@ bool validate_removals(const RemovalsCoins& coins, const std::optional<RemovalsP
   return true;
 }
 
-async::Task<bool> request_and_validate_additions(PeerPtr peer, PeerRequestCache& cache, std::uint32_t height,
-                                                 bytes32 header_hash, Coin coin, bytes32 additions_root) {
+async::Task<std::optional<bool>> request_and_validate_additions(PeerPtr peer, PeerRequestCache& cache,
+                                                                std::uint32_t height, bytes32 header_hash, Coin coin,
+                                                                bytes32 additions_root) {
   const bytes32 coin_id = coin.name();
   if (cache.in_additions_in_block(header_hash, coin_id)) co_return true;
   std::vector<bytes32> asked(1, coin.puzzle_hash);
   RequestAdditions request{uint32(height), header_hash, std::move(asked)};
   std::optional<Message> reply = co_await ask<K::request_additions>(peer, std::move(request), kPeerRequestTimeout);
-  if (!is_kind(reply, K::respond_additions)) co_return false;
+  if (!is_kind(reply, K::respond_additions)) co_return std::nullopt;
   const RespondAdditions answer = RespondAdditions::from_bytes(reply->data);
-  if (!validate_additions(answer.coins, answer.proofs, additions_root)) co_return false;
+  if (!validate_additions(answer.coins, answer.proofs, additions_root)) co_return std::nullopt;
   // The proved coins of the puzzle hash must hold the coin itself, else an
   // empty or unrelated answer would prove nothing but pass.
+  bool covered = false;
   bool found = false;
   for (const auto& entry : answer.coins) {
     if (std::get<0>(entry) != coin.puzzle_hash) continue;
+    covered = true;
     for (const Coin& c : std::get<1>(entry)) {
       const bytes32 id = c.name();
       cache.add_to_additions_in_block(header_hash, id, height);
       if (id == coin_id) found = true;
     }
   }
+  if (!covered) co_return std::nullopt;
   co_return found;
 }
 

@@ -89,10 +89,11 @@ bool validate_additions(const AdditionsCoins& coins, const std::optional<Additio
 // each is proved present or absent.
 bool validate_removals(const RemovalsCoins& coins, const std::optional<RemovalsProofs>& proofs, const bytes32& root);
 
-// Whether the peer proves that the block created `coin` (its puzzle hash's
-// coins, proved against the additions root, include it). Remembered in the
-// cache once proved.
-async::Task<bool> request_and_validate_additions(PeerPtr peer, PeerRequestCache& cache, std::uint32_t height,
+// Whether the block created `coin`, as the peer proves it against the
+// additions root: true when the proved coins of its puzzle hash include it,
+// false when they do not, nothing when the peer gives no valid proof for the
+// puzzle hash. Remembered in the cache once proved created.
+async::Task<std::optional<bool>> request_and_validate_additions(PeerPtr peer, PeerRequestCache& cache, std::uint32_t height,
                                                  bytes32 header_hash, Coin coin, bytes32 additions_root);
 // Whether the block removed `coin_id`, as the peer proves it against the
 // removals root; nothing when the peer gives no valid proof.

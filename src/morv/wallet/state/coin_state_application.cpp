@@ -170,6 +170,10 @@ async::Task<void> WalletStateManager::apply_coin_state(BatchContext& batch, Coin
   if (!wallet && stored) wallet = WalletIdentifier{stored->wallet_id, stored->wallet_type};
   if (!wallet && state.created_height) {
     wallet = co_await determine_coin_type(batch.peer, state, batch.fork_height, &held);
+    if (hooks.claim_coin) {
+      const std::optional<WalletIdentifier> claimed = co_await hooks.claim_coin(*this, state, coin_id, &held);
+      if (claimed) wallet = claimed;
+    }
   }
   if (!wallet) co_return;
 

@@ -202,6 +202,13 @@ struct WalletHooks {
   // The DID that minted the NFT of a launcher coin (the NFT kind sets it);
   // none: no minter DID is recorded.
   std::function<async::Task<std::optional<bytes32>>(WalletStateManager&, Coin, PeerPtr)> get_minter_did;
+  // A new coin that classification gave to no wallet, or to one that a
+  // kind following it anyway overrides (the data layer: coins of its store
+  // singletons and mirrors); none leaves the decision as it is. Reads
+  // through `held`.
+  std::function<async::Task<std::optional<WalletIdentifier>>(WalletStateManager&, CoinState, bytes32,
+                                                             const DBWrapper2::Scope*)>
+      claim_coin;
   // Claims the clawback coins that are due, after each new peak while the
   // configuration's `auto_claim` is enabled (called holding nothing); none:
   // nothing is claimed.

@@ -54,6 +54,7 @@
 
 namespace morv::wallet {
 
+class DataLayerStore;
 class WalletNftStore;
 class WalletPoolStore;
 class VCStore;
@@ -248,6 +249,8 @@ class WalletStateManager {
   std::shared_ptr<VCStore> vc_store;
   // Opened by the pooling wallet kind's hooks.
   std::shared_ptr<WalletPoolStore> pool_store;
+  // Data-layer stores, opened by the data-layer kind's hooks.
+  std::shared_ptr<DataLayerStore> dl_store;
   std::unique_ptr<KeyValStore> basic_store;
   std::unique_ptr<NotificationManager> notification_manager;
   std::unique_ptr<WalletInterestedStore> interested_store;
