@@ -101,6 +101,10 @@ void print_pool_params(const Json& params, std::ostream& out) {
   for (const auto& [key, value] : params.as_object()) out << key << ": " << one_line_text(value) << "\n";
 }
 
+// The id of a transaction record in its JSON form (either form the routes
+// answer with).
+bytes32 transaction_name(const Json& record) { return bytes32::from_hexstr(record.at("name").as_string()); }
+
 // The wait after a plot NFT operation: asks unless `ask` is off, runs
 // `operation` (the route's reply carries `transaction`) and waits for the
 // first node answers. Failures print one line.
@@ -116,8 +120,7 @@ void submit_tx_with_confirmation(WalletSession& w, const std::string& message, b
                                    wallet_id),
               [&] {
                 const Json reply = operation();
-                const wallet::TransactionRecord tx = wallet::TransactionRecord::from_json_dict_convenience(reply.at("transaction"));
-                await_node_answers(w, wallet_id, tx.name, console);
+                await_node_answers(w, wallet_id, transaction_name(reply.at("transaction")), console);
               });
 }
 
@@ -192,8 +195,7 @@ void create(WalletSession& w, const CreateOptions& o, Console& console) {
     request.append("initial_target_state", Json(std::move(target)));
     request.append("fee", Json(fee));
     const Json reply = w.run(w.client().fetch("create_new_wallet", Json(std::move(request))));
-    const wallet::TransactionRecord tx = wallet::TransactionRecord::from_json_dict_convenience(reply.at("transaction"));
-    await_node_answers(w, 1, tx.name, console);
+    await_node_answers(w, 1, transaction_name(reply.at("transaction")), console);
     return;
   } catch (const rpc::RpcCallError& e) {
     error = one_line_text(e.response());
@@ -281,12 +283,11 @@ void inspect(WalletSession& w, const IdOptions& o, Console& console) {
   JsonArray unconfirmed;
   if (const Json* txs = reply.find("unconfirmed_transactions"); txs != nullptr && txs->is_array()) {
     for (const Json& t : txs->as_array()) {
-      const wallet::TransactionRecord tx = wallet::TransactionRecord::from_json_dict_convenience(t);
       JsonArray sent_to;
       for (const Json& s : t.at("sent_to").as_array()) sent_to.push_back(s);
       JsonObject entry;
       entry.append("sent_to", Json(std::move(sent_to)));
-      entry.append("transaction_id", Json(tx.name.to_string()));
+      entry.append("transaction_id", Json(transaction_name(t).to_string()));
       unconfirmed.push_back(Json(std::move(entry)));
     }
   }
