@@ -37,6 +37,7 @@
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/puzzle_info.hpp"
 #include "morv/wallet/state/wallet.hpp"
+#include "morv/wallet/trading/offer.hpp"
 #include "morv/wallet/transaction_record.hpp"
 #include "morv/wallet/wallet_protocol.hpp"
 
@@ -131,6 +132,14 @@ struct NftBulkMintOptions {
   std::optional<bytes32> did_lineage_parent;
   uint64 fee{0};
   std::optional<bool> reuse_puzhash;
+};
+
+// What royalty_calculation answers per royalty asset: one entry per
+// fungible asset.
+struct RoyaltyPayment {
+  std::string asset;
+  std::string address;
+  u128 amount = 0;
 };
 
 class NFTWallet final : public WalletProtocol {
@@ -292,6 +301,29 @@ class NFTWallet final : public WalletProtocol {
   // A singleton over a metadata layer with nothing below it, whose launcher
   // is an NFT this key holds.
   async::Task<bool> match_puzzle_info(puzzles::PuzzleInfo info);
+
+  // ---- royalty offers ----
+  // The offer of `offer_dict` (asset, none for the native currency ->
+  // signed amount) when it involves NFTs with royalties: whoever gives a
+  // fungible asset for royalty NFTs pays each NFT's royalty on it through
+  // the settlement puzzle, and the NFTs given name their trade prices, so
+  // that their transfer programs assert those royalties. Royalty NFTs are
+  // traded without owner ("owner" "()" in the descriptions). Not pushed.
+  // ValueError "Amount offered and amount paid in royalties are equal",
+  // "Did not have asset ID {hex or ZUNT} to offer".
+  static async::Task<trading::OfferPtr> make_nft1_offer(WalletStateManager& wsm, const Guard& lock,
+                                                        trading::InsertionMap<trading::AssetId, i128> offer_dict,
+                                                        trading::DriverDict driver_dict, uint64 fee,
+                                                        std::optional<uint64> min_coin_amount,
+                                                        std::optional<uint64> max_coin_amount, bool old);
+  // The royalties buyers of the royalty assets (name -> (royalty address,
+  // percentage in hundredths of a percent)) would pay on the fungible
+  // amounts: per royalty asset, per fungible asset, ⌊⌊|amount| / n⌋ ×
+  // percentage / 10000⌋ with n the number of royalty assets, computed
+  // exactly.
+  static trading::InsertionMap<std::string, std::vector<RoyaltyPayment>> royalty_calculation(
+      const trading::InsertionMap<std::string, std::pair<std::string, std::uint16_t>>& royalty_assets,
+      const trading::InsertionMap<std::string, i128>& fungible_amounts);
 
   // Not for callers: construction goes through the factories above.
   NFTWallet(WalletStateManager& wsm, std::shared_ptr<Wallet> standard, WalletInfo info, NFTWalletInfo nft_info);

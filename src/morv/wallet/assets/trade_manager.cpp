@@ -12,6 +12,7 @@
 #include "morv/util/errors.hpp"
 #include "morv/util/hex.hpp"
 #include "morv/util/sha256.hpp"
+#include "morv/wallet/assets/nft_trading.hpp"
 #include "morv/wallet/assets/tuxa_wallet.hpp"
 #include "morv/wallet/puzzles/settlement_puzzles.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
@@ -174,8 +175,8 @@ class TuxaTradeable final : public TradeableWallet {
         lock, std::move(amounts), std::move(puzzle_hashes), std::move(options));
     co_return records;
   }
-  std::optional<puzzles::PuzzleInfo> get_puzzle_info(const bytes32& asset_id) const override {
-    return TUXAWallet::get_puzzle_info(asset_id);
+  async::Task<std::optional<puzzles::PuzzleInfo>> get_puzzle_info(bytes32 asset_id) override {
+    co_return TUXAWallet::get_puzzle_info(asset_id);
   }
 
  private:
@@ -209,6 +210,7 @@ TradeManager::TradeManager(WalletStateManager& wsm, std::string logger_name) : w
   tradeable_kinds[WalletType::TUXA] = [](std::shared_ptr<WalletProtocol> w) {
     return std::unique_ptr<TradeableWallet>(new TuxaTradeable(std::dynamic_pointer_cast<TUXAWallet>(w)));
   };
+  register_nft_trading(*this);
 }
 
 async::Task<std::shared_ptr<TradeManager>> TradeManager::create(WalletStateManager& wsm, DBWrapper2& db,
@@ -578,7 +580,8 @@ async::Task<TradeManager::MakeResult> TradeManager::make_offer(const Guard& lock
 
       if (asset_id && wallet) {
         std::unique_ptr<TradeableWallet> w = tradeable(wallet);
-        const std::optional<puzzles::PuzzleInfo> wallet_info = w ? w->get_puzzle_info(*asset_id) : std::nullopt;
+        std::optional<puzzles::PuzzleInfo> wallet_info;
+        if (w) wallet_info = co_await w->get_puzzle_info(*asset_id);
         if (!wallet_info) {
           throw ValueError(fmt::format("Wallet for asset id {} is not properly integrated with TradeManager",
                                        hex_of(*asset_id)));

@@ -6,9 +6,10 @@
 // failed. It owns the trade store and keeps no other state.
 //
 // It reaches wallets only through TradeableWallet, fitted here to the
-// standard and token wallets; other kinds add theirs to `tradeable_kinds`.
-// Offers that one wallet kind must build whole (royalty NFTs, data-layer
-// stores) come from `special_kinds`.
+// standard and token wallets and, through register_nft_trading, to NFT
+// wallets; other kinds add theirs to `tradeable_kinds`. Offers that one
+// wallet kind must build whole (royalty NFTs, data-layer stores) come from
+// `special_kinds`.
 //
 // The state manager opens it with the stores of the asset kinds
 // (WalletHooks::open_stores) and calls it as its TradeHooks. Making, taking and cancelling run with the state manager's
@@ -108,8 +109,8 @@ class TradeableWallet {
                                                                                   OfferSpend spend);
   // The description of the asset's puzzle stack; none: the kind has no
   // descriptions.
-  virtual std::optional<puzzles::PuzzleInfo> get_puzzle_info(const bytes32& /*asset_id*/) const {
-    return std::nullopt;
+  virtual async::Task<std::optional<puzzles::PuzzleInfo>> get_puzzle_info(bytes32 /*asset_id*/) {
+    co_return std::nullopt;
   }
 };
 
