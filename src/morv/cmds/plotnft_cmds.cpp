@@ -124,14 +124,9 @@ void submit_tx_with_confirmation(WalletSession& w, const std::string& message, b
               });
 }
 
-struct KeyOptions {
-  std::optional<std::uint16_t> port;
-  std::optional<std::uint32_t> fingerprint;
-};
-
 // ---- create ----
 
-struct CreateOptions : KeyOptions {
+struct CreateOptions : WalletKeyOptions {
   bool yes = false;
   std::optional<std::string> pool_url;
   std::string state;
@@ -209,7 +204,7 @@ void create(WalletSession& w, const CreateOptions& o, Console& console) {
 
 // ---- join, leave, claim ----
 
-struct JoinOptions : KeyOptions {
+struct JoinOptions : WalletKeyOptions {
   bool yes = false;
   std::uint32_t wallet_id = 0;
   std::string pool_url;
@@ -241,7 +236,7 @@ void join(WalletSession& w, const JoinOptions& o, Console& console) {
       o.wallet_id, console);
 }
 
-struct WalletFeeOptions : KeyOptions {
+struct WalletFeeOptions : WalletKeyOptions {
   bool yes = false;
   std::uint32_t wallet_id = 0;
   std::string fee;
@@ -274,7 +269,7 @@ void claim(WalletSession& w, const WalletFeeOptions& o, Console& console) {
 
 // ---- inspect, show ----
 
-struct IdOptions : KeyOptions {
+struct IdOptions : WalletKeyOptions {
   std::uint32_t wallet_id = 0;
 };
 
@@ -297,7 +292,7 @@ void inspect(WalletSession& w, const IdOptions& o, Console& console) {
   console.out << one_line_text(Json(std::move(out))) << "\n";
 }
 
-struct ShowOptions : KeyOptions {
+struct ShowOptions : WalletKeyOptions {
   std::optional<std::uint32_t> wallet_id;
 };
 
@@ -409,16 +404,6 @@ int change_payout_instructions(const std::filesystem::path& root, const std::str
   return 0;
 }
 
-template <class Options>
-CLI::App* plotnft_command(CLI::App& group, const std::string& name, const std::string& help,
-                          const std::shared_ptr<Options>& o, const std::filesystem::path& root, Console& console,
-                          std::function<int()>& action, void (*body)(WalletSession&, const Options&, Console&),
-                          std::function<void(const Options&)> check = {}) {
-  return wallet_command<Options>(
-      group, name, help, o, false, root, console, action,
-      [&console, body](WalletSession& w, const Options& opts) { body(w, opts, console); }, std::move(check));
-}
-
 }  // namespace
 
 void print_pool_wallet_state(const Json& status, const std::string& address_prefix,
@@ -507,7 +492,7 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   }
   {
     auto o = std::make_shared<CreateOptions>();
-    CLI::App* cmd = plotnft_command<CreateOptions>(
+    CLI::App* cmd = console_command<CreateOptions>(
         *group, "create", "Create a plot NFT", o, root, console, action, create,
         [&console](const CreateOptions& opts) { check_create(opts, console); });
     cmd->add_flag("-y,--yes", o->yes, "No prompts");
@@ -519,7 +504,7 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   {
     auto o = std::make_shared<JoinOptions>();
     CLI::App* cmd =
-        plotnft_command<JoinOptions>(*group, "join", "Join a plot NFT to a Pool", o, root, console, action, join);
+        console_command<JoinOptions>(*group, "join", "Join a plot NFT to a Pool", o, root, console, action, join);
     cmd->add_flag("-y,--yes", o->yes, "No prompts");
     cmd->add_option("-i,--id", o->wallet_id, "ID of the pool wallet to use")->required();
     cmd->add_option("-u,--pool_url", o->pool_url, "HTTPS host:port of the pool to join")->required();
@@ -528,7 +513,7 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   }
   {
     auto o = std::make_shared<WalletFeeOptions>();
-    CLI::App* cmd = plotnft_command<WalletFeeOptions>(*group, "leave", "Leave a pool and return to self-farming", o,
+    CLI::App* cmd = console_command<WalletFeeOptions>(*group, "leave", "Leave a pool and return to self-farming", o,
                                                       root, console, action, leave);
     cmd->add_flag("-y,--yes", o->yes, "No prompts");
     cmd->add_option("-i,--id", o->wallet_id, "ID of the pool wallet to use")->required();
@@ -537,13 +522,13 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   }
   {
     auto o = std::make_shared<IdOptions>();
-    CLI::App* cmd = plotnft_command<IdOptions>(*group, "inspect", "Get Detailed plotnft information as JSON", o, root,
+    CLI::App* cmd = console_command<IdOptions>(*group, "inspect", "Get Detailed plotnft information as JSON", o, root,
                                                console, action, inspect);
     cmd->add_option("-i,--id", o->wallet_id, "ID of the wallet to use")->required();
   }
   {
     auto o = std::make_shared<WalletFeeOptions>();
-    CLI::App* cmd = plotnft_command<WalletFeeOptions>(*group, "claim", "Claim rewards from a plot NFT", o, root,
+    CLI::App* cmd = console_command<WalletFeeOptions>(*group, "claim", "Claim rewards from a plot NFT", o, root,
                                                       console, action, claim);
     cmd->add_option("-i,--id", o->wallet_id, "ID of the wallet to use")->required();
     add_fee_option(*cmd, o->fee, true);
