@@ -3,7 +3,8 @@
 // (wallets, then the built-in table), sent to B (a stray token until B adds
 // a wallet for it) and back; token sends refused; clawback payments clawed
 // back and claimed in batches; an identity created, renamed, updated, read
-// from the chain, signed with, transferred to B and looked for by both.
+// from the chain, signed with, transferred to B and looked for by both; an
+// identity recovered by B with the attestations of two others.
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,8 @@ TEST_F(RpcAssetsOnSimulator, TokenIssuedNamedSentToBAndBack) {
   ASSERT_TRUE(wait_for([&] { return token_is(*b, b_token, kToB); })) << run(b->get_wallet_balance(b_token)).dump();
 
   // B pays part back through send_transaction_multi, with memos on every
-  // addition, and keeps the change.
+  // addition, and keeps the change (once it has applied what it received).
+  ASSERT_TRUE(wait_for([&] { return run(b->get_synced()); }));
   const bytes32 a_ph = decode_puzzle_hash(run(a->get_next_address(1, true)));
   const TransactionRecord back =
       run(b->send_transaction_multi(b_token, {Addition{a_ph, kBack, {"back"}}, Addition{b_puzzle_hash(), 1, {"me"}}}));
@@ -363,6 +365,93 @@ TEST_F(RpcAssetsOnSimulator, IdentityCreatedUpdatedSignedAndTransferred) {
   EXPECT_EQ(error_of(*a, "did_find_lost_did", object_of({{"coin_id", Json(my_did)}})),
             "Cannot recover DID " + decode_puzzle_hash(my_did).to_string() +
                 " because the last spend updated recovery_list_hash/num_verification/metadata.");
+}
+
+TEST_F(RpcAssetsOnSimulator, TwoAttestersRecoverAnIdentityForB) {
+  ASSERT_GT(fund_a(), 10u);
+  // Two attesters, then the identity that names both and needs both.
+  std::vector<std::string> attesters;
+  std::vector<std::uint32_t> attester_wallets;
+  // A push leaves the wallet busy (not synced) for a moment; creation waits.
+  auto synced = [&](const WalletRpcClient& c) { return wait_for([&] { return run(c.get_synced()); }); };
+  for (const char* name : {"First", "Second"}) {
+    ASSERT_TRUE(synced(*a));
+    const Json made = run(a->create_new_did_wallet(1, 0, name));
+    attester_wallets.push_back(made.at("wallet_id").as_int<uint32>().value());
+    attesters.push_back(made.at("my_did").as_string());
+  }
+  ASSERT_TRUE(synced(*a));
+  const Json subject = run(a->create_new_did_wallet(1, 0, "Subject", attesters, 2));
+  const std::uint32_t subject_wallet = subject.at("wallet_id").as_int<uint32>().value();
+  const std::string subject_did = subject.at("my_did").as_string();
+  ASSERT_TRUE(settle_until([&] {
+    for (std::uint32_t w : {attester_wallets[0], attester_wallets[1], subject_wallet}) {
+      if (run(a->get_did_id(w)).find("coin_id") == nullptr) return false;
+    }
+    return true;
+  }));
+  const Json listed = run(a->get_did_recovery_list(subject_wallet));
+  EXPECT_EQ(listed.at("num_required").as_int<uint64>().value(), 2u);
+  ASSERT_EQ(listed.at("recovery_list").as_array().size(), 2u);
+
+  // B starts the recovery from the backup text and hands out what the
+  // attesters need.
+  const std::string backup = run(a->create_did_backup_file(subject_wallet)).at("backup_data").as_string();
+  ASSERT_TRUE(synced(*b));
+  const Json recovering = run(b->create_new_did_wallet_from_recovery(backup));
+  const std::uint32_t b_wallet = recovering.at("wallet_id").as_int<uint32>().value();
+  EXPECT_EQ(recovering.at("my_did").as_string(), decode_puzzle_hash(subject_did).to_string());
+  EXPECT_EQ(recovering.at("num_verifications_required").as_int<uint64>().value(), 2u);
+  const Json needed =
+      run(b->fetch("did_get_information_needed_for_recovery", object_of({{"wallet_id", Json(b_wallet)}})));
+  EXPECT_EQ(needed.at("coin_name").as_string(), recovering.at("coin_name").as_string());
+  EXPECT_EQ(needed.at("backup_dids"), listed.at("recovery_list"));
+
+  std::vector<std::string> attestations;
+  std::vector<std::string> attester_coins;
+  for (std::uint32_t w : attester_wallets) {
+    attester_coins.push_back(run(a->get_did_id(w)).at("coin_id").as_string());
+    const Json attested = run(a->did_create_attest(w, needed.at("coin_name").as_string(),
+                                                   needed.at("pubkey").as_string(),
+                                                   needed.at("newpuzhash").as_string()));
+    attestations.push_back(attested.at("attest_data").as_string());
+    EXPECT_FALSE(
+        SpendBundle::from_bytes(hexstr_to_bytes(attested.at("message_spend_bundle").as_string())).coin_spends.empty());
+    EXPECT_EQ(attested.at("info").as_array().size(), 3u);
+  }
+  // The attesters' message spends confirm: their identities move on.
+  ASSERT_TRUE(settle_until([&] {
+    for (std::size_t i = 0; i < attester_wallets.size(); ++i) {
+      const Json now = run(a->get_did_id(attester_wallets[i]));
+      const Json* coin = now.find("coin_id");
+      if (coin == nullptr || coin->as_string() == attester_coins[i]) return false;
+    }
+    return true;
+  }));
+
+  // One attestation is not enough; both recover the identity onto B's key.
+  try {
+    run(b->did_recovery_spend(b_wallet, {attestations[0]}));
+    ADD_FAILURE() << "one attestation recovered the identity";
+  } catch (const rpc::RpcCallError& e) {
+    EXPECT_EQ(e.response().at("reason").as_string(), "insufficient messages");
+  }
+  const Json recovered = run(b->did_recovery_spend(b_wallet, attestations));
+  const SpendBundle recovery = SpendBundle::from_json_dict(recovered.at("spend_bundle"));
+  ASSERT_TRUE(settle_after({recovery.name()}));
+  ASSERT_TRUE(settle_until([&] { return run(b->get_did_id(b_wallet)).find("coin_id") != nullptr; }));
+  EXPECT_EQ(run(b->get_did_id(b_wallet)).at("my_did").as_string(), subject_did);
+  EXPECT_TRUE(wait_for([&] {
+    const std::vector<std::uint32_t> left = wallets_of(*a, WalletType::DECENTRALIZED_ID);
+    return std::find(left.begin(), left.end(), subject_wallet) == left.end();
+  }));
+
+  // B now signs for the identity.
+  const Json signed_ = run(b->sign_message_by_id(subject_did, "recovered"));
+  EXPECT_TRUE(run(b->verify_signature("recovered", signed_.at("pubkey").as_string(), signed_.at("signature").as_string(),
+                                      signed_.at("signing_mode").as_string()))
+                  .at("isValid")
+                  .as_bool());
 }
 
 }  // namespace

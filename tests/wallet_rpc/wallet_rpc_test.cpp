@@ -24,8 +24,8 @@ using testing::RpcWallet;
 
 TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
   const std::vector<std::string> names = WalletRpcApi::route_names();
-  // The families in their order; NFTs, the data layer and credentials join
-  // at their places once their wallets exist.
+  // The families in their order; the data layer and credentials join at
+  // their places once their wallets exist.
   const std::vector<std::string> families = {
       "log_in", "get_logged_in_fingerprint", "get_public_keys", "get_private_key", "generate_mnemonic", "add_key",
       "delete_key", "check_delete_key", "delete_all_keys", "set_wallet_resync_on_startup", "get_sync_status",
@@ -45,6 +45,9 @@ TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
       "did_get_pubkey", "did_get_did", "did_recovery_spend", "did_get_recovery_list", "did_get_metadata",
       "did_create_attest", "did_get_information_needed_for_recovery", "did_get_current_coin_info",
       "did_create_backup_file", "did_transfer_did", "did_message_spend", "did_get_info", "did_find_lost_did",
+      "nft_mint_nft", "nft_count_nfts", "nft_get_nfts", "nft_get_by_did", "nft_set_nft_did", "nft_set_nft_status",
+      "nft_get_wallet_did", "nft_get_wallets_with_dids", "nft_get_info", "nft_transfer_nft", "nft_add_uri",
+      "nft_calculate_royalties", "nft_set_did_bulk", "nft_transfer_bulk",
       "pw_join_pool", "pw_self_pool", "pw_absorb_rewards", "pw_status"};
   EXPECT_EQ(names, families);
   RpcWallet w;
@@ -464,6 +467,19 @@ TEST(WalletRpcClientTest, RequestShapesFollowTheDescriptors) {
       {"update_did_metadata", "did_update_metadata", {{"fee", Json(0)}}},
       {"find_lost_did", "did_find_lost_did", {}},
       {"did_transfer_did", "did_transfer_did", {{"with_recovery_info", Json(true)}}},
+      {"create_new_nft_wallet", "create_new_wallet", {{"wallet_type", Json("nft_wallet")}}},
+      {"mint_nft", "nft_mint_nft",
+       {{"meta_hash", Json("")}, {"license_hash", Json("")}, {"meta_uris", Json(JsonArray{})},
+        {"license_uris", Json(JsonArray{})}, {"edition_total", Json(1)}, {"edition_number", Json(1)},
+        {"fee", Json(0)}, {"royalty_percentage", Json(0)}}},
+      {"add_uri_to_nft", "nft_add_uri", {{"fee", Json(0)}}},
+      {"get_nft_info", "nft_get_info", {{"latest", Json(true)}}},
+      {"transfer_nft", "nft_transfer_nft", {{"fee", Json(0)}}},
+      {"count_nfts", "nft_count_nfts", {}},
+      {"list_nfts", "nft_get_nfts", {{"num", Json(100000)}}},
+      {"set_nft_did", "nft_set_nft_did", {{"fee", Json(0)}}},
+      {"get_nft_wallet_did", "nft_get_wallet_did", {}},
+      {"nft_calculate_royalties", "nft_calculate_royalties", {}},
       {"get_all_offers", "get_all_offers", {{"start", Json(0)}, {"end", Json(50)}, {"include_completed", Json(false)}}},
       {"cancel_offer", "cancel_offer", {{"secure", Json(true)}, {"fee", Json(0)}}},
       {"create_new_pool_wallet", "create_new_wallet", {{"wallet_type", Json("pool_wallet")}}},

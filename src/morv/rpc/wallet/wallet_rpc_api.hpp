@@ -208,6 +208,22 @@ class WalletRpcApi : public rpc::RpcApi {
   async::Task<Json> did_get_info(Json request, Held held);
   async::Task<Json> did_find_lost_did(Json request, Held held);
 
+  // ---- NFTs ----
+  async::Task<Json> nft_mint_nft(Json request, Held held);
+  async::Task<Json> nft_count_nfts(Json request, Held held);
+  async::Task<Json> nft_get_nfts(Json request, Held held);
+  async::Task<Json> nft_get_by_did(Json request, Held held);
+  async::Task<Json> nft_set_nft_did(Json request, Held held);
+  async::Task<Json> nft_set_nft_status(Json request, Held held);
+  async::Task<Json> nft_get_wallet_did(Json request, Held held);
+  async::Task<Json> nft_get_wallets_with_dids(Json request, Held held);
+  async::Task<Json> nft_get_info(Json request, Held held);
+  async::Task<Json> nft_transfer_nft(Json request, Held held);
+  async::Task<Json> nft_add_uri(Json request, Held held);
+  async::Task<Json> nft_calculate_royalties(Json request, Held held);
+  async::Task<Json> nft_set_did_bulk(Json request, Held held);
+  async::Task<Json> nft_transfer_bulk(Json request, Held held);
+
   // ---- plot NFTs ----
   async::Task<Json> pw_join_pool(Json request, Held held);
   async::Task<Json> pw_self_pool(Json request, Held held);
@@ -218,6 +234,7 @@ class WalletRpcApi : public rpc::RpcApi {
   // create_new_wallet of each kind, after the synced check.
   async::Task<Json> create_tuxa_wallet(Json request);
   async::Task<Json> create_did_wallet(Json request);
+  async::Task<Json> create_nft_wallet(Json request);
   async::Task<Json> create_pool_wallet(Json request);
   // The token parts of create_signed_transaction and get_spendable_coins.
   async::Task<Json> create_signed_tuxa_transaction(Json request, Held held);
@@ -226,6 +243,9 @@ class WalletRpcApi : public rpc::RpcApi {
   // sign_message_by_id for an identity: the answer, or the route's own
   // refusal.
   async::Task<Json> sign_message_by_did(bytes32 launcher_id, std::string message, bool is_hex);
+  async::Task<Json> sign_message_by_nft(bytes32 launcher_id, std::string message, bool is_hex);
+  // nft_set_did_bulk (`set_did`) and nft_transfer_bulk.
+  async::Task<Json> nft_bulk(Json request, Held held, bool set_did);
 
   // The balance object of one wallet.
   async::Task<Json> balance_json(std::uint32_t wallet_id);

@@ -194,6 +194,37 @@ const std::vector<D>& table() {
        {{"coin_id", kOnlyWhenGiven}, {"recovery_list_hash", kOnlyWhenGiven}, {"metadata", kOnlyWhenGiven},
         {"num_verification", kOnlyWhenGiven}},
        ""},
+      {"create_new_nft_wallet", "create_new_wallet",
+       {{"wallet_type", Json("nft_wallet")}, {"did_id", kOnlyWhenGiven}, {"name", kOnlyWhenGiven}},
+       ""},
+      {"mint_nft", "nft_mint_nft",
+       {{"wallet_id", kOnlyWhenGiven}, {"royalty_address", kOnlyWhenGiven}, {"target_address", kOnlyWhenGiven},
+        {"hash", kOnlyWhenGiven}, {"uris", kOnlyWhenGiven}, {"meta_hash", Json("")},
+        {"meta_uris", Json(JsonArray{})}, {"license_hash", Json("")}, {"license_uris", Json(JsonArray{})},
+        {"edition_total", Json(1)}, {"edition_number", Json(1)}, {"fee", Json(0)},
+        {"royalty_percentage", Json(0)}, {"did_id", kOnlyWhenGiven}, {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
+      {"add_uri_to_nft", "nft_add_uri",
+       {{"wallet_id", kOnlyWhenGiven}, {"nft_coin_id", kOnlyWhenGiven}, {"uri", kOnlyWhenGiven},
+        {"key", kOnlyWhenGiven}, {"fee", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
+      {"get_nft_info", "nft_get_info", {{"coin_id", kOnlyWhenGiven}, {"latest", Json(true)}}, ""},
+      {"transfer_nft", "nft_transfer_nft",
+       {{"wallet_id", kOnlyWhenGiven}, {"nft_coin_id", kOnlyWhenGiven}, {"target_address", kOnlyWhenGiven},
+        {"fee", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
+      {"count_nfts", "nft_count_nfts", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"list_nfts", "nft_get_nfts",
+       {{"wallet_id", kOnlyWhenGiven}, {"start_index", kOnlyWhenGiven}, {"num", Json(100000)}},
+       ""},
+      {"set_nft_did", "nft_set_nft_did",
+       {{"wallet_id", kOnlyWhenGiven}, {"did_id", kOnlyWhenGiven}, {"nft_coin_id", kOnlyWhenGiven},
+        {"fee", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven}},
+       ""},
+      {"get_nft_wallet_did", "nft_get_wallet_did", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"nft_calculate_royalties", "nft_calculate_royalties",
+       {{"royalty_assets", Json(JsonArray{})}, {"fungible_assets", Json(JsonArray{})}},
+       ""},
   };
   return t;
 }
@@ -1015,6 +1046,110 @@ async::Task<Json> WalletRpcClient::find_lost_did(std::string coin_id, std::optio
   if (metadata) a.set("metadata", *metadata);
   a.set_if("num_verification", num_verification);
   co_return co_await call("find_lost_did", a.take());
+}
+
+// ---- NFTs ----
+
+async::Task<Json> WalletRpcClient::create_new_nft_wallet(std::optional<std::string> did_id,
+                                                        std::optional<std::string> name) const {
+  Args a;
+  a.set_if("did_id", did_id).set_if("name", name);
+  co_return co_await call("create_new_nft_wallet", a.take());
+}
+
+async::Task<Json> WalletRpcClient::mint_nft(std::uint32_t wallet_id, NftMintArgs mint) const {
+  auto texts = [](const std::vector<std::string>& list) {
+    JsonArray out;
+    for (const std::string& t : list) out.push_back(Json(t));
+    return Json(std::move(out));
+  };
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("hash", Json(mint.hash)).set("uris", texts(mint.uris));
+  a.set("meta_hash", Json(mint.meta_hash)).set("meta_uris", texts(mint.meta_uris));
+  a.set("license_hash", Json(mint.license_hash)).set("license_uris", texts(mint.license_uris));
+  a.set("edition_total", Json(mint.edition_total)).set("edition_number", Json(mint.edition_number));
+  a.set("fee", Json(mint.fee)).set("royalty_percentage", Json(mint.royalty_percentage));
+  a.set_if("royalty_address", mint.royalty_address).set_if("target_address", mint.target_address);
+  a.set_if("did_id", mint.did_id).set_if("reuse_puzhash", mint.reuse_puzhash);
+  co_return co_await call("mint_nft", a.take());
+}
+
+async::Task<Json> WalletRpcClient::add_uri_to_nft(std::uint32_t wallet_id, std::string nft_coin_id, std::string key,
+                                                 std::string uri, std::uint64_t fee,
+                                                 std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("nft_coin_id", Json(nft_coin_id)).set("key", Json(key));
+  a.set("uri", Json(uri)).set("fee", Json(fee)).set_if("reuse_puzhash", reuse_puzhash);
+  co_return co_await call("add_uri_to_nft", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_nft_info(std::string coin_id, bool latest) const {
+  Args a;
+  a.set("coin_id", Json(coin_id)).set("latest", Json(latest));
+  co_return co_await call("get_nft_info", a.take());
+}
+
+async::Task<Json> WalletRpcClient::transfer_nft(std::uint32_t wallet_id, std::string nft_coin_id,
+                                               std::string target_address, std::uint64_t fee,
+                                               std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set("nft_coin_id", Json(nft_coin_id));
+  a.set("target_address", Json(target_address)).set("fee", Json(fee)).set_if("reuse_puzhash", reuse_puzhash);
+  co_return co_await call("transfer_nft", a.take());
+}
+
+async::Task<Json> WalletRpcClient::count_nfts(std::optional<std::uint32_t> wallet_id) const {
+  Args a;
+  a.set_if("wallet_id", wallet_id);
+  co_return co_await call("count_nfts", a.take());
+}
+
+async::Task<Json> WalletRpcClient::list_nfts(std::optional<std::uint32_t> wallet_id,
+                                            std::optional<std::uint32_t> start_index,
+                                            std::optional<std::uint32_t> num) const {
+  Args a;
+  a.set_if("wallet_id", wallet_id).set_if("start_index", start_index).set_if("num", num);
+  co_return co_await call("list_nfts", a.take());
+}
+
+async::Task<Json> WalletRpcClient::set_nft_did(std::uint32_t wallet_id, std::optional<std::string> did_id,
+                                              std::string nft_coin_id, std::uint64_t fee,
+                                              std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id)).set_if("did_id", did_id).set("nft_coin_id", Json(nft_coin_id));
+  a.set("fee", Json(fee)).set_if("reuse_puzhash", reuse_puzhash);
+  co_return co_await call("set_nft_did", a.take());
+}
+
+async::Task<Json> WalletRpcClient::get_nft_wallet_did(std::uint32_t wallet_id) const {
+  Args a;
+  a.set("wallet_id", Json(wallet_id));
+  co_return co_await call("get_nft_wallet_did", a.take());
+}
+
+async::Task<Json> WalletRpcClient::nft_calculate_royalties(
+    std::vector<std::pair<std::string, std::pair<std::string, std::uint16_t>>> royalty_assets,
+    std::vector<std::pair<std::string, std::int64_t>> fungible_assets) const {
+  JsonArray royalties;
+  for (const auto& [asset, royalty] : royalty_assets) {
+    JsonObject o;
+    o.append("asset", Json(asset));
+    o.append("royalty_address", Json(royalty.first));
+    o.append("royalty_percentage", Json(royalty.second));
+    royalties.push_back(Json(std::move(o)));
+  }
+  JsonArray fungibles;
+  for (const auto& [asset, amount] : fungible_assets) {
+    JsonObject o;
+    o.append("asset", Json(asset));
+    o.append("amount", Json(amount));
+    fungibles.push_back(Json(std::move(o)));
+  }
+  Args a;
+  a.set("royalty_assets", Json(std::move(royalties))).set("fungible_assets", Json(std::move(fungibles)));
+  Json reply = co_await call("nft_calculate_royalties", a.take());
+  reply.as_object().erase("success");
+  co_return reply;
 }
 
 }  // namespace morv::wallet

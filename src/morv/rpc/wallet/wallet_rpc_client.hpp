@@ -73,6 +73,26 @@ struct TuxaDiscrepancy {
   Program tail_solution;
 };
 
+// What one NFT mint names beyond its wallet.
+struct NftMintArgs {
+  std::string hash;  // of the data, hex
+  std::vector<std::string> uris;
+  std::string meta_hash;
+  std::vector<std::string> meta_uris;
+  std::string license_hash;
+  std::vector<std::string> license_uris;
+  std::uint64_t edition_total = 1;
+  std::uint64_t edition_number = 1;
+  std::uint64_t fee = 0;
+  std::uint64_t royalty_percentage = 0;
+  // None: new puzzle hashes of the wallet's key.
+  std::optional<std::string> royalty_address;
+  std::optional<std::string> target_address;
+  // None: the wallet's own identity; "": none.
+  std::optional<std::string> did_id;
+  std::optional<bool> reuse_puzhash;
+};
+
 // The offer map of create_offer_for_ids: a wallet id or an asset id, and
 // the signed amount (negative: offered, positive: requested).
 using OfferIdAmounts = std::map<std::variant<std::uint32_t, bytes32>, std::int64_t>;
@@ -294,6 +314,29 @@ class WalletRpcClient : public rpc::RpcClient {
   async::Task<Json> find_lost_did(std::string coin_id, std::optional<std::string> recovery_list_hash = std::nullopt,
                                   std::optional<Json> metadata = std::nullopt,
                                   std::optional<std::uint64_t> num_verification = std::nullopt) const;
+
+  // ---- NFTs ----
+  async::Task<Json> create_new_nft_wallet(std::optional<std::string> did_id,
+                                          std::optional<std::string> name = std::nullopt) const;
+  async::Task<Json> mint_nft(std::uint32_t wallet_id, NftMintArgs mint) const;
+  async::Task<Json> add_uri_to_nft(std::uint32_t wallet_id, std::string nft_coin_id, std::string key, std::string uri,
+                                   std::uint64_t fee = 0, std::optional<bool> reuse_puzhash = std::nullopt) const;
+  async::Task<Json> get_nft_info(std::string coin_id, bool latest = true) const;
+  async::Task<Json> transfer_nft(std::uint32_t wallet_id, std::string nft_coin_id, std::string target_address,
+                                 std::uint64_t fee = 0, std::optional<bool> reuse_puzhash = std::nullopt) const;
+  async::Task<Json> count_nfts(std::optional<std::uint32_t> wallet_id = std::nullopt) const;
+  // A page of 100,000 unless `num` says otherwise.
+  async::Task<Json> list_nfts(std::optional<std::uint32_t> wallet_id, std::optional<std::uint32_t> start_index = std::nullopt,
+                              std::optional<std::uint32_t> num = std::nullopt) const;
+  // `did_id` none: the NFT's owner identity is cleared.
+  async::Task<Json> set_nft_did(std::uint32_t wallet_id, std::optional<std::string> did_id, std::string nft_coin_id,
+                                std::uint64_t fee = 0, std::optional<bool> reuse_puzhash = std::nullopt) const;
+  async::Task<Json> get_nft_wallet_did(std::uint32_t wallet_id) const;
+  // Royalty assets as asset -> (royalty address, percentage); fungible
+  // assets as asset -> amount. The reply without `success`.
+  async::Task<Json> nft_calculate_royalties(
+      std::vector<std::pair<std::string, std::pair<std::string, std::uint16_t>>> royalty_assets,
+      std::vector<std::pair<std::string, std::int64_t>> fungible_assets) const;
 };
 
 }  // namespace morv::wallet

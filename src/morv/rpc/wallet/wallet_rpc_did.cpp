@@ -10,6 +10,7 @@
 #include "morv/util/bech32m.hpp"
 #include "morv/util/hex.hpp"
 #include "morv/wallet/assets/did_wallet.hpp"
+#include "morv/wallet/assets/nft_wallet.hpp"
 #include "morv/wallet/puzzles/did_puzzle.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
@@ -38,13 +39,6 @@ std::shared_ptr<DIDWallet> did_wallet_for(const WalletStateManager& wsm, const b
     if (did->launcher_id() == launcher_id) return did;
   }
   return nullptr;
-}
-
-Json refusal(std::string text) {
-  JsonObject o;
-  o.append("success", Json(false));
-  o.append("error", Json(std::move(text)));
-  return Json(std::move(o));
 }
 
 Json did_addresses(const std::vector<bytes32>& ids) {
@@ -506,8 +500,13 @@ async::Task<Json> WalletRpcApi::create_did_wallet(Json request) {
     async::Mutex::Guard guard = co_await take_lock();
     WalletStateManager& wsm = state_manager();
     const std::optional<uint64> needed_given = needed;
+    std::optional<std::string> nft_name;
+    if (name) nft_name = *name + " NFT Wallet";
     const std::shared_ptr<DIDWallet> wallet = co_await DIDWallet::create_new_did_wallet(
         guard, wsm, wsm.main_wallet, amount, backups, needed_given, metadata, std::move(name), fee);
+    // Its NFTs' wallet, bound to it.
+    const std::optional<bytes32> launcher_id = wallet->launcher_id();
+    co_await NFTWallet::create_new_nft_wallet(wsm, wsm.main_wallet, launcher_id, std::move(nft_name));
     JsonObject o;
     o.append("success", Json(true));
     o.append("type", Json(static_cast<int>(enum_value(wallet->type()))));
@@ -558,8 +557,7 @@ async::Task<Json> WalletRpcApi::sign_message_by_id(Json request, Held) {
   const bool is_hex = flag(request, "is_hex", false);
   const bytes32 entity = address_puzzle_hash(id);
   if (id.starts_with(kDidPrefix)) co_return co_await sign_message_by_did(entity, message, is_hex);
-  // NFTs are signed by the NFT wallet holding them; no wallet here holds one.
-  if (id.starts_with(kNftPrefix)) co_return refusal(fmt::format("NFT for {} doesn't exist.", entity.to_string()));
+  if (id.starts_with(kNftPrefix)) co_return co_await sign_message_by_nft(entity, message, is_hex);
   co_return refusal("Unknown ID type, " + id);
 }
 

@@ -39,13 +39,6 @@ std::string kind_name(const std::exception& e) {
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-Json failure(std::string error) {
-  JsonObject o;
-  o.append("success", Json(false));
-  o.append("error", Json(std::move(error)));
-  return Json(std::move(o));
-}
-
 std::optional<std::uint32_t> optional_fingerprint(const Json& request) {
   const std::optional<uint32> fp = optional_integer<uint32>(request, "fingerprint");
   if (!fp) return std::nullopt;
@@ -96,7 +89,7 @@ async::Task<Json> WalletRpcApi::log_in(Json request, Held) {
   if (node_->logged_in() && node_->logged_in_fingerprint() == asked) co_return one_member("fingerprint", Json(asked));
   co_await stop_wallet();
   const bool started = co_await node_->start_with_fingerprint(asked == 0 ? std::nullopt : fp);
-  if (!started) co_return failure("Unknown Error");
+  if (!started) co_return refusal("Unknown Error");
   co_return one_member("fingerprint", Json(asked));
 }
 
@@ -206,7 +199,7 @@ async::Task<Json> WalletRpcApi::add_key(Json request, Held) {
     o.append("word", Json(*added.word));
     co_return Json(std::move(o));
   }
-  if (!added.key) co_return failure(added.error);
+  if (!added.key) co_return refusal(added.error);
   const std::uint32_t fp = added.key->get_g1().get_fingerprint();
   co_await stop_wallet();
   const fs::path root = node_->root_path();
@@ -240,7 +233,7 @@ async::Task<Json> WalletRpcApi::delete_key(Json request, Held) {
   const std::string error = co_await keychain_call(std::move(remove));
   if (!error.empty()) {
     log_.error("Failed to delete key by fingerprint: {}", error);
-    co_return failure(error);
+    co_return refusal(error);
   }
   remove_literal_db_file("-" + std::to_string(fp));
   co_return Json(JsonObject{});
@@ -260,7 +253,7 @@ async::Task<Json> WalletRpcApi::delete_all_keys(Json, Held) {
   const std::string error = co_await keychain_call(std::move(remove));
   if (!error.empty()) {
     log_.error("Failed to delete all keys: {}", error);
-    co_return failure(error);
+    co_return refusal(error);
   }
   remove_literal_db_file("");
   co_return Json(JsonObject{});

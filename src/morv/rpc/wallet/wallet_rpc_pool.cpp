@@ -47,12 +47,7 @@ async::Task<Json> WalletRpcApi::create_pool_wallet(Json request) {
   const Json* given_mode = member(request, "mode");
   const std::string mode = given_mode != nullptr && given_mode->is_string() ? given_mode->as_string() : "";
   if (mode == "recovery") throw rpc::RpcError("Need upgraded singleton for on-chain recovery");
-  if (mode != "new") {
-    JsonObject o;
-    o.append("success", Json(false));
-    o.append("error", Json("invalid request"));
-    co_return Json(std::move(o));
-  }
+  if (mode != "new") co_return refusal("invalid request");
   const Json* initial = member(request, "initial_target_state");
   if (initial == nullptr) {
     throw rpc::RpcError("Daemon didn't send `initial_target_state`. Try updating the daemon.");

@@ -191,4 +191,11 @@ Json one_member(std::string key, Json value) {
   return Json(std::move(o));
 }
 
+Json refusal(std::string error) {
+  JsonObject o;
+  o.append("success", Json(false));
+  o.append("error", Json(std::move(error)));
+  return Json(std::move(o));
+}
+
 }  // namespace morv::wallet::rpc_request

@@ -113,5 +113,8 @@ std::string hex0x(const bytes32& hash);
 
 // An object of one member (brace lists inside coroutines trip g++ 12).
 Json one_member(std::string key, Json value);
+// The answer of a route that refuses on its own: "success" false and
+// `error`.
+Json refusal(std::string error);
 
 }  // namespace morv::wallet::rpc_request

@@ -74,11 +74,9 @@ async::Task<Json> WalletRpcApi::create_new_wallet(Json request, Held) {
   const std::string type = kind != nullptr && kind->is_string() ? kind->as_string() : "";
   if (type == "tuxa_wallet") co_return co_await create_tuxa_wallet(std::move(request));
   if (type == "did_wallet") co_return co_await create_did_wallet(std::move(request));
+  if (type == "nft_wallet") co_return co_await create_nft_wallet(std::move(request));
   if (type == "pool_wallet") co_return co_await create_pool_wallet(std::move(request));
-  JsonObject o;
-  o.append("success", Json(false));
-  o.append("error", Json("invalid request"));
-  co_return Json(std::move(o));
+  co_return refusal("invalid request");
 }
 
 async::Task<Json> WalletRpcApi::balance_json(std::uint32_t wallet_id) {

@@ -199,12 +199,7 @@ async::Task<std::vector<WalletCoinRecord>> WalletRpcApi::spendable_records(std::
 async::Task<Json> WalletRpcApi::create_tuxa_wallet(Json request) {
   const Json* given_mode = member(request, "mode");
   const std::string mode = given_mode != nullptr && given_mode->is_string() ? given_mode->as_string() : "";
-  if (mode != "new" && mode != "existing") {
-    JsonObject o;
-    o.append("success", Json(false));
-    o.append("error", Json("invalid request"));
-    co_return Json(std::move(o));
-  }
+  if (mode != "new" && mode != "existing") co_return refusal("invalid request");
   std::optional<std::string> name;
   if (const Json* n = member(request, "name")) name = n->as_string();
   async::Mutex::Guard guard = co_await take_lock();

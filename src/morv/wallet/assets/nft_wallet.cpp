@@ -819,7 +819,8 @@ bytes32 own_p2_hash(const NFTCoinInfo& record) {
   return bytes32(uncurried_or_throw(record.full_puzzle, "Invalid NFT puzzle.").p2_puzzle.get_tree_hash());
 }
 
-// All bundles onto the first record; the others lose theirs.
+}  // namespace
+
 void aggregate_onto_first(std::vector<TransactionRecord>& records) {
   std::vector<SpendBundle> bundles;
   std::size_t first = records.size();
@@ -839,8 +840,6 @@ void aggregate_onto_first(std::vector<TransactionRecord>& records) {
   head.memos.clear();
   for (auto& [coin_id, coin_memos] : compute_memos(full)) head.memos.emplace_back(coin_id, coin_memos);
 }
-
-}  // namespace
 
 async::Task<SpendBundle> NFTWallet::set_nft_did(const Guard& lock, NFTCoinInfo nft_coin_info, Bytes did,
                                                 uint64 fee, std::optional<bool> reuse_puzhash) {

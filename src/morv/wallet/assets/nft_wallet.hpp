@@ -353,6 +353,10 @@ class NFTWallet final : public WalletProtocol {
   Logger log_;
 };
 
+// Every record's bundle aggregated onto the first record that has one (its
+// name, additions, removals and memos follow); the others lose theirs.
+void aggregate_onto_first(std::vector<TransactionRecord>& records);
+
 // The NFT wallet factory for the state manager's hooks (rows of type NFT).
 async::Task<std::shared_ptr<WalletProtocol>> make_nft_wallet(WalletStateManager& wsm, WalletInfo info);
 
