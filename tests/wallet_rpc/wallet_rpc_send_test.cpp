@@ -173,6 +173,11 @@ TEST_F(RpcOnSimulator, SignedMultiAndConcurrentSendsNeverShareACoin) {
   const std::string b_address = run(b->get_next_address(1, true));
   const bytes32 b_ph = decode_puzzle_hash(b_address);
   const bytes32 b_ph2 = decode_puzzle_hash(run(b->get_next_address(1, true)));
+  const auto spendable_now = [&] {
+    std::vector<Coin> coins;
+    for (const CoinRecord& r : run(a->get_spendable_coins(1)).confirmed_records) coins.push_back(r.coin);
+    return coins;
+  };
 
   // Built and signed, not recorded: the coins stay selectable.
   const std::int64_t before = run(a->get_transaction_count(1));
@@ -180,20 +185,18 @@ TEST_F(RpcOnSimulator, SignedMultiAndConcurrentSendsNeverShareACoin) {
   const TransactionRecord signed_tx = run(a->create_signed_transaction(additions, {}, 5));
   EXPECT_EQ(signed_tx.amount, uint64(700));
   EXPECT_EQ(run(a->get_transaction_count(1)), before);
-  std::vector<Coin> spendable;
-  for (const CoinRecord& r : run(a->get_spendable_coins(1)).confirmed_records) spendable.push_back(r.coin);
-  EXPECT_FALSE(disjoint(spendable, signed_tx.removals));
+  EXPECT_FALSE(disjoint(spendable_now(), signed_tx.removals));
   run(a->push_transactions({signed_tx}));
   EXPECT_EQ(run(a->get_transaction_count(1)), before + 1);
-  spendable.clear();
-  for (const CoinRecord& r : run(a->get_spendable_coins(1)).confirmed_records) spendable.push_back(r.coin);
-  EXPECT_TRUE(disjoint(spendable, signed_tx.removals));
+  EXPECT_TRUE(disjoint(spendable_now(), signed_tx.removals));
 
   const TransactionRecord multi = run(a->send_transaction_multi(1, additions, {}, 2));
   EXPECT_EQ(run(a->get_transaction_count(1)), before + 2);
   EXPECT_TRUE(disjoint(multi.removals, signed_tx.removals));
 
-  // Two sends at once: the lock serialises their selections.
+  // Two sends at once: the lock serialises their selections. The wallet
+  // is busy (not synced) for a moment with its own sends' messages.
+  ASSERT_TRUE(wait_for([&] { return run(a->get_synced()); }));
   std::optional<TransactionRecord> first, second;
   std::string first_failure, second_failure;
   async::spawn_logged(io.get_executor(), "send 1", send_into(*a, b_address, 100, &first, &first_failure));
@@ -212,6 +215,15 @@ TEST_F(RpcOnSimulator, SignedMultiAndConcurrentSendsNeverShareACoin) {
       << run(b->get_wallet_balance(1)).dump();
   EXPECT_TRUE(wait_for([&] { return confirmed_is(*a, funds - 1400 - 300 - 5 - 2); }))
       << run(a->get_wallet_balance(1)).dump();
+
+  // Deleting the unconfirmed records gives their coins back to selection.
+  const TransactionRecord pending = run(a->send_transaction(1, 50, b_address, 0));
+  const std::int64_t with_pending = run(a->get_transaction_count(1));
+  EXPECT_TRUE(disjoint(spendable_now(), pending.removals));
+  ASSERT_TRUE(wait_for([&] { return run(a->get_synced()); }));
+  run(a->delete_unconfirmed_transactions(1));
+  EXPECT_EQ(run(a->get_transaction_count(1)), with_pending - 1);
+  EXPECT_FALSE(disjoint(spendable_now(), pending.removals));
 }
 
 TEST_F(RpcOnSimulator, DerivationNotificationsAndSigningKeys) {

@@ -17,21 +17,15 @@
 #include "morv/wallet/assets/nft_store.hpp"
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "asset_bench_support.hpp"
 #include "wallet/wallet_db_fixture.hpp"
 
 namespace morv::wallet {
 namespace {
 
+using bench::numbered;
 constexpr int kLive = 10'000;
 constexpr int kRemoved = 1'000;
-
-bytes32 numbered(int i, std::uint8_t tag) {
-  Bytes b(32, tag);
-  b[0] = static_cast<std::uint8_t>(i >> 16);
-  b[1] = static_cast<std::uint8_t>(i >> 8);
-  b[2] = static_cast<std::uint8_t>(i);
-  return bytes32::from_bytes(b);
-}
 
 // Saves kLive held NFTs in two wallets and kRemoved soft-deleted ones, with
 // NFT puzzles of the size the wallet stores, in one transaction.

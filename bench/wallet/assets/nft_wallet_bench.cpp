@@ -12,12 +12,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "morv/consensus/name_puzzle_conditions.hpp"
-#include "morv/full_node/block_generator.hpp"
 #include "morv/wallet/assets/nft_store.hpp"
 #include "morv/wallet/assets/nft_wallet.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
+#include "asset_bench_support.hpp"
 #include "wallet/filled_hash.hpp"
 #include "wallet/state/wallet_state_fixture.hpp"
 
@@ -99,29 +98,15 @@ void BM_NftWalletTransfer_Floor_StandardSend(benchmark::State& state) {
 }
 BENCHMARK(BM_NftWalletTransfer_Floor_StandardSend)->Unit(benchmark::kMillisecond);
 
-void run_bundle(benchmark::State& state, const SpendBundle& bundle) {
-  const BlockGenerator generator = simple_solution_generator(bundle.coin_spends);
-  const std::uint64_t max_cost = static_cast<std::uint64_t>(test_constants().MAX_BLOCK_COST_ZOBU.value());
-  const NPCResult first = get_name_puzzle_conditions(generator, max_cost, true, uint32(0), test_constants());
-  if (first.error) {
-    state.SkipWithError("the bundle does not run");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(get_name_puzzle_conditions(generator, max_cost, true, uint32(0), test_constants()));
-  }
-  state.counters["cost"] = static_cast<double>(first.cost.value());
-}
-
 void BM_NftWalletTransferSpend(benchmark::State& state) {
   Held held;
-  run_bundle(state, held.transfer());
+  bench::time_bundle(state, held.transfer());
 }
 BENCHMARK(BM_NftWalletTransferSpend);
 
 void BM_NftWalletTransferSpend_Floor_StandardSpend(benchmark::State& state) {
   Held held;
-  run_bundle(state, held.standard_send());
+  bench::time_bundle(state, held.standard_send());
 }
 BENCHMARK(BM_NftWalletTransferSpend_Floor_StandardSpend);
 

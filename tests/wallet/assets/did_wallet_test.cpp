@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,48 @@ TEST(DidClassifier, ForgedHintDeletesOnlyWhatItMay) {
     const std::optional<WalletInfo> row = w.run(w.wsm().user_store->get_wallet_by_id(did->id().value()));
     EXPECT_EQ(!row, c.removed) << c.name;
   }
+}
+
+async::Task<void> reload_of(std::shared_ptr<DIDWallet> did) { co_await did->reload(); }
+
+async::Task<void> add_coin_in_one_transaction(WalletStateManager* m, std::shared_ptr<DIDWallet> did, bytes32 earlier,
+                                              Coin coin, PeerPtr peer) {
+  DBWrapper2::Writer writer = co_await m->db_wrapper->writer();
+  co_await did->add_parent(earlier, LineageProof{filled(0x63), filled(0x64), uint64(1)}, &writer);
+  co_await did->coin_added(coin, uint32(7), peer, &writer);
+  co_await writer.commit();
+}
+
+// A coin of the DID is added inside a transaction that saved to the DID's
+// row before; while the wallet asks the peer for the coin's parent, another
+// task reloads the DID from the last commit. The saved record keeps both.
+TEST(DidWallet, CoinAddedKeepsItsTransactionsSavesWhileAnotherTaskReloads) {
+  DidFixture w;
+  const std::shared_ptr<DIDWallet> did = w.held_did(0x60, true);
+  const bytes32 launcher = *did->launcher_id();
+  const Program full = puzzles::create_singleton_puzzle(*did->did_info().current_inner, launcher);
+  const Coin parent{launcher, bytes32(full.get_tree_hash()), uint64(1)};
+  const Coin coin{parent.name(), parent.puzzle_hash, uint64(1)};
+  w.node.add(CoinState{parent, uint32(7), uint32(6)});
+  w.node.spends[parent.name()] =
+      CoinSpend{parent, SerializedProgram::from_program(full), SerializedProgram::from_program(Program::integer(0))};
+  w.node.while_answering = [did] { return reload_of(did); };
+
+  const bytes32 earlier = filled(0x62);
+  w.run(add_coin_in_one_transaction(&w.wsm(), did, earlier, coin, w.peer));
+  w.node.while_answering = nullptr;
+
+  w.run(did->reload());
+  const DIDInfo saved = did->did_info();
+  const auto has_parent = [&](const bytes32& id) {
+    return std::any_of(saved.parent_info.begin(), saved.parent_info.end(),
+                       [&](const auto& entry) { return std::get<0>(entry) == id; });
+  };
+  EXPECT_TRUE(has_parent(earlier));
+  EXPECT_TRUE(has_parent(parent.name()));
+  EXPECT_TRUE(did->get_parent_for_coin(coin));
+  EXPECT_FALSE(saved.sent_recovery_transaction);
+  EXPECT_EQ(w.node.peer_requests, 2);  // the parent's state and spend
 }
 
 TEST(DidWallet, PuzzleHashesBeforeAndAfterTheLaunch) {

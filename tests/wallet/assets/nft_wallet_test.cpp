@@ -603,6 +603,10 @@ TEST(NftWallet, RemoveCoinDeletesAnEmptyDidWalletOnlyWithoutItsDid) {
     const std::shared_ptr<NFTWallet> wallet =
         w.run(NFTWallet::create_new_nft_wallet(w.wsm(), w.wsm().main_wallet, bound, std::nullopt));
     const std::uint32_t wallet_id = wallet->id().value();
+    std::vector<std::uint32_t> removed_ids;  // "wallet_removed" pushes
+    w.wsm().set_callback([&removed_ids](const std::string& change, const Json& data) {
+      if (change == "wallet_removed") removed_ids.push_back(data.at("wallet_id").as_int<uint32>().value());
+    });
     const NFTCoinInfo first = w.eve({0, true, did, 0});
     w.run(wallet->add_coin(first.coin, first.nft_id, first.full_puzzle, *first.lineage_proof, uint32(3),
                            std::nullopt, uint32(4)));
@@ -619,6 +623,9 @@ TEST(NftWallet, RemoveCoinDeletesAnEmptyDidWalletOnlyWithoutItsDid) {
     EXPECT_FALSE(w.run(w.nft->get_nft(first.nft_id))) << c.name;
     EXPECT_EQ(w.wsm().wallets.count(wallet_id) == 0, c.deleted) << c.name;
     EXPECT_EQ(!w.run(w.wsm().user_store->get_wallet_by_id(wallet_id)), c.deleted) << c.name;
+    EXPECT_EQ(removed_ids, c.deleted ? std::vector<std::uint32_t>{wallet_id} : std::vector<std::uint32_t>{})
+        << c.name;
+    w.wsm().set_callback(nullptr);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "morv/pools/pool_config.hpp"
 #include "morv/pools/pool_puzzles.hpp"
 #include "morv/util/errors.hpp"
+#include "morv/wallet/assets/pool_store.hpp"
 #include "morv/wallet/assets/pool_wallet.hpp"
 #include "wallet/service/send_world.hpp"
 
@@ -44,6 +45,24 @@ async::Task<void> farm_to(simulator::FullNodeSimulator& sim, FullNode& node, byt
   std::vector<FullBlock> made = sim.bt().get_consecutive_blocks(1, std::move(blocks), options);
   FullNode::Connection no_peer;
   co_await node.add_block(std::make_shared<const FullBlock>(std::move(made.back())), no_peer, false);
+}
+
+// A's pool wallet once it shows from the chain; none when it never does.
+std::shared_ptr<PoolWallet> wait_for_pool_wallet(SendWorld& w) {
+  std::shared_ptr<PoolWallet> pool;
+  // The wallet is registered inside the coin state's transaction: its
+  // history is readable once that commits.
+  const bool shown = wait_for(w.io, [&] {
+    pool = pool_wallet(w.a());
+    if (!pool) return false;
+    try {
+      run_task(w.io, pool->get_current_state());
+      return true;
+    } catch (const ValueError&) {
+      return false;
+    }
+  });
+  return shown ? pool : nullptr;
 }
 
 async::Task<std::tuple<TransactionRecord, bytes32, bytes32>> launch(WalletStateManager& wsm, PoolState state,
@@ -118,19 +137,8 @@ TEST(PlotNftOnSimulator, LaunchClaimJoinAndLeave) {
   const auto [launch_tx, p2_ph, launcher_id] = run_task(w.io, launch(wsm, self, 0));
   ASSERT_TRUE(wait_for(w.io, [&] { return node.mempool_manager().get_spendbundle(launch_tx.name).has_value(); }));
   w.farm(bytes32(), 1);
-  std::shared_ptr<PoolWallet> pool;
-  // The wallet is registered inside the coin state's transaction: its
-  // history is readable once that commits.
-  ASSERT_TRUE(wait_for(w.io, [&] {
-    pool = pool_wallet(w.a());
-    if (!pool) return false;
-    try {
-      run_task(w.io, pool->get_current_state());
-      return true;
-    } catch (const ValueError&) {
-      return false;
-    }
-  }));
+  std::shared_ptr<PoolWallet> pool = wait_for_pool_wallet(w);
+  ASSERT_TRUE(pool);
   pools::PoolWalletInfo info = run_task(w.io, pool->get_current_state());
   EXPECT_EQ(info.current, self);
   EXPECT_EQ(info.current.relative_lock_height, uint32(0));
@@ -192,6 +200,45 @@ TEST(PlotNftOnSimulator, LaunchClaimJoinAndLeave) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(pool->target_state());
   EXPECT_EQ(entry_of()->pool_url, "");
+}
+
+// A reorganisation below the launcher takes the plot NFT's wallet with the
+// launch; the wallet sends the launch again, and once a block of the new
+// chain takes it the plot NFT is back.
+TEST(PlotNftOnSimulator, ReorgBelowTheLauncherFollowsTheNewChain) {
+  SendWorld w(true, 1);
+  ASSERT_TRUE(w.connect(w.a()));
+  ASSERT_GT(w.fund_a(), 0u);
+  WalletStateManager& wsm = w.a().node().wallet_state_manager();
+  FullNode& node = w.world.simulator_scope(0).node();
+  const bls::G1Element owner = master_sk_to_singleton_owner_sk(wsm.private_key, 0).get_g1();
+  const PoolState self =
+      pools::initial_pool_state_from_dict(Json::parse(R"({"state": "SELF_POOLING"})"), owner, w.new_puzzle_hash(w.a()));
+  const auto [launch_tx, p2_ph, launcher_id] = run_task(w.io, launch(wsm, self, 0));
+  ASSERT_TRUE(wait_for(w.io, [&] { return node.mempool_manager().get_spendbundle(launch_tx.name).has_value(); }));
+  w.farm(bytes32(), 1);
+  const std::shared_ptr<PoolWallet> launched = wait_for_pool_wallet(w);
+  ASSERT_TRUE(launched);
+  const std::uint32_t launched_at =
+      run_task(w.io, node.coin_store().get_coin_record(launcher_id))->confirmed_block_index.value();
+
+  const std::uint32_t peak = node.blockchain().get_peak_height()->value();
+  run_task(w.io, w.sim().reorg_from_index_to_new_index(
+                     ReorgProtocol{uint32(launched_at - 1), uint32(peak + 3), bytes32(), {}}));
+  const std::optional<WalletType> pooling = WalletType::POOLING_WALLET;
+  EXPECT_TRUE(wait_for(w.io, [&] {
+    return !pool_wallet(w.a()) && run_task(w.io, wsm.get_all_wallet_info_entries(pooling)).empty();
+  }));
+  EXPECT_TRUE(run_task(w.io, wsm.pool_store->get_spends_for_wallet(launched->id().value())).empty());
+
+  ASSERT_TRUE(wait_for(w.io, [&] { return node.mempool_manager().get_spendbundle(launch_tx.name).has_value(); }));
+  w.farm(bytes32(), 1);
+  const std::shared_ptr<PoolWallet> back = wait_for_pool_wallet(w);
+  ASSERT_TRUE(back);
+  const pools::PoolWalletInfo info = run_task(w.io, back->get_current_state());
+  EXPECT_EQ(info.launcher_id, launcher_id);
+  EXPECT_EQ(info.current, self);
+  EXPECT_GT(info.singleton_block_height.value(), launched_at);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "morv/wallet/assets/pool_wallet.hpp"
 #include "morv/wallet/derive_keys.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
+#include "plot_nft_world.hpp"
 #include "wallet/filled_hash.hpp"
 #include "wallet/state/wallet_state_fixture.hpp"
 #include "wallet/wallet_db_fixture.hpp"
@@ -33,10 +34,11 @@ using pools::PoolState;
 using testing::filled;
 using testing::WalletDb;
 using testing::WalletFixture;
-
-constexpr std::uint8_t kSelf = 1;
-constexpr std::uint8_t kLeaving = 2;
-constexpr std::uint8_t kFarming = 3;
+using testing::kFarming;
+using testing::kLeaving;
+using testing::kSelf;
+using testing::PlotNftWorld;
+using testing::pool_hooks;
 
 const bls::G1Element& some_key() {
   static const bls::G1Element key = bls::AugSchemeMPL::key_gen(Bytes(32, 9)).get_g1();
@@ -131,12 +133,6 @@ TEST(WalletPoolStore, AppendsOnlyToTheChain) {
   EXPECT_EQ(db.run(store->get_spends_for_wallet(3)).size(), 1u);
 }
 
-WalletHooks pool_hooks() {
-  WalletHooks hooks;
-  register_pool_wallets(hooks);
-  return hooks;
-}
-
 async::Task<std::vector<std::uint32_t>> rollback_to(WalletStateManager& wsm, std::int64_t height) {
   auto writer = co_await wsm.db_wrapper->writer();
   std::vector<std::uint32_t> removed = co_await wsm.reorg_rollback(height, &writer);
@@ -144,83 +140,6 @@ async::Task<std::vector<std::uint32_t>> rollback_to(WalletStateManager& wsm, std
   for (std::uint32_t id : removed) wsm.wallets.erase(id);
   co_return removed;
 }
-
-// A plot NFT of the fixture's key launched at height 5 from a coin of ours,
-// as the node tells it.
-struct PlotNftWorld {
-  WalletFixture w{1, testing::test_config(), test_constants(), pool_hooks()};
-  const bls::PrivateKey owner_sk = master_sk_to_singleton_owner_sk(bls::AugSchemeMPL::key_gen(Bytes(32, 1)), 0);
-  const bytes32 genesis = w.wsm().constants.GENESIS_CHALLENGE;
-  const bytes32 delayed_ph = filled(3);
-  Coin funding;
-  Coin launcher;
-  bytes32 launcher_id;
-  bytes32 p2_ph;
-  CoinSpend launcher_spend;
-  Coin eve;
-
-  explicit PlotNftWorld(std::uint8_t initial_kind) {
-    const PoolState initial = initial_kind == kSelf ? self_state() : farming_state();
-    std::filesystem::create_directories(w.wsm().root_path / "config");
-    std::ofstream(w.wsm().root_path / "config" / "config.yaml") << "pool:\n  pool_list: []\nother: 1\n";
-    funding = w.receive(1'000'000, 1);
-    launcher = puzzles::generate_launcher_coin(funding, uint64(1));
-    launcher_id = launcher.name();
-    p2_ph = pools::launcher_id_to_p2_puzzle_hash(launcher_id, pools::kDefaultDelayTime, delayed_ph);
-    const bytes32 full_ph(pools::create_full_puzzle(inner_of(initial), launcher_id).get_tree_hash());
-    const std::array<Program, 3> solution{Program::atom(full_ph), Program::integer(1),
-                                          pools::pool_launcher_extra_data(initial, pools::kDefaultDelayTime,
-                                                                          delayed_ph)};
-    launcher_spend = CoinSpend{launcher, SerializedProgram::from_program(puzzles::singleton_launcher()),
-                               SerializedProgram::from_program(Program::list(solution))};
-    eve = Coin{launcher_id, full_ph, uint64(1)};
-    w.node.add(CoinState{funding, uint32(5), uint32(1)});
-    w.node.add(CoinState{launcher, uint32(5), uint32(5)});
-    w.node.spends[launcher_id] = launcher_spend;
-    w.node.add(CoinState{eve, std::nullopt, uint32(5)});
-    w.apply({CoinState{funding, uint32(5), uint32(1)}});
-  }
-
-  Program inner_of(const PoolState& state) const {
-    return pools::pool_state_to_inner_puzzle(state, launcher_id, genesis, pools::kDefaultDelayTime, delayed_ph);
-  }
-  PoolState self_state() const { return pools::create_pool_state(kSelf, filled(4), owner_sk.get_g1(), "", 0); }
-  PoolState farming_state() const {
-    return pools::create_pool_state(kFarming, filled(5), owner_sk.get_g1(), "https://pool.example", 10);
-  }
-
-  std::shared_ptr<PoolWallet> pool() {
-    for (const auto& [id, wallet] : w.wsm().wallets) {
-      if (auto p = std::dynamic_pointer_cast<PoolWallet>(wallet)) return p;
-    }
-    return nullptr;
-  }
-  std::vector<pools::PoolWalletConfig> entries() { return pools::load_pool_config(w.wsm().root_path); }
-
-  // The singleton travels at `height` from `last` to `to`; the node holds
-  // the spend and the new coin.
-  CoinSpend travel(const CoinSpend& last, const PoolState& from, const PoolState& to, std::uint32_t height) {
-    const CoinSpend spend = pools::create_travel_spend(last, launcher, from, to, genesis, pools::kDefaultDelayTime,
-                                                       delayed_ph).first;
-    const Coin next = *pools::get_most_recent_singleton_coin_from_coin_spend(spend);
-    const CoinState created = w.node.states.at(spend.coin.name());
-    w.node.add(CoinState{spend.coin, uint32(height), created.created_height});
-    w.node.spends[spend.coin.name()] = spend;
-    w.node.add(CoinState{next, std::nullopt, uint32(height)});
-    w.apply({w.node.states.at(spend.coin.name())});
-    return spend;
-  }
-
-  // A reward paid to the pay-to-singleton puzzle hash at `height`.
-  Coin reward(std::uint32_t height, bool pool_reward = true) {
-    const Coin coin = pool_reward ? create_pool_coin(uint32(height), p2_ph, calculate_pool_reward(uint32(height)), genesis)
-                                  : create_farmer_coin(uint32(height), p2_ph,
-                                                       calculate_base_farmer_reward(uint32(height)), genesis);
-    w.node.add(CoinState{coin, std::nullopt, uint32(height)});
-    w.apply({w.node.states.at(coin.name())});
-    return coin;
-  }
-};
 
 std::uint64_t balance(WalletFixture& w, PoolWallet& pool) {
   return static_cast<std::uint64_t>(w.run(pool.get_confirmed_balance(std::nullopt)).value());

@@ -9,6 +9,7 @@
 // records gone.
 #include <gtest/gtest.h>
 
+#include "issue_test_token.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/wallet/assets/trade_manager.hpp"
 #include "morv/wallet/assets/tuxa_wallet.hpp"
@@ -57,18 +58,7 @@ struct TradeWorld : SendWorld {
   }
 
   std::shared_ptr<TUXAWallet> issue_token() {
-    WalletStateManager& a_wsm = wsm(a());
-    auto issue = [&]() -> async::Task<std::shared_ptr<TUXAWallet>> {
-      const async::Mutex::Guard guard = co_await a_wsm.lock.lock();
-      JsonObject tail;
-      tail.set("identifier", Json("genesis_by_id"));
-      Json request(std::move(tail));
-      std::optional<std::string> name = "Traded token";
-      std::shared_ptr<TUXAWallet> made = co_await TUXAWallet::create_new_tuxa_wallet(
-          guard, a_wsm, a_wsm.main_wallet, std::move(request), uint64(kIssued), std::move(name));
-      co_return made;
-    };
-    std::shared_ptr<TUXAWallet> token = run_task(io, issue());
+    std::shared_ptr<TUXAWallet> token = run_task(io, issue_test_token(wsm(a()), kIssued, "Traded token"));
     farm(bytes32(), 1);
     return token;
   }

@@ -5,6 +5,7 @@
 // keeps its balances.
 #include <gtest/gtest.h>
 
+#include "issue_test_token.hpp"
 #include "morv/wallet/assets/tuxa_wallet.hpp"
 #include "wallet/service/send_world.hpp"
 
@@ -65,18 +66,8 @@ TEST(TuxaOnSimulator, IssuePayBackAndRestart) {
   ASSERT_GT(funds, kIssued + kFee);
 
   // A issues the token from its native coins (genesis by coin id).
-  WalletStateManager& a_wsm = w.a().node().wallet_state_manager();
-  auto issue = [&]() -> async::Task<std::shared_ptr<TUXAWallet>> {
-    const async::Mutex::Guard guard = co_await a_wsm.lock.lock();
-    JsonObject tail;
-    tail.set("identifier", Json("genesis_by_id"));
-    Json request(std::move(tail));
-    std::optional<std::string> name = "Test token";
-    std::shared_ptr<TUXAWallet> made = co_await TUXAWallet::create_new_tuxa_wallet(
-        guard, a_wsm, a_wsm.main_wallet, std::move(request), uint64(kIssued), std::move(name));
-    co_return made;
-  };
-  const std::shared_ptr<TUXAWallet> a_token = run_task(w.io, issue());
+  const std::shared_ptr<TUXAWallet> a_token =
+      run_task(w.io, issue_test_token(w.a().node().wallet_state_manager(), kIssued, "Test token"));
   ASSERT_TRUE(a_token);
   const std::string asset_hex = a_token->get_asset_id();
   w.farm(bytes32(), 1);

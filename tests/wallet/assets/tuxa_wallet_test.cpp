@@ -12,6 +12,7 @@
 #include "morv/wallet/assets/tuxa_wallet.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 #include "morv/wallet/puzzles/tuxa_puzzle.hpp"
+#include "issue_test_token.hpp"
 #include "wallet/filled_hash.hpp"
 #include "wallet/state/wallet_state_fixture.hpp"
 
@@ -491,15 +492,7 @@ TEST(HandleTuxa, CoinOfOthersIsNotOurs) {
 TEST(Issuance, GenesisByIdIssuesAValidBundle) {
   TokenFixture w;
   w.receive(3000, 1, 0);
-  auto issue = [&](Json request, std::uint64_t amount) -> async::Task<std::shared_ptr<TUXAWallet>> {
-    async::Mutex::Guard guard = co_await w.wsm().lock.lock();
-    std::optional<std::string> no_name;
-    co_return co_await TUXAWallet::create_new_tuxa_wallet(guard, w.wsm(), w.wsm().main_wallet, std::move(request),
-                                                          uint64(amount), std::move(no_name));
-  };
-  JsonObject request;
-  request.set("identifier", Json("genesis_by_id"));
-  auto wallet = w.run(issue(Json(request), 1000));
+  auto wallet = w.run(testing::issue_test_token(w.wsm(), 1000, std::nullopt));
 
   ASSERT_TRUE(wallet->tuxa_info().my_tail.has_value());
   EXPECT_EQ(bytes32(wallet->tuxa_info().my_tail->get_tree_hash()), wallet->asset_id());

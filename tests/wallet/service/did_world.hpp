@@ -18,7 +18,7 @@ using Guard = async::Mutex::Guard;
 
 class DidWorld : public SendWorld {
  public:
-  explicit DidWorld(bool trusted = false) : SendWorld(trusted) {}
+  explicit DidWorld(bool trusted = false, int wallet_count = 2) : SendWorld(trusted, wallet_count) {}
 
   WalletStateManager& wsm(WalletNodeScope& w) { return w.node().wallet_state_manager(); }
 

@@ -1,9 +1,11 @@
-// NFTs on a simulator with two wallet services (loopback TLS, real
-// databases): minting with and without a DID, sending, setting the DID,
-// adding a URI, a reorganisation below a self-send, restarts.
+// NFTs on a simulator with wallet services (loopback TLS, real databases):
+// minting with and without a DID, sending, setting the DID, adding a URI, a
+// reorganisation below a self-send, restarts; bulk minting and royalty
+// trades between three wallets.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +14,11 @@
 #include "did_world.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/wallet/assets/nft_wallet.hpp"
+#include "morv/wallet/assets/trade_manager.hpp"
+#include "morv/wallet/assets/tuxa_wallet.hpp"
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
+#include "morv/wallet/puzzles/tuxa_puzzle.hpp"
 
 namespace morv::wallet::testing {
 namespace {
@@ -22,7 +27,7 @@ constexpr std::uint16_t kRoyalty = 500;  // 5 %
 
 class NftWorld : public DidWorld {
  public:
-  NftWorld() : DidWorld(true) {}
+  explicit NftWorld(int wallet_count = 2) : DidWorld(true, wallet_count) {}
 
   std::vector<std::shared_ptr<NFTWallet>> nft_wallets(WalletNodeScope& w) {
     std::vector<std::shared_ptr<NFTWallet>> out;
@@ -103,6 +108,92 @@ class NftWorld : public DidWorld {
     ASSERT_FALSE(records.empty());
     for (const TransactionRecord& record : records) run_task(io, main_wallet(w).push_transaction(record));
     confirm({records.front().name});
+  }
+
+  // Issues `amount` of a new token from `w`'s zunt and farms it.
+  std::shared_ptr<TUXAWallet> issue_token(WalletNodeScope& w, std::uint64_t amount) {
+    auto issue = [](WalletStateManager* m, std::uint64_t amount) -> async::Task<std::shared_ptr<TUXAWallet>> {
+      const Guard guard = co_await m->lock.lock();
+      JsonObject tail;
+      tail.set("identifier", Json("genesis_by_id"));
+      std::optional<std::string> name = "Royalty token";
+      std::shared_ptr<TUXAWallet> made = co_await TUXAWallet::create_new_tuxa_wallet(
+          guard, *m, m->main_wallet, Json(std::move(tail)), uint64(amount), std::move(name));
+      co_return made;
+    };
+    std::shared_ptr<TUXAWallet> token = run_task(io, issue(&wsm(w), amount));
+    farm(bytes32(), 1);
+    EXPECT_TRUE(wait_for(io, [&] {
+      return run_task(io, token->get_confirmed_balance(std::nullopt)) == uint128(amount);
+    }));
+    return token;
+  }
+
+  // Mints `count` NFTs numbered from `first` of `total` in one bundle, from
+  // the wallet's DID or from zunt, royalties to `royalty_ph`; pushes and
+  // farms it. The launcher ids in mint order.
+  std::vector<bytes32> bulk_mint(WalletNodeScope& w, const std::shared_ptr<NFTWallet>& wallet, bool from_did,
+                                 std::size_t count, std::uint64_t first, std::uint64_t total,
+                                 std::uint16_t percentage, const bytes32& royalty_ph) {
+    std::vector<NftMintEntry> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+      puzzles::NftMetadataFields fields;
+      fields.data_uris = {"https://bulk/" + std::to_string(first + i)};
+      fields.data_hash = Bytes(32, 0xab);
+      fields.edition_number = first + i;
+      fields.edition_total = total;
+      entries.push_back(NftMintEntry{puzzles::metadata_program(fields), uint64(percentage), royalty_ph});
+    }
+    NftBulkMintOptions options;
+    options.mint_number_start = uint64(first);
+    options.mint_total = uint64(total);
+    options.fee = uint64(kFee);
+    auto make = [](WalletStateManager* m, std::shared_ptr<NFTWallet> wallet, bool from_did,
+                   std::vector<NftMintEntry> entries, NftBulkMintOptions options) -> async::Task<SpendBundle> {
+      const Guard guard = co_await m->lock.lock();
+      if (from_did) co_return co_await wallet->mint_from_did(guard, std::move(entries), std::move(options));
+      co_return co_await wallet->mint_from_zunt(guard, std::move(entries), std::move(options));
+    };
+    const SpendBundle bundle = run_task(io, make(&wsm(w), wallet, from_did, std::move(entries), options));
+    // Launchers in the order their intermediates were numbered.
+    std::vector<std::pair<std::uint64_t, bytes32>> numbered;
+    for (const CoinSpend& spend : bundle.coin_spends) {
+      const UncurriedPuzzle uncurried = uncurry_puzzle(spend.puzzle_reveal.to_program());
+      if (!puzzles::is_intermediate_launcher(uncurried)) continue;
+      const Coin launcher{spend.coin.name(), puzzles::singleton_launcher_hash(), uint64(1)};
+      numbered.emplace_back(static_cast<std::uint64_t>(uncurried.args.rest().first().as_int64()), launcher.name());
+    }
+    std::sort(numbered.begin(), numbered.end());
+    const TransactionRecord record = sent_transaction_record(bundle, wallet->id(), TransactionType::OUTGOING_TX,
+                                                             bytes32(), uint64(0), options.fee, uint64(0));
+    run_task(io, main_wallet(w).push_transaction(record));
+    confirm({bundle.name()});
+    std::vector<bytes32> ids;
+    for (const auto& [number, id] : numbered) ids.push_back(id);
+    return ids;
+  }
+
+  // `w`'s own offer of `dict`.
+  trading::TradeRecord make_offer(WalletNodeScope& w, OfferDict dict, trading::DriverDict drivers) {
+    auto make = [](WalletStateManager* m, OfferDict dict, trading::DriverDict drivers) -> async::Task<trading::TradeRecord> {
+      const Guard guard = co_await m->lock.lock();
+      OfferOptions options;
+      options.driver_dict = std::move(drivers);
+      trading::TradeRecord record = co_await trade_manager_of(*m)->create_offer_for_ids(guard, std::move(dict), options);
+      co_return record;
+    };
+    return run_task(io, make(&wsm(w), std::move(dict), std::move(drivers)));
+  }
+  // `w` takes the offer (as text) and the completed bundle is farmed.
+  void take(WalletNodeScope& w, const trading::TradeRecord& made) {
+    const trading::OfferPtr offer = trading::Offer::from_bech32(trading::Offer::from_bytes(made.offer)->to_bech32());
+    auto respond = [](WalletStateManager* m, trading::OfferPtr offer, PeerPtr peer) -> async::Task<bytes32> {
+      const Guard guard = co_await m->lock.lock();
+      TradeManager::TakeResult result = co_await trade_manager_of(*m)->respond_to_offer(guard, offer, peer, TakeOptions{});
+      co_return result.transactions.front().name;
+    };
+    const bytes32 pushed = run_task(io, respond(&wsm(w), offer, w.node().get_full_node_peer()));
+    confirm({pushed});
   }
 };
 
@@ -291,6 +382,81 @@ TEST(NftSimulator, ReorgBelowASelfSendKeepsTheNft) {
       return info && w.unspent_on_chain(info->coin);
     })) << (w.held(w.a(), nft_id) ? w.held(w.a(), nft_id)->coin.name().to_string() : "not held");
   }
+}
+
+// Three wallets: A mints in bulk from its DID and from zunt, trades NFTs
+// whose royalties go to C with B both ways, and C receives every royalty.
+TEST(NftSimulator, BulkMintsAndRoyaltyTrades) {
+  NftWorld w(3);
+  WalletNodeScope& c = w.world.wallet(2);
+  ASSERT_TRUE(w.connect(w.a()));
+  ASSERT_TRUE(w.connect(w.b()));
+  ASSERT_TRUE(w.connect(c));
+  ASSERT_GT(w.fund_a(), 0u);
+  w.send_a_to_b();
+  const bytes32 royalty_ph = w.new_puzzle_hash(c);
+
+  // B issues the token A will ask for; A keeps a wallet for it.
+  const std::shared_ptr<TUXAWallet> b_token = w.issue_token(w.b(), 1000);
+  const bytes32 asset = b_token->asset_id();
+  const std::shared_ptr<TUXAWallet> a_token = run_task(
+      w.io, TUXAWallet::get_or_create_wallet_for_tuxa(w.wsm(w.a()), w.wsm(w.a()).main_wallet, asset.to_string(),
+                                                      std::nullopt));
+
+  // Five NFTs from A's DID, numbered 3 to 7 of 7, at 5 %; three from zunt
+  // at 2.5 %. Both kinds land in A's wallet without DID (the mints clear
+  // the owner), the first five naming the DID as minter.
+  const std::shared_ptr<DIDWallet> did_wallet = w.create_did(w.a(), {}, Json::parse("{}"));
+  const bytes32 did = *did_wallet->launcher_id();
+  const std::shared_ptr<NFTWallet> a_did_nft = w.new_nft_wallet(w.a(), did);
+  const std::vector<bytes32> from_did = w.bulk_mint(w.a(), a_did_nft, true, 5, 3, 7, 500, royalty_ph);
+  const std::vector<bytes32> from_zunt = w.bulk_mint(w.a(), a_did_nft, false, 3, 1, 3, 250, royalty_ph);
+  ASSERT_EQ(from_did.size(), 5u);
+  ASSERT_EQ(from_zunt.size(), 3u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const bool minted_by_did = i < 5;
+    const bytes32& id = minted_by_did ? from_did[i] : from_zunt[i - 5];
+    ASSERT_TRUE(wait_for(w.io, [&] { return w.settled(w.a(), id, std::nullopt); })) << i;
+    const NFTInfo info = get_nft_info_from_puzzle(*w.held(w.a(), id));
+    EXPECT_EQ(info.edition_number, uint64(minted_by_did ? 3 + i : i - 4)) << i;
+    EXPECT_EQ(info.edition_total, uint64(minted_by_did ? 7 : 3)) << i;
+    EXPECT_EQ(info.minter_did, minted_by_did ? std::optional<bytes32>(did) : std::nullopt) << i;
+    EXPECT_EQ(info.royalty_puzzle_hash, royalty_ph) << i;
+    EXPECT_EQ(info.owner_did, std::nullopt) << i;
+  }
+
+  // A offers a 5 % NFT for 1000 grints and 500 tokens; B takes it: B holds
+  // the NFT, C got 50 grints and 25 tokens.
+  OfferDict sell;
+  sell[OfferKey{from_did[0]}] = -1;
+  sell[OfferKey{uint32(1)}] = 1000;
+  sell[OfferKey{a_token->id()}] = 500;
+  const trading::TradeRecord sold = w.make_offer(w.a(), sell, {});
+  w.take(w.b(), sold);
+  ASSERT_TRUE(wait_for(w.io, [&] { return w.settled(w.b(), from_did[0], std::nullopt); }));
+  EXPECT_TRUE(wait_for(w.io, [&] { return w.on_chain(royalty_ph) == 50; })) << w.on_chain(royalty_ph);
+  EXPECT_EQ(w.on_chain(puzzles::tuxa_puzzle_hash(asset, royalty_ph)), 25u);
+
+  // B offers 1000 grints for two of A's NFTs, at 5 % and 2.5 %; A takes:
+  // C's royalties are 25 and 12.
+  OfferDict buy;
+  buy[OfferKey{from_did[1]}] = 1;
+  buy[OfferKey{from_zunt[0]}] = 1;
+  buy[OfferKey{uint32(1)}] = -1000;
+  trading::DriverDict drivers;
+  auto describe = [](std::shared_ptr<NFTWallet> wallet, bytes32 id) -> async::Task<std::optional<puzzles::PuzzleInfo>> {
+    puzzles::PuzzleInfo info = co_await wallet->get_puzzle_info(id);
+    co_return info;
+  };
+  for (const bytes32& id : {from_did[1], from_zunt[0]}) {
+    drivers.set(id, *run_task(w.io, describe(w.nft_wallet(w.a(), std::nullopt), id)));
+  }
+  const trading::TradeRecord bought = w.make_offer(w.b(), buy, drivers);
+  w.take(w.a(), bought);
+  for (const bytes32& id : {from_did[1], from_zunt[0]}) {
+    EXPECT_TRUE(wait_for(w.io, [&] { return w.settled(w.b(), id, std::nullopt); }));
+  }
+  EXPECT_TRUE(wait_for(w.io, [&] { return w.on_chain(royalty_ph) == 50 + 25 + 12; })) << w.on_chain(royalty_ph);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // asks a peer whether it is closed and for its node id; requests go through
 // the node link). Each step runs on the test's loop until it is done.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ class FakeNode final : public WalletNodeLink {
   int peer_requests = 0;
   // The next this many peer requests fail.
   int fail_requests = 0;
+  // Awaited inside every coin-state request, before it answers: another
+  // task's work while a caller waits for the peer.
+  std::function<async::Task<void>()> while_answering;
   std::vector<std::vector<bytes32>> puzzle_hash_subscriptions;
   std::vector<std::vector<bytes32>> coin_subscriptions;
   bool pending_items = false;
@@ -78,6 +82,7 @@ class FakeNode final : public WalletNodeLink {
   async::Task<std::vector<CoinState>> get_coin_state(std::vector<bytes32> ids, PeerPtr,
                                                      std::optional<uint32>) override {
     request();
+    if (while_answering) co_await while_answering();
     std::vector<CoinState> out;
     for (const bytes32& id : ids) {
       if (auto it = states.find(id); it != states.end()) out.push_back(it->second);

@@ -341,8 +341,11 @@ std::string DIDWallet::get_my_DID() const {
 }
 
 async::Task<void> DIDWallet::reload(const Scope* held) {
+  const std::uint64_t saves = saves_;
   const std::optional<WalletInfo> row = co_await wsm_.user_store->get_wallet_by_id(id().value(), held);
   if (!row) co_return;  // deleted: the wallet keeps what it had
+  // Saved while the row was read: the read may predate the save.
+  if (saves_ != saves) co_return;
   DIDInfo info = did_info_from_text(row->data);
   info_ = *row;
   did_info_ = std::move(info);
@@ -354,6 +357,7 @@ async::Task<void> DIDWallet::save_info(DIDInfo info, Writer* held) {
   co_await wsm_.user_store->update_wallet(updated, held);
   info_ = std::move(updated);
   did_info_ = std::move(info);
+  ++saves_;
 }
 
 async::Task<void> DIDWallet::set_name(std::string name) {
@@ -364,12 +368,20 @@ async::Task<void> DIDWallet::set_name(std::string name) {
   info_ = std::move(updated);
 }
 
-std::optional<LineageProof> DIDWallet::get_parent_for_coin(const Coin& coin) const {
+namespace {
+
+std::optional<LineageProof> parent_proof_in(const DIDInfo& info, const Coin& coin) {
   std::optional<LineageProof> found;
-  for (const auto& [id, proof] : did_info_.parent_info) {
+  for (const auto& [id, proof] : info.parent_info) {
     if (id == coin.parent_coin_info) found = proof;
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<LineageProof> DIDWallet::get_parent_for_coin(const Coin& coin) const {
+  return parent_proof_in(did_info_, coin);
 }
 
 async::Task<void> DIDWallet::add_parent(bytes32 coin_id, std::optional<LineageProof> proof, Writer* held) {
@@ -424,11 +436,15 @@ bytes32 DIDWallet::get_p2_puzzle_hash() const {
 }
 
 async::Task<Program> DIDWallet::inner_puzzle_for_did_puzzle(bytes32 did_hash, const Scope* held) {
-  if (!did_info_.origin_coin) throw ValueError("The DID is not launched yet");
+  co_return co_await inner_puzzle_for(did_info_, did_hash, held);
+}
+
+async::Task<Program> DIDWallet::inner_puzzle_for(DIDInfo info, bytes32 did_hash, const Scope* held) {
+  if (!info.origin_coin) throw ValueError("The DID is not launched yet");
   std::optional<DerivationRecord> record =
       co_await wsm_.puzzle_store->get_derivation_record_for_puzzle_hash(did_hash, held);
   std::optional<puzzles::DidInnerArgs> current;
-  if (did_info_.current_inner) current = puzzles::uncurry_innerpuz(*did_info_.current_inner);
+  if (info.current_inner) current = puzzles::uncurry_innerpuz(*info.current_inner);
   Program p2;
   if (record) {
     p2 = puzzles::puzzle_for_pk(record->pubkey);
@@ -439,22 +455,26 @@ async::Task<Program> DIDWallet::inner_puzzle_for_did_puzzle(bytes32 did_hash, co
   }
   // A received DID whose list was not revealed keeps the list hash it had.
   std::optional<bytes32> list_hash;
-  if (current && did_info_.num_of_backup_ids_needed.value() > 0 && did_info_.backup_ids.empty()) {
+  if (current && info.num_of_backup_ids_needed.value() > 0 && info.backup_ids.empty()) {
     list_hash = current->recovery_list_hash;
   }
-  co_return puzzles::create_innerpuz(p2, did_info_.backup_ids, did_info_.num_of_backup_ids_needed,
-                                     did_info_.origin_coin->name(), metadata_program(), list_hash);
+  co_return puzzles::create_innerpuz(p2, info.backup_ids, info.num_of_backup_ids_needed, info.origin_coin->name(),
+                                     metadata_program_of(info), list_hash);
 }
 
 // ---- coins and balances ----
 
 async::Task<void> DIDWallet::coin_added(Coin coin, uint32, PeerPtr peer, Writer* held) {
   co_await reload(held);
-  if (!did_info_.origin_coin) {
+  // The record is built on a copy, saved once: a reload by another task
+  // while this one waits reads the last commit, which lacks what this
+  // transaction adds.
+  DIDInfo info = did_info_;
+  if (!info.origin_coin) {
     log_.warning("DID wallet {} has no DID yet; coin {} skipped", id().value(), coin.name().to_string());
     co_return;
   }
-  if (!get_parent_for_coin(coin)) {
+  if (!parent_proof_in(info, coin)) {
     std::vector<bytes32> ids{coin.parent_coin_info};
     const std::optional<uint32> no_fork;
     const std::vector<CoinState> states = co_await wsm_.wallet_node.get_coin_state(std::move(ids), peer, no_fork);
@@ -470,22 +490,19 @@ async::Task<void> DIDWallet::coin_added(Coin coin, uint32, PeerPtr peer, Writer*
       co_return;
     }
     const Coin& parent = states.front().coin;
-    std::optional<LineageProof> proof =
-        LineageProof{parent.parent_coin_info, bytes32(parent_inner->get_tree_hash()), parent.amount};
-    const bytes32 parent_id = parent.name();
-    co_await add_parent(parent_id, std::move(proof), held);
+    info.parent_info.emplace_back(
+        parent.name(), LineageProof{parent.parent_coin_info, bytes32(parent_inner->get_tree_hash()), parent.amount});
   }
-  const Program inner = co_await inner_puzzle_for_did_puzzle(coin.puzzle_hash, held);
+  const Program inner = co_await inner_puzzle_for(info, coin.puzzle_hash, held);
   const bytes32 inner_hash(inner.get_tree_hash());
-  const std::optional<LineageProof> parent_proof = get_parent_for_coin(coin);
-  const bytes32 launcher = did_info_.origin_coin->name();
+  const std::optional<LineageProof> parent_proof = parent_proof_in(info, coin);
+  const bytes32 launcher = info.origin_coin->name();
   const bool after_eve = parent_proof && parent_proof->parent_name == launcher;
   if (!after_eve && puzzles::create_singleton_puzzle_hash(inner_hash, launcher) != coin.puzzle_hash) {
     throw std::runtime_error(fmt::format("The DID puzzle hash of coin {} does not match its rebuilt puzzle",
                                          coin.name().to_string()));
   }
-  if (did_info_.temp_coin) wsm_.state_changed("did_coin_added", id().value());
-  DIDInfo info = did_info_;
+  if (info.temp_coin) wsm_.state_changed("did_coin_added", id().value());
   info.current_inner = inner;
   info.temp_coin.reset();
   info.temp_puzhash.reset();

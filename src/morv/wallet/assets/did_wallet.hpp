@@ -115,7 +115,8 @@ class DIDWallet final : public WalletProtocol {
   bytes32 get_p2_puzzle_hash() const;
   async::Task<void> set_name(std::string name);
 
-  // Rereads the record from the wallet row (through `held` when given).
+  // Rereads the record from the wallet row (through `held` when given);
+  // a record saved while the row was read stays.
   async::Task<void> reload(const Scope* held = nullptr);
   // Writes the record into the row and keeps it.
   async::Task<void> save_info(DIDInfo info, Writer* held = nullptr);
@@ -191,6 +192,7 @@ class DIDWallet final : public WalletProtocol {
   async::Task<Coin> the_did_coin();
   async::Task<SpendBundle> generate_new_decentralised_id(const Guard& lock, uint64 amount, uint64 fee);
   async::Task<void> load_parent(DIDInfo info, PeerPtr peer, Writer* held);
+  async::Task<Program> inner_puzzle_for(DIDInfo info, bytes32 did_hash, const Scope* held);
   // The DID record of a spend: pushed with the whole bundle, named by it.
   TransactionRecord did_record(const SpendBundle& bundle, TransactionType type, uint64 amount, uint64 fee,
                                bytes32 to_puzzle_hash) const;
@@ -202,6 +204,7 @@ class DIDWallet final : public WalletProtocol {
   std::shared_ptr<Wallet> standard_;
   WalletInfo info_;
   DIDInfo did_info_;
+  std::uint64_t saves_ = 0;  // save_info calls, to tell a read that raced one
   Logger log_;
 };
 

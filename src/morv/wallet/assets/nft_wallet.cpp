@@ -296,6 +296,7 @@ async::Task<void> NFTWallet::remove_coin(Coin coin, uint32 height, Writer* held)
   const std::uint32_t my_id = id().value();
   log_.info("No NFT, deleting wallet {}", get_name());
   co_await wsm_.user_store->delete_wallet(my_id, held);
+  wsm_.state_changed("wallet_removed", my_id);
   // The map may hold the last reference to this wallet: it stays alive
   // until this call ends.
   const auto it = wsm_.wallets.find(my_id);
