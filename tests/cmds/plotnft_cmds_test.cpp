@@ -15,6 +15,7 @@
 #include "morv/cmds/plotnft_cmds.hpp"
 #include "morv/pools/pool_config.hpp"
 #include "morv/pools/pool_state.hpp"
+#include "morv/rpc/wallet/wallet_rpc_client.hpp"
 #include "morv/util/hex.hpp"
 #include "support/loopback_certificate.hpp"
 
@@ -291,6 +292,93 @@ TEST_F(PlotNftCreateTest, MainnetNeedsHttps) {
   EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
   EXPECT_TRUE(contains(taken.out, "Will create a plot NFT and join pool: " + plain.url() + ".\n")) << taken.out;
   EXPECT_EQ(plain.count("GET", "/pool_info"), 1u);
+}
+
+TEST_F(PlotNftCreateTest, CreatedClaimedJoinedAndLeft) {
+  morv::testing::WalletNodeScope& aw = w.a();
+  const wallet::WalletRpcClient client(rpc::RpcClient::create(aw.node().root_path(), aw.config(), aw.rpc_port()));
+  const auto run = [this](auto task) { return morv::testing::run_task(w.io, std::move(task)); };
+  const auto state_of = [&](std::uint32_t id) { return run(client.pw_status(id)).first; };
+  // Farms until `done` holds.
+  const auto settle_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 30 && !done(); ++i) w.farm(bytes32(), 0);
+    return done();
+  };
+  const auto plotnft = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "plotnft");
+    args.insert(args.end(), {"-f", std::to_string(aw.fingerprint()), "-wp", std::to_string(aw.rpc_port())});
+    return w.morv_on(aw.root(), args, input);
+  };
+
+  const MorvRun created = plotnft({"create", "-s", "local", "-y"});
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  EXPECT_TRUE(contains(created.out, "Will create a plot NFT.\nTransaction submitted to nodes: ")) << created.out;
+  std::uint32_t id = 0;
+  ASSERT_TRUE(settle_until([&] {
+    const Json wallets = run(client.get_wallets(wallet::WalletType::POOLING_WALLET));
+    if (wallets.as_array().empty()) return false;
+    id = wallets.as_array().front().at("id").as_int<uint32>().value();
+    try {
+      return state_of(id).current.state == uint8(static_cast<std::uint8_t>(PoolSingletonState::SELF_POOLING));
+    } catch (const rpc::RpcCallError&) {
+      return false;
+    }
+  }));
+  const std::string wallet_id = std::to_string(id);
+  const pools::PoolWalletInfo launched = state_of(id);
+
+  const MorvRun inspected = plotnft({"inspect", "-i", wallet_id});
+  EXPECT_TRUE(inspected.out.starts_with("{\"pool_wallet_info\":{")) << inspected.out << inspected.err;
+  EXPECT_TRUE(contains(inspected.out, "\"launcher_id\":\"0x" + launched.launcher_id.to_string() + "\""))
+      << inspected.out;
+  EXPECT_TRUE(inspected.out.ends_with(",\"unconfirmed_transactions\":[]}\n")) << inspected.out;
+  // The state text needs the farmer too; without one only its connection
+  // message shows.
+  const MorvRun shown = plotnft({"show", "-i", wallet_id});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_TRUE(contains(shown.out, "Connection error. Check if farmer rpc is running at ")) << shown.out;
+  EXPECT_FALSE(contains(shown.out, "Current state")) << shown.out;
+
+  // Rewards farmed to the plot NFT are claimed without a question.
+  w.farm(launched.p2_singleton_puzzle_hash, 2);
+  ASSERT_TRUE(settle_until([&] {
+    return run(client.get_wallet_balance(id)).at("confirmed_wallet_balance").as_int<uint64>().value() > 0;
+  }));
+  const MorvRun claimed = plotnft({"claim", "-i", wallet_id});
+  EXPECT_TRUE(contains(claimed.out, "\nWill claim rewards for wallet ID: " + wallet_id +
+                                        ".\nTransaction submitted to nodes: "))
+      << claimed.out << claimed.err;
+  EXPECT_FALSE(contains(claimed.out, "Confirm")) << claimed.out;
+
+  // Joining the mock pool: declined, then with --yes.
+  const std::string url = pool.url();
+  const MorvRun declined = plotnft({"join", "-i", wallet_id, "-u", url}, "n\n");
+  EXPECT_TRUE(declined.out.ends_with("\nWill join pool: " + url + " with Plot NFT " +
+                                     std::to_string(aw.fingerprint()) + ".\nConfirm [n]/y: Aborting.\n"))
+      << declined.out << declined.err;
+  ASSERT_TRUE(settle_until([&] { return run(client.pw_status(id)).second.empty(); }));
+  const MorvRun joined = plotnft({"join", "-i", wallet_id, "-u", url, "-y", "-m", "0.0001"});
+  EXPECT_TRUE(contains(joined.out, "relative_lock_height: 100\n")) << joined.out;
+  EXPECT_TRUE(contains(joined.out, ".\nTransaction submitted to nodes: ")) << joined.out << joined.err;
+  ASSERT_TRUE(settle_until([&] {
+    const pools::PoolWalletInfo now = state_of(id);
+    return now.current.state == uint8(static_cast<std::uint8_t>(PoolSingletonState::FARMING_TO_POOL)) &&
+           now.current.pool_url == std::optional<std::string>(url);
+  }));
+  EXPECT_EQ(state_of(id).current.target_puzzle_hash, bytes32::from_hexstr(std::string(64, '1')));
+
+  const MorvRun left = plotnft({"leave", "-i", wallet_id, "--yes"});
+  EXPECT_TRUE(contains(left.out, "Will start self-farming with Plot NFT on wallet id " + wallet_id + " fingerprint " +
+                                     std::to_string(aw.fingerprint()) + ".\nTransaction submitted to nodes: "))
+      << left.out << left.err;
+  EXPECT_TRUE(settle_until([&] {
+    return state_of(id).current.state == uint8(static_cast<std::uint8_t>(PoolSingletonState::LEAVING_POOL));
+  }));
+  // A refused operation is one line.
+  const MorvRun again = plotnft({"leave", "-i", "1", "-y"});
+  EXPECT_TRUE(contains(again.out, "Error performing operation on Plot NFT -f " + std::to_string(aw.fingerprint()) +
+                                      " wallet id: 1: "))
+      << again.out;
 }
 
 }  // namespace

@@ -28,31 +28,14 @@ void detail_line(std::ostream& out, std::string_view label, const std::string& v
 // The pieces of a comma-separated list of hex texts; nothing when one is
 // not hex (empty pieces pass).
 std::optional<std::vector<std::string>> hex_list(const std::optional<std::string>& text) {
-  std::vector<std::string> pieces;
-  if (!text) return pieces;
-  for (std::size_t at = 0;;) {
-    const std::size_t comma = text->find(',', at);
-    std::string piece = text->substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+  if (!text) return std::vector<std::string>{};
+  std::vector<std::string> pieces = split_commas(*text);
+  for (const std::string& piece : pieces)
     if (!try_from_hex(piece)) return std::nullopt;
-    pieces.push_back(std::move(piece));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
   return pieces;
 }
 
-Json string_list(const std::vector<std::string>& texts) {
-  JsonArray out;
-  for (const std::string& t : texts) out.push_back(Json(t));
-  return Json(std::move(out));
-}
-
-struct KeyOptions {
-  std::optional<std::uint16_t> port;
-  std::optional<std::uint32_t> fingerprint;
-};
-
-struct CreateOptions : KeyOptions {
+struct CreateOptions : WalletKeyOptions {
   std::optional<std::string> name;
   std::uint64_t amount = 1;
   std::string fee;
@@ -71,21 +54,21 @@ void create(WalletSession& w, const CreateOptions& o, Console& console) {
   });
 }
 
-struct SignOptions : KeyOptions {
+struct SignOptions : WalletKeyOptions {
   std::string did_id;
   std::string message;
 };
 
-struct SetNameOptions : KeyOptions {
+struct SetNameOptions : WalletKeyOptions {
   std::uint32_t wallet_id = 0;
   std::string name;
 };
 
-struct WalletIdOptions : KeyOptions {
+struct WalletIdOptions : WalletKeyOptions {
   std::uint32_t wallet_id = 0;
 };
 
-struct DetailsOptions : KeyOptions {
+struct DetailsOptions : WalletKeyOptions {
   std::string coin_id;
   bool latest = true;
 };
@@ -111,20 +94,20 @@ void get_details(WalletSession& w, const DetailsOptions& o, Console& console) {
   });
 }
 
-struct MetadataOptions : KeyOptions {
+struct MetadataOptions : WalletKeyOptions {
   std::uint32_t wallet_id = 0;
   std::string metadata;
   bool reuse = false;
 };
 
-struct FindLostOptions : KeyOptions {
+struct FindLostOptions : WalletKeyOptions {
   std::string coin_id;
   std::optional<std::string> metadata;
   std::optional<std::string> recovery_list_hash;
   std::optional<std::uint64_t> num_verification;
 };
 
-struct MessageSpendOptions : KeyOptions {
+struct MessageSpendOptions : WalletKeyOptions {
   std::uint32_t wallet_id = 0;
   std::optional<std::string> puzzle_announcements;
   std::optional<std::string> coin_announcements;
@@ -151,22 +134,13 @@ void message_spend(WalletSession& w, const MessageSpendOptions& o, Console& cons
   });
 }
 
-struct TransferOptions : KeyOptions {
+struct TransferOptions : WalletKeyOptions {
   std::uint32_t wallet_id = 0;
   std::string target_address;
   bool reset_recovery = false;
   std::string fee;
   bool reuse = false;
 };
-
-template <class Options>
-CLI::App* did_command(CLI::App& group, const std::string& name, const std::string& help,
-                      const std::shared_ptr<Options>& o, const std::filesystem::path& root, Console& console,
-                      std::function<int()>& action,
-                      void (*body)(WalletSession&, const Options&, Console&)) {
-  return wallet_command<Options>(group, name, help, o, false, root, console, action,
-                                 [&console, body](WalletSession& w, const Options& opts) { body(w, opts, console); });
-}
 
 void add_wallet_id(CLI::App& cmd, std::uint32_t& wallet_id, const std::string& help) {
   cmd.add_option("-i,--id", wallet_id, help)->required();
@@ -180,7 +154,7 @@ void add_did_commands(CLI::App& wallet_group, const std::filesystem::path& root,
   group->require_subcommand(1);
   {
     auto o = std::make_shared<CreateOptions>();
-    CLI::App* cmd = did_command<CreateOptions>(*group, "create", "Create DID wallet", o, root, console, action, create);
+    CLI::App* cmd = console_command<CreateOptions>(*group, "create", "Create DID wallet", o, root, console, action, create);
     cmd->add_option("-n,--name", o->name, "Set the DID wallet name");
     cmd->add_option("-a,--amount", o->amount,
                     "Set the DID amount in grints. Value must be an odd number (defaults to 1)")
@@ -189,7 +163,7 @@ void add_did_commands(CLI::App& wallet_group, const std::filesystem::path& root,
   }
   {
     auto o = std::make_shared<SignOptions>();
-    CLI::App* cmd = did_command<SignOptions>(
+    CLI::App* cmd = console_command<SignOptions>(
         *group, "sign_message", "Sign a message by a DID", o, root, console, action,
         [](WalletSession& w, const SignOptions& opts, Console& console) {
           const Json reply = w.run(w.client().sign_message_by_id(opts.did_id, opts.message));
@@ -200,7 +174,7 @@ void add_did_commands(CLI::App& wallet_group, const std::filesystem::path& root,
   }
   {
     auto o = std::make_shared<SetNameOptions>();
-    CLI::App* cmd = did_command<SetNameOptions>(
+    CLI::App* cmd = console_command<SetNameOptions>(
         *group, "set_name", "Set DID wallet name", o, root, console, action,
         [](WalletSession& w, const SetNameOptions& opts, Console& console) {
           run_or_fail(console, "Failed to set DID wallet name: ", [&] {
@@ -214,7 +188,7 @@ void add_did_commands(CLI::App& wallet_group, const std::filesystem::path& root,
   }
   {
     auto o = std::make_shared<WalletIdOptions>();
-    CLI::App* cmd = did_command<WalletIdOptions>(
+    CLI::App* cmd = console_command<WalletIdOptions>(
         *group, "get_did", "Get DID from wallet", o, root, console, action,
         [](WalletSession& w, const WalletIdOptions& opts, Console& console) {
           run_or_fail(console, "Failed to get DID: ", [&] {
@@ -227,14 +201,14 @@ void add_did_commands(CLI::App& wallet_group, const std::filesystem::path& root,
   }
   {
     auto o = std::make_shared<DetailsOptions>();
-    CLI::App* cmd = did_command<DetailsOptions>(*group, "get_details", "Get more details of any DID", o, root,
+    CLI::App* cmd = console_command<DetailsOptions>(*group, "get_details", "Get more details of any DID", o, root,
                                                 console, action, get_details);
     cmd->add_option("--coin_id", o->coin_id, "Id of the DID or any coin ID of the DID (short form -id)")->required();
     cmd->add_flag("-l,--latest", o->latest, "Return latest DID information")->default_str("true");
   }
   {
     auto o = std::make_shared<MetadataOptions>();
-    CLI::App* cmd = did_command<MetadataOptions>(
+    CLI::App* cmd = console_command<MetadataOptions>(
         *group, "update_metadata", "Update the metadata of a DID", o, root, console, action,
         [](WalletSession& w, const MetadataOptions& opts, Console& console) {
           run_or_fail(console, "Failed to update DID metadata: ", [&] {
@@ -251,7 +225,7 @@ void add_did_commands(CLI::App& wallet_group, const std::filesystem::path& root,
   }
   {
     auto o = std::make_shared<FindLostOptions>();
-    CLI::App* cmd = did_command<FindLostOptions>(
+    CLI::App* cmd = console_command<FindLostOptions>(
         *group, "find_lost", "Find the did you should own and recovery the DID wallet", o, root, console, action,
         [](WalletSession& w, const FindLostOptions& opts, Console& console) {
           run_or_fail(console, "Failed to find lost DID: ", [&] {
@@ -286,7 +260,7 @@ void add_did_commands(CLI::App& wallet_group, const std::filesystem::path& root,
   }
   {
     auto o = std::make_shared<TransferOptions>();
-    CLI::App* cmd = did_command<TransferOptions>(
+    CLI::App* cmd = console_command<TransferOptions>(
         *group, "transfer", "Transfer a DID", o, root, console, action,
         [](WalletSession& w, const TransferOptions& opts, Console& console) {
           run_or_fail(console, "Failed to transfer DID: ", [&] {

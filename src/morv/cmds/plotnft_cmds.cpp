@@ -101,6 +101,10 @@ void print_pool_params(const Json& params, std::ostream& out) {
   for (const auto& [key, value] : params.as_object()) out << key << ": " << one_line_text(value) << "\n";
 }
 
+// The id of a transaction record in its JSON form (either form the routes
+// answer with).
+bytes32 transaction_name(const Json& record) { return bytes32::from_hexstr(record.at("name").as_string()); }
+
 // The wait after a plot NFT operation: asks unless `ask` is off, runs
 // `operation` (the route's reply carries `transaction`) and waits for the
 // first node answers. Failures print one line.
@@ -116,19 +120,13 @@ void submit_tx_with_confirmation(WalletSession& w, const std::string& message, b
                                    wallet_id),
               [&] {
                 const Json reply = operation();
-                const wallet::TransactionRecord tx = wallet::TransactionRecord::from_json_dict_convenience(reply.at("transaction"));
-                await_node_answers(w, wallet_id, tx.name, console);
+                await_node_answers(w, wallet_id, transaction_name(reply.at("transaction")), console);
               });
 }
 
-struct KeyOptions {
-  std::optional<std::uint16_t> port;
-  std::optional<std::uint32_t> fingerprint;
-};
-
 // ---- create ----
 
-struct CreateOptions : KeyOptions {
+struct CreateOptions : WalletKeyOptions {
   bool yes = false;
   std::optional<std::string> pool_url;
   std::string state;
@@ -192,8 +190,7 @@ void create(WalletSession& w, const CreateOptions& o, Console& console) {
     request.append("initial_target_state", Json(std::move(target)));
     request.append("fee", Json(fee));
     const Json reply = w.run(w.client().fetch("create_new_wallet", Json(std::move(request))));
-    const wallet::TransactionRecord tx = wallet::TransactionRecord::from_json_dict_convenience(reply.at("transaction"));
-    await_node_answers(w, 1, tx.name, console);
+    await_node_answers(w, 1, transaction_name(reply.at("transaction")), console);
     return;
   } catch (const rpc::RpcCallError& e) {
     error = one_line_text(e.response());
@@ -207,7 +204,7 @@ void create(WalletSession& w, const CreateOptions& o, Console& console) {
 
 // ---- join, leave, claim ----
 
-struct JoinOptions : KeyOptions {
+struct JoinOptions : WalletKeyOptions {
   bool yes = false;
   std::uint32_t wallet_id = 0;
   std::string pool_url;
@@ -239,7 +236,7 @@ void join(WalletSession& w, const JoinOptions& o, Console& console) {
       o.wallet_id, console);
 }
 
-struct WalletFeeOptions : KeyOptions {
+struct WalletFeeOptions : WalletKeyOptions {
   bool yes = false;
   std::uint32_t wallet_id = 0;
   std::string fee;
@@ -272,7 +269,7 @@ void claim(WalletSession& w, const WalletFeeOptions& o, Console& console) {
 
 // ---- inspect, show ----
 
-struct IdOptions : KeyOptions {
+struct IdOptions : WalletKeyOptions {
   std::uint32_t wallet_id = 0;
 };
 
@@ -281,12 +278,11 @@ void inspect(WalletSession& w, const IdOptions& o, Console& console) {
   JsonArray unconfirmed;
   if (const Json* txs = reply.find("unconfirmed_transactions"); txs != nullptr && txs->is_array()) {
     for (const Json& t : txs->as_array()) {
-      const wallet::TransactionRecord tx = wallet::TransactionRecord::from_json_dict_convenience(t);
       JsonArray sent_to;
       for (const Json& s : t.at("sent_to").as_array()) sent_to.push_back(s);
       JsonObject entry;
       entry.append("sent_to", Json(std::move(sent_to)));
-      entry.append("transaction_id", Json(tx.name.to_string()));
+      entry.append("transaction_id", Json(transaction_name(t).to_string()));
       unconfirmed.push_back(Json(std::move(entry)));
     }
   }
@@ -296,7 +292,7 @@ void inspect(WalletSession& w, const IdOptions& o, Console& console) {
   console.out << one_line_text(Json(std::move(out))) << "\n";
 }
 
-struct ShowOptions : KeyOptions {
+struct ShowOptions : WalletKeyOptions {
   std::optional<std::uint32_t> wallet_id;
 };
 
@@ -408,16 +404,6 @@ int change_payout_instructions(const std::filesystem::path& root, const std::str
   return 0;
 }
 
-template <class Options>
-CLI::App* plotnft_command(CLI::App& group, const std::string& name, const std::string& help,
-                          const std::shared_ptr<Options>& o, const std::filesystem::path& root, Console& console,
-                          std::function<int()>& action, void (*body)(WalletSession&, const Options&, Console&),
-                          std::function<void(const Options&)> check = {}) {
-  return wallet_command<Options>(
-      group, name, help, o, false, root, console, action,
-      [&console, body](WalletSession& w, const Options& opts) { body(w, opts, console); }, std::move(check));
-}
-
 }  // namespace
 
 void print_pool_wallet_state(const Json& status, const std::string& address_prefix,
@@ -506,7 +492,7 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   }
   {
     auto o = std::make_shared<CreateOptions>();
-    CLI::App* cmd = plotnft_command<CreateOptions>(
+    CLI::App* cmd = console_command<CreateOptions>(
         *group, "create", "Create a plot NFT", o, root, console, action, create,
         [&console](const CreateOptions& opts) { check_create(opts, console); });
     cmd->add_flag("-y,--yes", o->yes, "No prompts");
@@ -518,7 +504,7 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   {
     auto o = std::make_shared<JoinOptions>();
     CLI::App* cmd =
-        plotnft_command<JoinOptions>(*group, "join", "Join a plot NFT to a Pool", o, root, console, action, join);
+        console_command<JoinOptions>(*group, "join", "Join a plot NFT to a Pool", o, root, console, action, join);
     cmd->add_flag("-y,--yes", o->yes, "No prompts");
     cmd->add_option("-i,--id", o->wallet_id, "ID of the pool wallet to use")->required();
     cmd->add_option("-u,--pool_url", o->pool_url, "HTTPS host:port of the pool to join")->required();
@@ -527,7 +513,7 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   }
   {
     auto o = std::make_shared<WalletFeeOptions>();
-    CLI::App* cmd = plotnft_command<WalletFeeOptions>(*group, "leave", "Leave a pool and return to self-farming", o,
+    CLI::App* cmd = console_command<WalletFeeOptions>(*group, "leave", "Leave a pool and return to self-farming", o,
                                                       root, console, action, leave);
     cmd->add_flag("-y,--yes", o->yes, "No prompts");
     cmd->add_option("-i,--id", o->wallet_id, "ID of the pool wallet to use")->required();
@@ -536,13 +522,13 @@ void add_plotnft_commands(CLI::App& app, const std::filesystem::path& root, Cons
   }
   {
     auto o = std::make_shared<IdOptions>();
-    CLI::App* cmd = plotnft_command<IdOptions>(*group, "inspect", "Get Detailed plotnft information as JSON", o, root,
+    CLI::App* cmd = console_command<IdOptions>(*group, "inspect", "Get Detailed plotnft information as JSON", o, root,
                                                console, action, inspect);
     cmd->add_option("-i,--id", o->wallet_id, "ID of the wallet to use")->required();
   }
   {
     auto o = std::make_shared<WalletFeeOptions>();
-    CLI::App* cmd = plotnft_command<WalletFeeOptions>(*group, "claim", "Claim rewards from a plot NFT", o, root,
+    CLI::App* cmd = console_command<WalletFeeOptions>(*group, "claim", "Claim rewards from a plot NFT", o, root,
                                                       console, action, claim);
     cmd->add_option("-i,--id", o->wallet_id, "ID of the wallet to use")->required();
     add_fee_option(*cmd, o->fee, true);

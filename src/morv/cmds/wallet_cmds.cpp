@@ -274,12 +274,7 @@ struct ClawbackOptions {
 void clawback(WalletSession& w, const ClawbackOptions& o, Console& console) {
   if (o.tx_ids.empty()) fail_with(console, "Transaction ID is required.");
   std::vector<bytes32> ids;
-  for (std::size_t at = 0;;) {
-    const std::size_t comma = o.tx_ids.find(',', at);
-    ids.push_back(bytes32::from_hexstr(std::string_view(o.tx_ids).substr(at, comma - at)));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
+  for (const std::string& id : split_commas(o.tx_ids)) ids.push_back(bytes32::from_hexstr(id));
   const Decimal fee = Decimal::from_text(o.fee);
   if (fee < Decimal{}) fail_with(console, "Batch fee cannot be negative.");
   const Json reply = w.run(w.client().spend_clawback_coins(ids, decimal_to_grints(fee, kGrintsPerZunt)));
@@ -506,6 +501,22 @@ std::string text_member(const Json& object, std::string_view key) {
   const Json* value = object.find(key);
   if (value == nullptr || value->is_null()) return "";
   return value->is_string() ? value->as_string() : one_line_text(*value);
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = text.find(',', at);
+    pieces.emplace_back(text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (comma == std::string_view::npos) return pieces;
+    at = comma + 1;
+  }
+}
+
+Json string_list(const std::vector<std::string>& texts) {
+  JsonArray out;
+  for (const std::string& t : texts) out.push_back(Json(t));
+  return Json(std::move(out));
 }
 
 void print_signing_reply(const Json& reply, std::string_view message, std::ostream& out) {

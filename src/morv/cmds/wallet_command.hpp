@@ -10,8 +10,10 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -47,6 +49,30 @@ CLI::App* wallet_command(CLI::App& group, const std::string& name, const std::st
   });
   return cmd;
 }
+
+// The wallet port and key blocks of a command's options record.
+struct WalletKeyOptions {
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint32_t> fingerprint;
+};
+
+// wallet_command for a body that also prints: `body(session, options,
+// console)`.
+template <class Options>
+CLI::App* console_command(CLI::App& group, const std::string& name, const std::string& help,
+                          const std::shared_ptr<Options>& o, const std::filesystem::path& root, Console& console,
+                          std::function<int()>& action, void (*body)(WalletSession&, const Options&, Console&),
+                          std::function<void(const Options&)> check = {}) {
+  return wallet_command<Options>(
+      group, name, help, o, false, root, console, action,
+      [&console, body](WalletSession& w, const Options& opts) { body(w, opts, console); }, std::move(check));
+}
+
+// The pieces of `text` between commas, empty ones included ("" is one
+// empty piece).
+std::vector<std::string> split_commas(std::string_view text);
+// A JSON list of texts.
+Json string_list(const std::vector<std::string>& texts);
 
 // A reply member as text: texts as they are, other values in their
 // one-line form, "" when absent or null.
