@@ -79,29 +79,6 @@ async::Task<bool> has_nft_row(WalletStateManager& wsm, bytes32 coin_id, DBWrappe
   co_return found;
 }
 
-// Hands spent NFT coins to their wallet and rolls the NFT store back; every
-// other call goes to the hooks registered before.
-class NftChainFollower final : public ChainedFollower {
- public:
-  using ChainedFollower::ChainedFollower;
-
-  async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
-    co_await ChainedFollower::rollback_stores(wsm, height, held);
-    if (!wsm.nft_store) co_return;
-    co_await wsm.nft_store->rollback_to_block(height, held);
-    HasAssetRow has_row = &has_nft_row;
-    co_await receive_again_without_row(wsm, height, WalletType::NFT, std::move(has_row), "NFT", held);
-  }
-  async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet, CoinState state,
-                               std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,
-                               DBWrapper2::Writer* held) override {
-    std::shared_ptr<NFTWallet> nft = std::dynamic_pointer_cast<NFTWallet>(wallet);
-    co_await ChainedFollower::coin_spent(wsm, std::move(wallet), state, std::move(children), std::move(peer),
-                                         fork_height, held);
-    if (!nft || !state.spent_height) co_return;
-    co_await nft->remove_coin(state.coin, *state.spent_height, held);
-  }
-};
 
 async::Task<void> open_nft_store(WalletStateManager& wsm) {
   std::unique_ptr<WalletNftStore> store = co_await WalletNftStore::create(*wsm.db_wrapper);
@@ -224,7 +201,8 @@ void register_nft_wallets(WalletHooks& hooks) {
   hooks.get_minter_did = &get_minter_did;
   hooks.open_stores.push_back(&open_nft_store);
   hooks.classifiers.push_back(std::make_shared<NftClassifier>());
-  hooks.chain_followers = std::make_shared<NftChainFollower>(hooks.chain_followers);
+  hooks.chain_followers = std::make_shared<AssetChainFollower<NFTWallet, &WalletStateManager::nft_store>>(
+      hooks.chain_followers, WalletType::NFT, &has_nft_row, "NFT");
   // The wrapper is no coroutine: `before` is copied into the frame of
   // holds_nft as a parameter.
   auto before = hooks.holds_asset;

@@ -32,31 +32,6 @@ async::Task<bool> has_vc_row(WalletStateManager& wsm, bytes32 coin_id, DBWrapper
   co_return found.has_value();
 }
 
-// Hands spent credential coins to the wallet and rolls the store back:
-// records of coins confirmed above the fork go, and credentials whose coin
-// is unspent again are received again. Every other call goes to the hooks
-// registered before.
-class VcChainFollower final : public ChainedFollower {
- public:
-  using ChainedFollower::ChainedFollower;
-
-  async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) override {
-    co_await ChainedFollower::rollback_stores(wsm, height, held);
-    if (!wsm.vc_store) co_return;
-    co_await wsm.vc_store->rollback_to_block(height, held);
-    HasAssetRow has_row = &has_vc_row;
-    co_await receive_again_without_row(wsm, height, WalletType::VC, std::move(has_row), "Credential", held);
-  }
-  async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet, CoinState state,
-                               std::vector<CoinState> children, PeerPtr peer, std::optional<uint32> fork_height,
-                               DBWrapper2::Writer* held) override {
-    std::shared_ptr<VCWallet> vc = std::dynamic_pointer_cast<VCWallet>(wallet);
-    co_await ChainedFollower::coin_spent(wsm, std::move(wallet), state, std::move(children), std::move(peer),
-                                         fork_height, held);
-    if (!vc || !state.spent_height) co_return;
-    co_await vc->remove_coin(state.coin, *state.spent_height, held);
-  }
-};
 
 async::Task<void> open_vc_store(WalletStateManager& wsm) {
   std::unique_ptr<VCStore> store = co_await VCStore::create(*wsm.db_wrapper);
@@ -94,7 +69,8 @@ void register_vc_wallets(WalletHooks& hooks) {
   hooks.factories[WalletType::VC] = &make_vc_wallet;
   hooks.classifiers.push_back(std::make_shared<VcClassifier>());
   hooks.open_stores.push_back(&open_vc_store);
-  hooks.chain_followers = std::make_shared<VcChainFollower>(hooks.chain_followers);
+  hooks.chain_followers = std::make_shared<AssetChainFollower<VCWallet, &WalletStateManager::vc_store>>(
+      hooks.chain_followers, WalletType::VC, &has_vc_row, "Credential");
 }
 
 }  // namespace morv::wallet
