@@ -618,7 +618,7 @@ async::Task<uint128> PoolWallet::get_spendable_balance(std::optional<std::vector
   co_return co_await get_confirmed_balance(std::move(records));
 }
 
-async::Task<std::vector<Coin>> PoolWallet::select_coins(uint64 amount, CoinSelectionBounds bounds) {
+async::Task<std::vector<Coin>> PoolWallet::select_coins(uint64 /*amount*/, CoinSelectionBounds /*bounds*/) {
   throw std::runtime_error("PoolWallet does not support select_coins()");
   co_return std::vector<Coin>{};
 }

@@ -130,13 +130,13 @@ class PoolWallet final : public WalletProtocol {
   }
   uint64 next_transaction_fee() const { return next_transaction_fee_; }
 
-  async::Task<void> coin_added(Coin coin, uint32 height, PeerPtr peer, Writer* held) override { co_return; }
+  async::Task<void> coin_added(Coin /*coin*/, uint32 /*height*/, PeerPtr /*peer*/, Writer* /*held*/) override { co_return; }
   async::Task<std::vector<Coin>> select_coins(uint64 amount, CoinSelectionBounds bounds) override;
   async::Task<uint128> get_confirmed_balance(std::optional<std::vector<WalletCoinRecord>> records) override;
   async::Task<uint128> get_unconfirmed_balance(std::optional<std::vector<WalletCoinRecord>> records) override;
   async::Task<uint128> get_spendable_balance(std::optional<std::vector<WalletCoinRecord>> records) override;
   async::Task<uint64> get_pending_change_balance() override { co_return uint64(0); }
-  async::Task<uint128> get_max_send_amount(std::optional<std::vector<WalletCoinRecord>> records) override {
+  async::Task<uint128> get_max_send_amount(std::optional<std::vector<WalletCoinRecord>> /*records*/) override {
     co_return uint128(0);
   }
   bytes32 puzzle_hash_for_pk(const bls::G1Element& pubkey) const override;

@@ -50,14 +50,14 @@ class TradeHooks {
 
   virtual ~TradeHooks() = default;
   // Coins of pending offers, by coin id.
-  virtual async::Task<std::unordered_map<bytes32, Coin>> get_locked_coins(std::optional<uint32> wallet_id) {
+  virtual async::Task<std::unordered_map<bytes32, Coin>> get_locked_coins(std::optional<uint32> /*wallet_id*/) {
     co_return std::unordered_map<bytes32, Coin>{};
   }
-  virtual async::Task<std::optional<TradeRef>> get_trade_by_coin(Coin coin) { co_return std::nullopt; }
-  virtual async::Task<void> fail_pending_offer(bytes32 trade_id) { co_return; }
+  virtual async::Task<std::optional<TradeRef>> get_trade_by_coin(Coin /*coin*/) { co_return std::nullopt; }
+  virtual async::Task<void> fail_pending_offer(bytes32 /*trade_id*/) { co_return; }
   virtual async::Task<std::vector<bytes32>> get_coins_of_interest() { co_return std::vector<bytes32>{}; }
-  virtual async::Task<void> coins_of_interest_farmed(CoinState state, std::optional<uint32> fork_height,
-                                                     PeerPtr peer, DBWrapper2::Writer* held) {
+  virtual async::Task<void> coins_of_interest_farmed(CoinState /*state*/, std::optional<uint32> /*fork_height*/,
+                                                     PeerPtr /*peer*/, DBWrapper2::Writer* /*held*/) {
     co_return;
   }
 };
@@ -67,14 +67,14 @@ class TradeHooks {
 class PuzzleDecoratorManager {
  public:
   virtual ~PuzzleDecoratorManager() = default;
-  virtual bytes32 decorate_target_puzzle_hash(const Program& inner_puzzle, const bytes32& target) const {
+  virtual bytes32 decorate_target_puzzle_hash(const Program& /*inner_puzzle*/, const bytes32& target) const {
     return target;
   }
-  virtual std::vector<Bytes> decorate_memos(const Program& inner_puzzle, const bytes32& target,
+  virtual std::vector<Bytes> decorate_memos(const Program& /*inner_puzzle*/, const bytes32& /*target*/,
                                             std::vector<Bytes> memos) const {
     return memos;
   }
-  virtual Program solve(const Program& inner_puzzle, const std::vector<Payment>& target_payments,
+  virtual Program solve(const Program& /*inner_puzzle*/, const std::vector<Payment>& /*target_payments*/,
                         const Program& solution) const {
     return solution;
   }
@@ -113,25 +113,25 @@ class ChainFollowerHooks {
   virtual ~ChainFollowerHooks() = default;
   // True when the wallet must be removed (it did not exist at `height`).
   // Runs inside the rollback's writer scope `held`.
-  virtual async::Task<bool> rewind(std::shared_ptr<WalletProtocol> wallet, uint32 height, DBWrapper2::Writer* held) {
+  virtual async::Task<bool> rewind(std::shared_ptr<WalletProtocol> /*wallet*/, uint32 /*height*/, DBWrapper2::Writer* /*held*/) {
     co_return false;
   }
   // `lock` is the state manager's guard, held by the caller.
-  virtual async::Task<void> new_peak(std::shared_ptr<WalletProtocol> wallet, uint32 height,
-                                     const async::Mutex::Guard& lock) {
+  virtual async::Task<void> new_peak(std::shared_ptr<WalletProtocol> /*wallet*/, uint32 /*height*/,
+                                     const async::Mutex::Guard& /*lock*/) {
     co_return;
   }
   // Rolls stores of asset kinds (NFTs) back above `height`, inside the
   // rollback's writer scope.
-  virtual async::Task<void> rollback_stores(WalletStateManager& wsm, int64_t height, DBWrapper2::Writer* held) {
+  virtual async::Task<void> rollback_stores(WalletStateManager& /*wsm*/, int64_t /*height*/, DBWrapper2::Writer* /*held*/) {
     co_return;
   }
   // A coin of `wallet` was seen spent (after the standard records are
   // written): singletons are followed, launchers among the children become
   // wallets.
-  virtual async::Task<void> coin_spent(WalletStateManager& wsm, std::shared_ptr<WalletProtocol> wallet,
-                                       CoinState state, std::vector<CoinState> children, PeerPtr peer,
-                                       std::optional<uint32> fork_height, DBWrapper2::Writer* held) {
+  virtual async::Task<void> coin_spent(WalletStateManager& /*wsm*/, std::shared_ptr<WalletProtocol> /*wallet*/,
+                                       CoinState /*state*/, std::vector<CoinState> /*children*/, PeerPtr /*peer*/,
+                                       std::optional<uint32> /*fork_height*/, DBWrapper2::Writer* /*held*/) {
     co_return;
   }
 };
