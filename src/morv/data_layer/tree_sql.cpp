@@ -755,6 +755,48 @@ std::optional<bytes32> TreeSql::insert_batch(const bytes32& tree_id, const std::
   return new_root.node_hash;
 }
 
+// ---- Tree files ----
+
+void TreeSql::write_tree_to_file(const Root& root, const bytes32& node_hash, const bytes32& tree_id, bool deltas_only,
+                                 const std::function<void(ByteSpan)>& writer) {
+  if (node_hash == bytes32()) return;
+  const auto emit = [&](const SerializedNode& record) {
+    const Bytes body = record.to_bytes();
+    Bytes out;
+    out.reserve(4 + body.size());
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    out.insert(out.end(), body.begin(), body.end());
+    writer(out);
+  };
+  // Post-order without recursion: an internal node is pushed back above its
+  // children and written once they are.
+  struct Step {
+    bytes32 hash;
+    std::optional<InternalNode> children_written;
+  };
+  std::vector<Step> stack{Step{node_hash, std::nullopt}};
+  while (!stack.empty()) {
+    Step step = std::move(stack.back());
+    stack.pop_back();
+    if (step.children_written) {
+      const InternalNode& n = *step.children_written;
+      emit(SerializedNode{false, n.left_hash.to_bytes(), n.right_hash.to_bytes()});
+      continue;
+    }
+    if (deltas_only && get_first_generation(step.hash, tree_id) != root.generation) continue;
+    const Node node = get_node(step.hash);
+    if (const auto* leaf = std::get_if<TerminalNode>(&node)) {
+      emit(SerializedNode{true, leaf->key, leaf->value});
+      continue;
+    }
+    const auto& internal = std::get<InternalNode>(node);
+    stack.push_back(Step{step.hash, internal});
+    stack.push_back(Step{internal.right_hash, std::nullopt});
+    stack.push_back(Step{internal.left_hash, std::nullopt});
+  }
+}
+
 // ---- Subscriptions and servers ----
 
 void TreeSql::subscribe(const Subscription& subscription) {
