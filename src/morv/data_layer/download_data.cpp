@@ -217,6 +217,14 @@ async::Task<WriteFilesResult> write_files_for_root(DataStore& data_store, bytes3
   co_return result;
 }
 
+async::Task<std::filesystem::path> write_full_tree_file(DataStore& data_store, bytes32 tree_id, Root root,
+                                                        std::filesystem::path foldername) {
+  const bytes32 node_hash = root.node_hash.value_or(bytes32());
+  std::filesystem::path full = foldername / get_full_tree_filename(tree_id, node_hash, root.generation);
+  co_await write_body(data_store, root, node_hash, tree_id, false, false, full, true);
+  co_return full;
+}
+
 async::Task<void> insert_into_data_store_from_file(DataStore& data_store, bytes32 tree_id,
                                                    std::optional<bytes32> root_hash, std::filesystem::path filename) {
   File in(std::fopen(filename.c_str(), "rb"));

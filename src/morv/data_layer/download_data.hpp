@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "morv/async/clock.hpp"
 #include "morv/async/task.hpp"
 #include "morv/data_layer/data_layer_util.hpp"
 #include "morv/data_layer/data_store.hpp"
@@ -52,6 +54,11 @@ struct WriteFilesResult {
 async::Task<WriteFilesResult> write_files_for_root(DataStore& data_store, bytes32 tree_id, Root root,
                                                    std::filesystem::path foldername, bool overwrite);
 
+// Writes only the full file of `root` into `foldername`, replacing one
+// there; returns its path.
+async::Task<std::filesystem::path> write_full_tree_file(DataStore& data_store, bytes32 tree_id, Root root,
+                                                        std::filesystem::path foldername);
+
 // Reads a tree-file body into the store (each node's hash recomputed from
 // its contents) and commits `root_hash` (none: the empty root) with its
 // links as the store's next generation, all in one transaction: on any
@@ -60,5 +67,45 @@ async::Task<WriteFilesResult> write_files_for_root(DataStore& data_store, bytes3
 // left in the file is refused before anything is allocated for it.
 async::Task<void> insert_into_data_store_from_file(DataStore& data_store, bytes32 tree_id,
                                                    std::optional<bytes32> root_hash, std::filesystem::path filename);
+
+// ---- Downloads ----
+
+// How a subscriber fetches generations.
+struct DeltaDownloadSettings {
+  // Where delta files land and full files are written: the server files
+  // folder, which the file server serves.
+  std::filesystem::path client_foldername;
+  // One whole download (or one downloader call), in seconds.
+  double timeout = 15;
+  // An HTTP proxy for direct downloads ("http://host:port"), or none.
+  std::optional<std::string> proxy_url;
+  // A downloader plugin's URL: files are fetched through its "/download"
+  // route instead of directly.
+  std::optional<std::string> downloader;
+  // Chain mirrors (ServerInfo::from_wallet) are anyone's to publish: those
+  // whose address is not globally reachable are skipped unless allowed.
+  bool allow_private_mirrors = false;
+  // Bans are timed by it; null for the system clock.
+  const async::Clock* clock = nullptr;
+};
+
+// Downloads, checks and stores the generations after `existing_generation`
+// whose roots (oldest first) are `root_hashes`, one after the other, from
+// `server_info`. Each delta file is stored, the full file of its generation
+// written beside it and the server marked good. A file that does not yield
+// its root removes itself and its generation, bans the server for seven
+// days and is thrown again. False when a download is refused (by the
+// downloader, or a chain mirror that may not be dialled); the generations
+// already stored stay. Wire failures are thrown without marking the server.
+async::Task<bool> insert_from_delta_file(DataStore& data_store, bytes32 tree_id, std::int64_t existing_generation,
+                                         std::vector<bytes32> root_hashes, ServerInfo server_info,
+                                         DeltaDownloadSettings settings);
+
+// GET {server url}/{filename} into `client_folder`, gzip accepted, within
+// `timeout` seconds in all, through `proxy_url` when given; progress in the
+// log. The file appears under its name only once complete. True on success;
+// throws on a wire failure or an error status (nothing left behind).
+async::Task<bool> http_download(std::filesystem::path client_folder, std::string filename,
+                                std::optional<std::string> proxy_url, ServerInfo server_info, double timeout);
 
 }  // namespace morv::data_layer

@@ -850,12 +850,14 @@ std::vector<Subscription> TreeSql::get_subscriptions() {
   std::vector<Subscription> subscriptions;
   std::unordered_map<bytes32, std::size_t> index;
   for (const auto& row : c_.fetch_all(
-           "SELECT tree_id, url, ignore_till, num_consecutive_failures FROM subscriptions ORDER BY tree_id, url")) {
+           "SELECT tree_id, url, ignore_till, num_consecutive_failures, from_wallet FROM subscriptions"
+           " ORDER BY tree_id, url")) {
     const bytes32 tree_id(row.get_blob(0));
     auto [it, added] = index.emplace(tree_id, subscriptions.size());
     if (added) subscriptions.push_back(Subscription{tree_id, {}});
     if (row.is_null(1) || row.is_null(2) || row.is_null(3)) continue;
-    subscriptions[it->second].servers_info.push_back(ServerInfo{row.get_text(1), row.get_int(3), row.get_int(2)});
+    subscriptions[it->second].servers_info.push_back(
+        ServerInfo{row.get_text(1), row.get_int(3), row.get_int(2), !row.is_null(4) && row.get_int(4) == 1});
   }
   return subscriptions;
 }
@@ -863,11 +865,11 @@ std::vector<Subscription> TreeSql::get_subscriptions() {
 std::vector<ServerInfo> TreeSql::get_available_servers_for_store(const bytes32& tree_id, std::int64_t timestamp) {
   std::vector<ServerInfo> servers;
   for (const auto& row : c_.fetch_all(
-           "SELECT url, ignore_till, num_consecutive_failures FROM subscriptions"
+           "SELECT url, ignore_till, num_consecutive_failures, from_wallet FROM subscriptions"
            " WHERE tree_id = ? AND url IS NOT NULL AND ignore_till IS NOT NULL AND num_consecutive_failures IS NOT NULL"
            " ORDER BY url",
            {blob(tree_id)})) {
-    ServerInfo server{row.get_text(0), row.get_int(2), row.get_int(1)};
+    ServerInfo server{row.get_text(0), row.get_int(2), row.get_int(1), !row.is_null(3) && row.get_int(3) == 1};
     if (server.ignore_till < timestamp) servers.push_back(std::move(server));
   }
   return servers;
