@@ -1,6 +1,7 @@
 #include "morv/data_layer/service/data_layer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "morv/async/timeout.hpp"
 #include "morv/data_layer/service/dl_wallet.hpp"
+#include "morv/rpc/web_client.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/log_filters.hpp"
 #include "morv/util/paths.hpp"
@@ -36,12 +38,21 @@ std::string replace_challenge(std::string text, const std::string& network) {
 }  // namespace
 
 bool is_connection_failure(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  if (se == nullptr) return false;
-  const auto code = se->code();
   namespace err = boost::asio::error;
-  return code == err::connection_refused || code == err::host_unreachable || code == err::network_unreachable ||
-         code == err::host_not_found || code == err::host_not_found_try_again;
+  static const std::array<boost::system::error_code, 5> kCodes = {
+      make_error_code(err::connection_refused), make_error_code(err::host_unreachable),
+      make_error_code(err::network_unreachable), make_error_code(err::host_not_found),
+      make_error_code(err::host_not_found_try_again)};
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return std::find(kCodes.begin(), kCodes.end(), se->code()) != kCodes.end();
+  }
+  // The HTTP client reports the same failures by their text.
+  if (dynamic_cast<const rpc::WebClientError*>(&e) != nullptr) {
+    const std::string_view what = e.what();
+    return std::any_of(kCodes.begin(), kCodes.end(),
+                       [&](const boost::system::error_code& code) { return what.find(code.message()) != what.npos; });
+  }
+  return false;
 }
 
 std::string strip_trailing_slashes(std::string url) {

@@ -168,9 +168,10 @@ class DataLayer : public server::ServiceNode {
 
  private:
   async::Task<void> periodically_manage_data();
-  // POSTs `body` to the plugin's route; the HTTP status and the parsed
-  // reply.
-  async::Task<std::pair<unsigned, Json>> plugin_call(std::string url, std::string route, Json body);
+  // POSTs `body` to the plugin's route; the HTTP status and the reply
+  // parsed as JSON (only a 200 answer's unless `parse_any_status`).
+  async::Task<std::pair<unsigned, Json>> plugin_call(std::string url, std::string route, Json body,
+                                                     bool parse_any_status = true);
   // The "/plugin_info" status object of one plugin, into `statuses`.
   async::Task<void> record_plugin_status(std::string url, std::map<std::string, Json>* statuses);
 

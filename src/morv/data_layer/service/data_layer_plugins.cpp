@@ -7,19 +7,12 @@
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/data_layer/service/data_layer.hpp"
-#include "morv/rpc/rpc_transport.hpp"
-#include "morv/ssl/ssl_permissions.hpp"
-#include "morv/ssl/tls_context.hpp"
+#include "morv/rpc/web_client.hpp"
 #include "morv/util/log_filters.hpp"
 
 namespace morv::data_layer {
 
 namespace {
-
-std::shared_ptr<TlsContext> plugin_tls() {
-  static const std::shared_ptr<TlsContext> tls = ssl_context_for_root(ssl::get_mozilla_ca_crt());
-  return tls;
-}
 
 Json store_request(const bytes32& tree_id) {
   JsonObject o;
@@ -34,16 +27,18 @@ bool reply_flag(const Json& reply, std::string_view name) {
 
 }  // namespace
 
-async::Task<std::pair<unsigned, Json>> DataLayer::plugin_call(std::string url, std::string route, Json body) {
-  rpc::OutsideRequest request;
+async::Task<std::pair<unsigned, Json>> DataLayer::plugin_call(std::string url, std::string route, Json body,
+                                                              bool parse_any_status) {
+  rpc::WebClientRequest request;
   request.method = "POST";
   request.url = std::move(url) + route;
-  request.allow_http = true;
-  request.json_body = body.dump();
-  const auto timeout = std::chrono::duration_cast<async::Duration>(deps_.parameters.plugin_timeout);
-  auto answer =
-      co_await rpc::outside_request(plugin_tls(), std::move(request), deps_.parameters.plugin_max_reply, timeout);
-  Json reply = Json::parse(answer.body);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = body.dump();
+  request.max_body = deps_.parameters.plugin_max_reply;
+  request.timeout = std::chrono::duration_cast<async::Duration>(deps_.parameters.plugin_timeout);
+  const rpc::WebClientResponse answer = co_await rpc::web_request(std::move(request));
+  Json reply;
+  if (parse_any_status || answer.status == 200) reply = Json::parse(answer.body);
   co_return std::pair{answer.status, std::move(reply)};
 }
 
@@ -94,7 +89,7 @@ async::Task<PluginStatus> DataLayer::check_plugins() {
 async::Task<void> DataLayer::record_plugin_status(std::string url, std::map<std::string, Json>* statuses) {
   JsonObject status;
   try {
-    auto [code, reply] = co_await plugin_call(url, "/plugin_info", Json(JsonObject{}));
+    auto [code, reply] = co_await plugin_call(url, "/plugin_info", Json(JsonObject{}), false);
     status.append("status", Json(code));
     if (code == 200) status.append("response", std::move(reply));
   } catch (const std::exception& e) {
