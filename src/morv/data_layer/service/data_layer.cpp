@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "morv/async/timeout.hpp"
-#include "morv/data_layer/service/dl_wallet.hpp"
 #include "morv/rpc/web_client.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/log_filters.hpp"
@@ -110,7 +109,7 @@ async::Task<void> DataLayer::await_closed() {
 
 async::Task<std::pair<std::vector<TransactionRecord>, bytes32>> DataLayer::create_store(std::uint64_t fee,
                                                                                        bytes32 root) {
-  auto created = co_await dl_wallet::create_new_dl(*wallet_rpc_, root, fee);
+  auto created = co_await wallet_rpc_->create_new_dl(root, fee);
   co_await data_store_->create_tree(created.second, Status::PENDING);
   initialized_ = true;
   co_return created;
@@ -122,7 +121,7 @@ async::Task<bytes32> DataLayer::batch_insert(bytes32 tree_id, std::vector<BatchC
   co_await update_confirmation_status(tree_id, &writer);
   auto pending = co_await data_store_->get_pending_root(tree_id, &writer);
   if (pending) throw std::runtime_error("Already have a pending root waiting for confirmation.");
-  auto owned = co_await dl_wallet::dl_owned_singletons(*wallet_rpc_);
+  auto owned = co_await wallet_rpc_->dl_owned_singletons();
   const bool is_owned = std::any_of(owned.begin(), owned.end(),
                                     [&](const SingletonRecord& s) { return s.launcher_id == tree_id; });
   if (!is_owned) {
@@ -140,7 +139,7 @@ async::Task<TransactionRecord> DataLayer::publish_update(bytes32 tree_id, std::u
   auto pending = co_await data_store_->get_pending_root(tree_id);
   if (!pending) throw std::runtime_error("Latest root is already confirmed.");
   const bytes32 new_root = pending->node_hash ? *pending->node_hash : none_bytes();
-  auto tx = co_await dl_wallet::dl_update_root(*wallet_rpc_, tree_id, new_root, fee);
+  auto tx = co_await wallet_rpc_->dl_update_root(tree_id, new_root, fee);
   co_return tx;
 }
 
@@ -206,7 +205,7 @@ async::Task<std::vector<InternalNode>> DataLayer::get_ancestors(bytes32 node_has
 }
 
 async::Task<std::optional<SingletonRecord>> DataLayer::get_root(bytes32 store_id) {
-  auto latest = co_await dl_wallet::dl_latest_singleton(*wallet_rpc_, store_id, true);
+  auto latest = co_await wallet_rpc_->dl_latest_singleton(store_id, true);
   if (!latest) log_.error("Failed to get root for {}", store_id.to_string());
   co_return latest;
 }
@@ -218,7 +217,7 @@ async::Task<std::optional<bytes32>> DataLayer::get_local_root(bytes32 store_id) 
 }
 
 async::Task<std::vector<SingletonRecord>> DataLayer::get_root_history(bytes32 store_id) {
-  auto records = co_await dl_wallet::dl_history(*wallet_rpc_, store_id, std::nullopt, std::nullopt);
+  auto records = co_await wallet_rpc_->dl_history(store_id, std::nullopt, std::nullopt);
   std::vector<SingletonRecord> kept;
   for (auto& record : records) {
     if (kept.empty() || kept.back().root != record.root) kept.push_back(std::move(record));
@@ -236,7 +235,7 @@ async::Task<SyncStatus> DataLayer::get_sync_status(bytes32 store_id) {
   const bool exists = co_await data_store_->tree_id_exists(store_id);
   if (!exists) throw std::runtime_error("No tree id stored in the local database for " + store_id.to_string());
   const Root root = co_await data_store_->get_tree_root(store_id, std::nullopt);
-  auto singleton = co_await dl_wallet::dl_latest_singleton(*wallet_rpc_, store_id, true);
+  auto singleton = co_await wallet_rpc_->dl_latest_singleton(store_id, true);
   if (!singleton) throw std::runtime_error("No singleton found for " + store_id.to_string());
   co_return SyncStatus{root.node_hash ? *root.node_hash : none_bytes(), root.generation, singleton->root,
                        static_cast<std::int64_t>(singleton->generation.value())};
@@ -247,7 +246,7 @@ async::Task<SyncStatus> DataLayer::get_sync_status(bytes32 store_id) {
 async::Task<void> DataLayer::subscribe(bytes32 store_id, std::vector<std::string> urls) {
   Subscription subscription{store_id, {}};
   for (auto& url : urls) subscription.servers_info.push_back(ServerInfo{strip_trailing_slashes(std::move(url)), 0, 0});
-  co_await dl_wallet::dl_track_new(*wallet_rpc_, store_id);
+  co_await wallet_rpc_->dl_track_new(store_id);
   {
     auto guard = co_await subscription_lock_.lock();
     co_await data_store_->subscribe(std::move(subscription));
@@ -270,7 +269,7 @@ async::Task<void> DataLayer::unsubscribe(bytes32 tree_id) {
     if (!found) throw std::runtime_error("No subscription found for the given tree_id.");
     co_await data_store_->unsubscribe(tree_id);
   }
-  co_await dl_wallet::dl_stop_tracking(*wallet_rpc_, tree_id);
+  co_await wallet_rpc_->dl_stop_tracking(tree_id);
   log_.info("Unsubscribed to {}", tree_id.to_string());
 }
 
@@ -284,22 +283,22 @@ async::Task<std::vector<TransactionRecord>> DataLayer::add_mirror(bytes32 store_
                                                                   std::uint64_t amount, std::uint64_t fee) {
   std::vector<Bytes> blobs;
   for (const auto& url : urls) blobs.emplace_back(url.begin(), url.end());
-  auto txs = co_await dl_wallet::dl_new_mirror(*wallet_rpc_, store_id, amount, std::move(blobs), fee);
+  auto txs = co_await wallet_rpc_->dl_new_mirror(store_id, amount, std::move(blobs), fee);
   co_return txs;
 }
 
 async::Task<std::vector<TransactionRecord>> DataLayer::delete_mirror(bytes32 coin_id, std::uint64_t fee) {
-  auto txs = co_await dl_wallet::dl_delete_mirror(*wallet_rpc_, coin_id, fee);
+  auto txs = co_await wallet_rpc_->dl_delete_mirror(coin_id, fee);
   co_return txs;
 }
 
 async::Task<std::vector<Mirror>> DataLayer::get_mirrors(bytes32 tree_id) {
-  auto mirrors = co_await dl_wallet::dl_get_mirrors(*wallet_rpc_, tree_id);
+  auto mirrors = co_await wallet_rpc_->dl_get_mirrors(tree_id);
   co_return mirrors;
 }
 
 async::Task<void> DataLayer::update_subscriptions_from_wallet(bytes32 tree_id) {
-  auto mirrors = co_await dl_wallet::dl_get_mirrors(*wallet_rpc_, tree_id);
+  auto mirrors = co_await wallet_rpc_->dl_get_mirrors(tree_id);
   std::vector<std::string> urls;
   for (const Mirror& mirror : mirrors) {
     for (const Bytes& url : mirror.urls) urls.push_back(strip_trailing_slashes(std::string(url.begin(), url.end())));
@@ -308,7 +307,7 @@ async::Task<void> DataLayer::update_subscriptions_from_wallet(bytes32 tree_id) {
 }
 
 async::Task<std::vector<SingletonRecord>> DataLayer::get_owned_stores() {
-  auto owned = co_await dl_wallet::dl_owned_singletons(*wallet_rpc_);
+  auto owned = co_await wallet_rpc_->dl_owned_singletons();
   co_return owned;
 }
 
@@ -321,7 +320,7 @@ async::Task<void> DataLayer::update_confirmation_status(bytes32 tree_id, Writer*
   const bool has_root = co_await data_store_->tree_id_exists(tree_id, &writer);
   std::optional<Root> root;
   if (has_root) root = co_await data_store_->get_tree_root(tree_id, std::nullopt, &writer);
-  auto singleton = co_await dl_wallet::dl_latest_singleton(*wallet_rpc_, tree_id, true);
+  auto singleton = co_await wallet_rpc_->dl_latest_singleton(tree_id, true);
   if (!singleton) {
     co_await writer.commit();
     co_return;
@@ -351,7 +350,8 @@ async::Task<void> DataLayer::update_confirmation_status(bytes32 tree_id, Writer*
     co_return;
   }
 
-  auto history = co_await dl_wallet::dl_history(*wallet_rpc_, tree_id, root->generation + 1, chain_generation);
+  auto history = co_await wallet_rpc_->dl_history(tree_id, static_cast<std::uint32_t>(root->generation + 1),
+                                                  static_cast<std::uint32_t>(chain_generation));
   std::sort(history.begin(), history.end(), [](const SingletonRecord& a, const SingletonRecord& b) {
     return a.generation.value() < b.generation.value();
   });
@@ -387,7 +387,7 @@ async::Task<void> DataLayer::track_subscriptions_in_wallet() {
     try {
       auto guard = co_await subscription_lock_.lock();
       auto subscriptions = co_await data_store_->get_subscriptions();
-      for (const Subscription& s : subscriptions) co_await dl_wallet::dl_track_new(*wallet_rpc_, s.tree_id);
+      for (const Subscription& s : subscriptions) co_await wallet_rpc_->dl_track_new(s.tree_id);
       tracked = true;
     } catch (const std::exception& e) {
       if (async::is_cancellation(std::current_exception())) throw;

@@ -7,7 +7,6 @@
 
 #include "morv/data_layer/download_data.hpp"
 #include "morv/data_layer/service/data_layer.hpp"
-#include "morv/data_layer/service/dl_wallet.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/log_filters.hpp"
 
@@ -27,7 +26,7 @@ void remove_files(const WriteFilesResult& files) {
 
 async::Task<void> DataLayer::fetch_and_validate(bytes32 tree_id) {
   const std::string id = tree_id.to_string();
-  auto singleton = co_await dl_wallet::dl_latest_singleton(*wallet_rpc_, tree_id, true);
+  auto singleton = co_await wallet_rpc_->dl_latest_singleton(tree_id, true);
   if (!singleton) {
     log_.info("Fetch data: No singleton record for {}.", id);
     co_return;
@@ -69,7 +68,8 @@ async::Task<void> DataLayer::fetch_and_validate(bytes32 tree_id) {
     std::string failure;
     bool unavailable = false;
     try {
-      auto history = co_await dl_wallet::dl_history(*wallet_rpc_, tree_id, root.generation + 1, chain_generation);
+      auto history = co_await wallet_rpc_->dl_history(tree_id, static_cast<std::uint32_t>(root.generation + 1),
+                                                    static_cast<std::uint32_t>(chain_generation));
       std::sort(history.begin(), history.end(), [](const SingletonRecord& a, const SingletonRecord& b) {
         return a.generation.value() < b.generation.value();
       });
@@ -101,7 +101,7 @@ async::Task<void> DataLayer::fetch_and_validate(bytes32 tree_id) {
 async::Task<void> DataLayer::upload_files(bytes32 tree_id) {
   const std::string id = tree_id.to_string();
   auto uploaders = co_await get_uploaders(tree_id);
-  auto singleton = co_await dl_wallet::dl_latest_singleton(*wallet_rpc_, tree_id, true);
+  auto singleton = co_await wallet_rpc_->dl_latest_singleton(tree_id, true);
   if (!singleton) {
     log_.info("Upload files: no on-chain record for {}.", id);
     co_return;
@@ -153,7 +153,7 @@ async::Task<void> DataLayer::upload_files(bytes32 tree_id) {
 async::Task<void> DataLayer::add_missing_files(bytes32 store_id, bool overwrite, std::optional<fs::path> foldername) {
   const std::string id = store_id.to_string();
   const Root latest = co_await data_store_->get_tree_root(store_id, std::nullopt);
-  auto singleton = co_await dl_wallet::dl_latest_singleton(*wallet_rpc_, store_id, true);
+  auto singleton = co_await wallet_rpc_->dl_latest_singleton(store_id, true);
   if (!singleton) {
     log_.error("No singleton record found for: {}", id);
     co_return;
