@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the wallet's data-layer routes: a real RpcServer on
-// loopback TLS that answers from a table of chain histories the test writes
+// loopback TLS (WalletServer) that answers from a table of chain histories
+// the test writes
 // (one list of singleton records per store, oldest first). Routes a test
 // marks as refusing answer `success` false; routes marked unreadable answer
 // a reply the client cannot read.
@@ -13,15 +14,26 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+
 #include "morv/rpc/rpc_api.hpp"
 #include "morv/rpc/rpc_server.hpp"
+#include "morv/rpc/rpc_tls.hpp"
+#include "morv/ssl/certificates.hpp"
+#include "morv/util/config.hpp"
 #include "morv/wallet/puzzles/dl_records.hpp"
 #include "morv/wallet/transaction_record.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morv::data_layer::testing {
 
+using morv::testing::run_task;
 using wallet::Mirror;
 using wallet::SingletonRecord;
+namespace fs = std::filesystem;
 
 class ScriptedWalletApi : public rpc::RpcApi {
  public:
@@ -203,6 +215,61 @@ class ScriptedWalletApi : public rpc::RpcApi {
     txs.push_back(transaction(coin));
     return reply("dl_delete_mirror", JsonObject{{"transactions", Json(std::move(txs))}});
   }
+};
+
+// The certificates of a root, made once per test program.
+inline const fs::path& ssl_template() {
+  static const morv::testing::TempDir dir;
+  static const bool made = [] {
+    std::ostringstream ignored;
+    ssl::create_all_ssl(dir.path(), {}, ignored);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// A root made as `morv init` makes it, with loopback hosts.
+inline YAML::Node prepare_root(const fs::path& root) {
+  create_default_morv_config(root);
+  fs::copy(ssl_template() / "config" / "ssl", root / "config" / "ssl", fs::copy_options::recursive);
+  YAML::Node config = load_config(root, kConfigFileName);
+  config["self_hostname"] = "127.0.0.1";
+  config["data_layer"]["selected_network"] = "testnet0";
+  config["data_layer"]["manage_data_interval"] = 3600;
+  config["data_layer"].remove("rpc_port");
+  return config;
+}
+
+// A scripted wallet served on loopback; `start` may be called again after
+// `stop`, on the same port.
+class WalletServer {
+ public:
+  WalletServer(boost::asio::io_context& io, const fs::path& root, const YAML::Node& config)
+      : io_(io), tls_(rpc::rpc_tls_files(root, config)), api(std::make_shared<ScriptedWalletApi>()) {}
+  ~WalletServer() { stop(); }
+
+  void start(std::uint16_t port = 0) {
+    server_ = std::make_unique<rpc::RpcServer>(io_.get_executor(), api, nullptr, [] {}, tls_);
+    server_->start("127.0.0.1", port);
+    port_ = server_->listen_port();
+  }
+  void stop() {
+    if (!server_) return;
+    server_->close();
+    run_task(io_, server_->await_closed());
+    server_.reset();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context& io_;
+  rpc::RpcTlsFiles tls_;
+  std::unique_ptr<rpc::RpcServer> server_;
+  std::uint16_t port_ = 0;
+
+ public:
+  std::shared_ptr<ScriptedWalletApi> api;
 };
 
 }  // namespace morv::data_layer::testing
