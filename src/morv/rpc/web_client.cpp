@@ -32,6 +32,8 @@ using detail::ParsedUrl;
 using web_detail::AnswerSink;
 using web_detail::Clock;
 using web_detail::ErrorCode;
+using web_detail::is_token;
+using web_detail::same_name;
 using web_detail::WebStream;
 
 // The HTTP library's view of an answer body: every piece goes to the sink.
@@ -68,20 +70,6 @@ struct SinkBody {
 
 using AnswerParser = http::response_parser<SinkBody>;
 
-bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
-bool equal_names(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void check_header(const std::string& name, const std::string& value) {
   if (!is_token(name)) throw std::invalid_argument("not a header name: " + name);
   for (char c : value) {
@@ -111,8 +99,8 @@ std::string request_head(const WebClientRequest& request, const ParsedUrl& url, 
   const std::string* host = find_header(request.headers, "host");
   head += "Host: " + (host != nullptr ? *host : url.host_field) + "\r\n";
   for (const auto& [name, value] : request.headers) {
-    if (equal_names(name, "host") || equal_names(name, "content-length") || equal_names(name, "connection") ||
-        (request.accept_gzip && equal_names(name, "accept-encoding"))) {
+    if (same_name(name, "host") || same_name(name, "content-length") || same_name(name, "connection") ||
+        (request.accept_gzip && same_name(name, "accept-encoding"))) {
       continue;
     }
     head += name + ": " + value + "\r\n";
@@ -193,7 +181,7 @@ async::Task<WebClientResponse> exchange(WebClientRequest request, ParsedUrl url,
   const auto encoding = header[http::field::content_encoding];
   std::optional<std::uint64_t> announced;
   if (const auto value = parser.content_length()) announced = *value;
-  sink.begin(header.result_int(), equal_names(encoding, "gzip"), announced);
+  sink.begin(header.result_int(), same_name(encoding, "gzip"), announced);
   if (!parser.is_done()) {
     auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_nothrow);
     if (sink.failure) std::rethrow_exception(sink.failure);
@@ -235,7 +223,7 @@ async::Task<WebClientResponse> checked_exchange(WebClientRequest request, Parsed
 
 const std::string* find_header(const WebHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equal_names(key, name)) return &value;
+    if (same_name(key, name)) return &value;
   }
   return nullptr;
 }

@@ -6,7 +6,9 @@
 // keeps each of those files quick to compile (docs/architecture.md, "Compile
 // time"). Loop-only.
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +39,21 @@ using Clock = std::chrono::steady_clock;
 // is not bound by the number of system calls, small enough to keep per
 // connection.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
+
+// An HTTP token (a method or a header name).
+inline bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Header names compare without regard to case.
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 // The first buffers of a gather write (the HTTP library hands header and
 // body parts as a few buffers at once).

@@ -34,6 +34,7 @@ using async::Task;
 using async::use_nothrow;
 using rpc::web_detail::ErrorCode;
 using rpc::web_detail::FileSource;
+using rpc::web_detail::same_name;
 using rpc::web_detail::WebStream;
 
 // Time a client gets for the TLS handshake, for sending the rest of a request
@@ -73,14 +74,8 @@ Route parse_route(WebRoute route) {
   return out;
 }
 
-bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool header_ok(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return rpc::web_detail::is_token(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 std::string reason_of(unsigned status) {
@@ -94,12 +89,6 @@ WebResponse error_answer(unsigned status) {
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   r.body = std::to_string(status) + ": " + reason_of(status);
   return r;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Status codes whose answers carry no body.
