@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "morv/async/timeout.hpp"
+#include "morv/data_layer/data_layer_server.hpp"
 #include "morv/rpc/web_client.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/log_filters.hpp"
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 using Writer = DataStore::Writer;
 
 namespace {
-
-constexpr const char* kDefaultServerFiles = "data_layer/db/server_files_location_CHALLENGE";
 
 std::string replace_challenge(std::string text, const std::string& network) {
   for (auto at = text.find("CHALLENGE"); at != std::string::npos; at = text.find("CHALLENGE", at + network.size())) {
@@ -81,8 +80,7 @@ DataLayer::DataLayer(async::Executor ex, fs::path root, YAML::Node section, Wall
   const auto network = config_require<std::string>(config_, "selected_network");
   db_path_ = path_from_root(root_, replace_challenge(config_require<std::string>(config_, "database_path"), network));
   fs::create_directories(db_path_.parent_path());
-  server_files_location_ = path_from_root(
-      root_, replace_challenge(config_get<std::string>(config_, "server_files_location", kDefaultServerFiles), network));
+  server_files_location_ = server_files_folder(root_, config_);
   fs::create_directories(server_files_location_);
 }
 
