@@ -24,17 +24,8 @@ namespace {
 
 using puzzles::AssetType;
 
-// Paths in a store singleton spend's solution (lineage amount
-// (p2_solution)): the standard solution's delegated puzzle and solution.
-constexpr std::string_view kDelegatedPuzzlePath = "rrffrf";
-constexpr std::string_view kDelegatedSolutionPath = "rrffrrf";
-
-std::shared_ptr<DataLayerWallet> dl_wallet_of(const WalletStateManager& wsm) {
-  for (const auto& [id, wallet] : wsm.wallets) {
-    if (auto dl = std::dynamic_pointer_cast<DataLayerWallet>(wallet)) return dl;
-  }
-  return nullptr;
-}
+using trading::kDelegatedPuzzlePath;
+using trading::kDelegatedSolutionPath;
 
 // The signature of a store spend through the standard puzzle's delegated
 // path: its (AGG_SIG_ME synthetic key, tree hash of the delegated puzzle).

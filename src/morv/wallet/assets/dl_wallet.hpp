@@ -246,6 +246,9 @@ class DataLayerWallet final : public WalletProtocol {
   Logger log_;
 };
 
+// The state manager's data-layer wallet; none when the key has none.
+std::shared_ptr<DataLayerWallet> dl_wallet_of(const WalletStateManager& wsm);
+
 // The factory for the state manager's hooks (rows of type DATA_LAYER).
 async::Task<std::shared_ptr<WalletProtocol>> make_dl_wallet(WalletStateManager& wsm, WalletInfo info);
 

@@ -20,11 +20,6 @@ namespace {
 using puzzles::GraftrootProof;
 using puzzles::InfoValue;
 
-// Paths in a store singleton spend's solution (lineage amount
-// (p2_solution)): the standard solution's delegated puzzle and solution.
-constexpr std::string_view kDelegatedPuzzlePath = "rrffrf";
-constexpr std::string_view kDelegatedSolutionPath = "rrffrrf";
-
 // ---- reading the solver ----
 
 std::optional<bytes32> hash_of_text(std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morv/data_layer/offer_records.hpp"
@@ -22,6 +23,11 @@
 #include "morv/wallet/trading/offer.hpp"
 
 namespace morv::trading {
+
+// Paths in a store singleton spend's solution (lineage amount
+// (p2_solution)): the standard solution's delegated puzzle and solution.
+inline constexpr std::string_view kDelegatedPuzzlePath = "rrffrf";
+inline constexpr std::string_view kDelegatedSolutionPath = "rrffrrf";
 
 // What the offered store of a solver entry depends on.
 struct DlDependency {
