@@ -44,13 +44,24 @@ const Program& owner() {
 
 Program list_of(std::vector<Program> items) { return Program::list(items); }
 
-// The announced update of store `id` (owned by owner(), at root 0x10...)
-// to `new_root`: the spend of its eve coin, its delegated puzzle wrapped by
-// `wrap`, with delegated solution `delegated_solution`; then the spend of
-// the announce-only coin.
-std::vector<CoinSpend> announced_update(const bytes32& id, const bytes32& new_root,
+// A store's launcher: the id of the coin funding it, and the launcher id.
+struct Launcher {
+  bytes32 funding;
+  bytes32 id;
+};
+Launcher launcher(std::uint8_t seed) {
+  const Coin funding{filled(seed, 0xf0), bytes32(owner().get_tree_hash()), uint64(3)};
+  return {funding.name(), generate_launcher_coin(funding, uint64(1)).name()};
+}
+
+// The announced update of store `store` (owned by owner(), at root
+// 0x10...) to `new_root`: the spend of its eve coin, its delegated puzzle
+// wrapped by `wrap`, with delegated solution `delegated_solution`; then the
+// spend of the announce-only coin.
+std::vector<CoinSpend> announced_update(const Launcher& store, const bytes32& new_root,
                                         const std::function<Program(const Program&)>& wrap,
                                         const Program& delegated_solution) {
+  const bytes32& id = store.id;
   const bytes32 owner_ph(owner().get_tree_hash());
   const bytes32 root = filled(0x10);
   const Program announce_only = create_announce_only_puzzle(id, new_root, owner_ph, uint64(1));
@@ -58,7 +69,7 @@ std::vector<CoinSpend> announced_update(const bytes32& id, const bytes32& new_ro
   const Program delegated = puzzle_for_conditions(list_of(
       {create_root_update_condition(new_root), make_create_coin_condition(middle_inner_ph, 1, dl_memos(id, new_root, middle_inner_ph))}));
   const Coin eve{id, create_host_fullpuz_hash(owner_ph, root, id), uint64(1)};
-  const Program first = solution_for_singleton(wallet::LineageProof{filled(0x99), std::nullopt, uint64(1)}, uint64(1),
+  const Program first = solution_for_singleton(wallet::LineageProof{store.funding, std::nullopt, uint64(1)}, uint64(1),
                                                list_of({solution_for_delegated_puzzle(wrap(delegated), delegated_solution)}));
   const Coin middle{eve.name(), create_host_fullpuz_hash(middle_inner_ph, new_root, id), uint64(1)};
   const Program second = solution_for_singleton(
@@ -85,7 +96,8 @@ struct FinishFixture {
       for (std::size_t l = 0; l < kLeaves; ++l) leaves.push_back(filled(static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(s)));
       const MerkleTree tree(leaves);
       const bytes32 root = tree.calculate_root();
-      ids.push_back(filled(static_cast<std::uint8_t>(0x40 + s)));
+      const Launcher store = launcher(static_cast<std::uint8_t>(0x40 + s));
+      ids.push_back(store.id);
       values.emplace_back();
       for (std::size_t v = 0; v < kValuesPerStore; ++v) {
         values.back().push_back(merkle_leaf_hash(leaves[v]));
@@ -94,13 +106,13 @@ struct FinishFixture {
         for (const bytes32& sibling : proof.siblings) siblings.push_back(hex(sibling));
         proofs.push_back(Json(JsonArray{hex(root), Json(std::to_string(proof.path)), Json(std::move(siblings))}));
       }
-      for (const CoinSpend& c : announced_update(ids.back(), root, [](const Program& p) { return p; }, Program())) {
+      for (const CoinSpend& c : announced_update(store, root, [](const Program& p) { return p; }, Program())) {
         spends.push_back(c);
       }
     }
     const std::vector<Program> nils(5, Program());
     for (const CoinSpend& c : announced_update(
-             filled(0x30), filled(0x31), [&](const Program& p) { return create_graftroot_offer_puz(ids, values, p); },
+             launcher(0x30), filled(0x31), [&](const Program& p) { return create_graftroot_offer_puz(ids, values, p); },
              Program::list(nils))) {
       spends.push_back(c);
     }
@@ -135,7 +147,7 @@ CoinSpend graftroot_spend_at_depth(std::size_t depth) {
   const bytes32 id = filled(0x41);
   const std::vector<GraftrootDependency> deps{{{proof}, root, filled(0x42)}};
   return announced_update(
-      filled(0x30), filled(0x31),
+      launcher(0x30), filled(0x31),
       [&](const Program& p) {
         return create_graftroot_offer_puz(std::vector<bytes32>{id}, std::vector<std::vector<bytes32>>{{value}}, p);
       },
@@ -156,7 +168,7 @@ void BM_GraftrootSpendCost(benchmark::State& state) {
 BENCHMARK(BM_GraftrootSpendCost)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void BM_GraftrootSpendCost_Floor_Plain(benchmark::State& state) {
-  run_spend(state, announced_update(filled(0x30), filled(0x31), [](const Program& p) { return p; }, Program())[0]);
+  run_spend(state, announced_update(launcher(0x30), filled(0x31), [](const Program& p) { return p; }, Program())[0]);
 }
 BENCHMARK(BM_GraftrootSpendCost_Floor_Plain)->Unit(benchmark::kMicrosecond);
 
