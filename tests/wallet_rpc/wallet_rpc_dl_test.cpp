@@ -30,14 +30,6 @@ class RpcStoresOnSimulator : public ::testing::Test, public TwoRpcWallets {
     const std::optional<SingletonRecord> latest = run(client.dl_latest_singleton(launcher_id, true));
     return latest && latest->root == root;
   }
-  // Waits for the bundles the records carry, then settles.
-  bool settle_records(const std::vector<TransactionRecord>& records) {
-    std::vector<bytes32> bundles;
-    for (const TransactionRecord& r : records) {
-      if (r.spend_bundle) bundles.push_back(r.spend_bundle->name());
-    }
-    return settle_after(bundles);
-  }
   std::vector<std::uint32_t> generations(const std::vector<SingletonRecord>& records) {
     std::vector<std::uint32_t> out;
     for (const SingletonRecord& r : records) out.push_back(r.generation.value());

@@ -20,13 +20,6 @@ constexpr std::uint64_t kFee = 1'000;
 
 class RpcCredentialsOnSimulator : public ::testing::Test, public TwoRpcWallets {
  protected:
-  bool settle_records(const std::vector<TransactionRecord>& records) {
-    std::vector<bytes32> bundles;
-    for (const TransactionRecord& r : records) {
-      if (r.spend_bundle) bundles.push_back(r.spend_bundle->name());
-    }
-    return settle_after(bundles);
-  }
   // The client's record once `holds` says it is what the chain shows.
   bool shows(const WalletRpcClient& client, const bytes32& launcher_id,
              const std::function<bool(const VCRecord&)>& holds) {

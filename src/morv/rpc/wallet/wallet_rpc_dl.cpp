@@ -58,19 +58,22 @@ async::Task<Json> WalletRpcApi::create_new_dl(Json request, Held held) {
   const uint64 fee = integer<uint64>(request, "fee", uint64(0));
   const std::shared_ptr<DataLayerWallet> wallet = co_await dl_wallet_made(this, held);
   std::optional<DlLaunchResult> launched;
+  Json transactions;
   std::string failure;
   try {
     DlLaunchResult made = co_await wallet->generate_new_reporter(*held, root, fee);
     launched = std::move(made);
+    std::vector<TransactionRecord> records{launched->dl_record, launched->standard_record};
+    Json pushed = co_await push_all(std::move(records));
+    transactions = std::move(pushed);
   } catch (const std::exception& e) {
     failure = e.what();
+    launched.reset();
   }
   if (!launched) {
     log_.error("Error while generating new reporter {}", failure);
     co_return refusal(failure);
   }
-  std::vector<TransactionRecord> records{launched->dl_record, launched->standard_record};
-  Json transactions = co_await push_all(std::move(records));
   JsonObject o;
   o.append("transactions", std::move(transactions));
   o.append("launcher_id", Json(hex0x(launched->launcher_id)));
