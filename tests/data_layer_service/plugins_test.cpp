@@ -144,6 +144,22 @@ TEST_F(PluginsTest, AStoreThePluginDoesNotHandleIsNotOffered) {
   EXPECT_EQ(plugin.routes_called(), (std::vector<std::string>{"/handle_upload"}));
 }
 
+TEST_F(PluginsTest, AStartRemovesHalfWrittenFilesAndKeepsWholeOnes) {
+  start_service();
+  const bytes32 id = store_with_generations(1);
+  run(dl().upload_files(id));
+  const auto [full, delta] = files_of(id, 1);
+  ASSERT_TRUE(fs::exists(full));
+  const fs::path partial = full.string() + ".part-a1B2c3";
+  { std::ofstream(partial) << "half"; }
+  stop_service();
+
+  start_service();
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(full));
+  EXPECT_TRUE(fs::exists(delta));
+}
+
 TEST_F(PluginsTest, AddMissingFilesWritesEveryGenerationAndTellsTheUploaders) {
   start_service({}, {plugin.url()});
   const bytes32 id = store_with_generations(2);

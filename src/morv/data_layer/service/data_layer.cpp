@@ -14,6 +14,7 @@
 
 #include "morv/async/timeout.hpp"
 #include "morv/data_layer/data_layer_server.hpp"
+#include "morv/data_layer/download_data.hpp"
 #include "morv/rpc/web_client.hpp"
 #include "morv/util/config.hpp"
 #include "morv/util/log_filters.hpp"
@@ -87,6 +88,9 @@ DataLayer::DataLayer(async::Executor ex, fs::path root, YAML::Node section, Wall
 DataLayer::~DataLayer() = default;
 
 async::Task<void> DataLayer::start() {
+  // Downloads and writes of an earlier run that stopped half-way: never
+  // complete, never served.
+  remove_partial_files(server_files_location_);
   data_store_ = co_await DataStore::create(db_path_.string());
   wallet_rpc_ = make_wallet_();
   periodic_task_ = async::spawn_logged(ex_, "periodically_manage_data", periodically_manage_data());
