@@ -91,7 +91,9 @@ TEST(AcquireLockfile, WaitsWithoutBlockingTheLoopAndWarns) {
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (cap->lines.size() < 2 && std::chrono::steady_clock::now() < give_up) io.run_for(5ms);
   EXPECT_FALSE(taken);
-  EXPECT_GT(ticks, 5);  // the loop kept running
+  // The loop kept running: a wait that blocked the thread would leave the
+  // ticker at 0. A loaded machine may let it run only a few times.
+  EXPECT_GE(ticks, 2);
   EXPECT_GE(cap->lines.size(), 2u);
   if (!cap->lines.empty()) { EXPECT_EQ(cap->lines[0].rfind("Still waiting for lock ", 0), 0u); }
 

@@ -1,6 +1,6 @@
 #pragma once
 // For the RPC transport's own translation units only: the TLS stream type and
-// what its files share. rpc_transport.cpp (POST), https_get.cpp,
+// what its files share. rpc_transport.cpp (POST),
 // rpc_listener.cpp, secure_websocket.cpp and secure_websocket_io.cpp each
 // instantiate their own part of the transport library, so that none takes
 // long to compile (docs/architecture.md, "Compile time").

@@ -1,34 +1,19 @@
-// One request of any method to an outside service, optionally through an
-// HTTP CONNECT proxy.
+// Requests to outside services (pool servers, IP-echo services) through the
+// web client, optionally through the HTTPS proxy the environment names.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
-#include "morv/async/timeout.hpp"
-#include "morv/rpc/https_stream.hpp"
 #include "morv/rpc/rpc_transport.hpp"
+#include "morv/rpc/web_client.hpp"
 
 namespace morv::rpc {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::use_awaitable;
-using async::use_nothrow;
 using detail::ParsedUrl;
-using detail::TlsStream;
 
 std::string env_text(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -61,87 +46,10 @@ bool no_proxy_names(const std::string& host) {
   return false;
 }
 
-http::verb verb_of(const std::string& method) {
-  if (method == "GET") return http::verb::get;
-  if (method == "POST") return http::verb::post;
-  if (method == "PUT") return http::verb::put;
-  throw std::invalid_argument("unsupported method: " + method);
-}
-
-// Opens the TCP link to the URL's server, directly or through a tunnel.
-async::Task<void> open_link(beast::tcp_stream& tcp, const ParsedUrl& url,
-                            const std::optional<std::pair<std::string, std::uint16_t>>& proxy) {
-  const std::string& host = proxy ? proxy->first : url.host;
-  const std::uint16_t port = proxy ? proxy->second : url.port;
-  auto endpoints = co_await detail::resolve(host, port);
-  co_await tcp.async_connect(endpoints, use_awaitable);
-  if (!proxy) co_return;
-  const std::string authority = url.host_field.find(':') == std::string::npos || url.host_field.ends_with(']')
-                                    ? url.host_field + ":" + std::to_string(url.port)
-                                    : url.host_field;
-  http::request<http::empty_body> connect{http::verb::connect, authority, 11};
-  connect.set(http::field::host, authority);
-  co_await http::async_write(tcp, connect, use_awaitable);
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  co_await http::async_read_header(tcp, buffer, parser, use_awaitable);
-  const unsigned status = parser.get().result_int();
-  if (status != 200) throw std::runtime_error("the proxy refused the tunnel: status " + std::to_string(status));
-  if (buffer.size() != 0) throw std::runtime_error("the proxy sent data before the tunnel opened");
-}
-
-template <class Stream>
-async::Task<HttpAnswer> exchange(Stream& stream, const ParsedUrl& url, const OutsideRequest& request,
-                                 std::size_t max_body) {
-  http::request<http::string_body> req{verb_of(request.method), url.target, 11};
-  req.set(http::field::host, url.host_field);
-  for (const auto& [name, value] : request.headers) {
-    for (char c : name + value) {
-      if (c == '\r' || c == '\n') throw std::invalid_argument("header with a line break: " + name);
-    }
-    req.set(name, value);
+void check_method(const std::string& method) {
+  if (method != "GET" && method != "POST" && method != "PUT") {
+    throw std::invalid_argument("unsupported method: " + method);
   }
-  if (request.json_body) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = *request.json_body;
-  }
-  req.keep_alive(false);
-  req.prepare_payload();
-  co_await http::async_write(stream, req, use_awaitable);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(max_body);
-  co_await http::async_read(stream, buffer, parser, use_awaitable);
-  auto res = parser.release();
-  co_return HttpAnswer{static_cast<unsigned>(res.result_int()), std::move(res.body())};
-}
-
-async::Task<HttpAnswer> request_once(std::shared_ptr<TlsContext> tls, ParsedUrl url, OutsideRequest request,
-                                     std::size_t max_body, std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto proxy =
-      request.use_proxy && request.method == "GET" && url.https ? https_proxy_for(url.host) : std::nullopt;
-  if (!url.https) {
-    beast::tcp_stream tcp(ex);
-    tcp.expires_at(deadline);
-    co_await open_link(tcp, url, std::nullopt);
-    HttpAnswer answer = co_await exchange(tcp, url, request, max_body);
-    beast::error_code ignored;
-    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    co_return answer;
-  }
-  TlsStream stream(ex, tls->impl().ctx);
-  prepare_client_link(*tls, stream.native_handle(), url.host);
-  auto& tcp = beast::get_lowest_layer(stream);
-  // Every step from here on shares the one deadline.
-  tcp.expires_at(deadline);
-  co_await open_link(tcp, url, proxy);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, use_awaitable);
-  HttpAnswer answer = co_await exchange(stream, url, request, max_body);
-  tcp.expires_after(std::chrono::seconds(1));
-  co_await stream.async_shutdown(use_nothrow);
-  co_return answer;
 }
 
 }  // namespace
@@ -154,17 +62,41 @@ std::optional<std::pair<std::string, std::uint16_t>> https_proxy_for(const std::
   return std::make_pair(parsed.host, parsed.port);
 }
 
+async::Task<HttpAnswer> https_get(std::shared_ptr<TlsContext> tls, std::string url, std::size_t max_body,
+                                  std::chrono::steady_clock::duration timeout) {
+  detail::parse_url(url, /*allow_http=*/false);
+  WebClientRequest request;
+  request.url = std::move(url);
+  request.tls = std::move(tls);
+  request.max_body = max_body;
+  request.timeout = timeout;
+  WebClientResponse response = co_await web_request(std::move(request));
+  co_return HttpAnswer{response.status, std::move(response.body)};
+}
+
 async::Task<HttpAnswer> outside_request(std::shared_ptr<TlsContext> tls, OutsideRequest request, std::size_t max_body,
                                         std::chrono::steady_clock::duration timeout) {
-  ParsedUrl url = detail::parse_url(request.url, request.allow_http);
-  verb_of(request.method);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The stream's deadline bounds the sockets; the outer limit also covers
-  // the name lookups.
-  auto answer = co_await async::with_timeout(
-      request_once(std::move(tls), std::move(url), std::move(request), max_body, deadline), timeout);
-  if (!answer) throw boost::system::system_error(asio::error::timed_out);
-  co_return std::move(*answer);
+  const ParsedUrl url = detail::parse_url(request.url, request.allow_http);
+  check_method(request.method);
+  WebClientRequest web;
+  web.method = request.method;
+  web.url = std::move(request.url);
+  web.headers = std::move(request.headers);
+  if (request.json_body) {
+    web.headers.emplace_back("Content-Type", "application/json");
+    web.body = std::move(*request.json_body);
+  }
+  if (request.use_proxy && request.method == "GET" && url.https) {
+    if (const auto proxy = https_proxy_for(url.host)) {
+      const std::string host = proxy->first.find(':') != std::string::npos ? "[" + proxy->first + "]" : proxy->first;
+      web.proxy = "http://" + host + ":" + std::to_string(proxy->second);
+    }
+  }
+  web.tls = std::move(tls);
+  web.max_body = max_body;
+  web.timeout = timeout;
+  WebClientResponse response = co_await web_request(std::move(web));
+  co_return HttpAnswer{response.status, std::move(response.body)};
 }
 
 }  // namespace morv::rpc

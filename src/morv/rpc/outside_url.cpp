@@ -11,7 +11,8 @@ namespace morv::rpc::detail {
 
 ParsedUrl parse_url(std::string_view url, bool allow_http) {
   auto bad = [&](const char* why) {
-    return std::invalid_argument("not a usable https URL (" + std::string(why) + "): " + std::string(url));
+    const std::string kind = allow_http ? "http or https" : "https";
+    return std::invalid_argument("not a usable " + kind + " URL (" + std::string(why) + "): " + std::string(url));
   };
   constexpr std::string_view kHttps = "https://";
   constexpr std::string_view kHttp = "http://";

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTPS plumbing under RpcServer and RpcClient, kept behind plain types
 // so that only the transport's own files (see https_stream.hpp) hold the
-// transport library. Internal to morv_rpc, except https_get, which calls
-// outside services. Loop-only.
+// transport library. Internal to morv_rpc, except https_get and
+// outside_request, which call outside services through the web client
+// (web_client.hpp). Loop-only.
 
 #include <chrono>
 #include <cstdint>
@@ -77,8 +78,8 @@ using detail::HttpAnswer;
 // does). The answer's status and body, whatever the status. The whole
 // exchange, name lookup included, must end within `timeout` and the body may
 // not exceed `max_body` bytes. Throws std::invalid_argument for a URL of
-// another form, boost::system::system_error for transport failures, an
-// over-long answer, and the timeout (`timed_out`).
+// another form, WebClientError for transport failures, an over-long answer,
+// and the timeout.
 async::Task<HttpAnswer> https_get(std::shared_ptr<TlsContext> tls, std::string url, std::size_t max_body,
                                   std::chrono::steady_clock::duration timeout);
 
@@ -101,9 +102,8 @@ struct OutsideRequest {
 // status and body, whatever the status. The whole exchange, name lookup and
 // proxy included, must end within `timeout`, and the body may not exceed
 // `max_body` bytes. Throws std::invalid_argument for a URL or method it does
-// not take, boost::system::system_error for transport failures, an over-long
-// answer and the timeout (`timed_out`), std::runtime_error when the proxy
-// refuses the tunnel.
+// not take, WebClientError (web_client.hpp) for transport failures, an
+// over-long answer, the timeout and a proxy that refuses the tunnel.
 async::Task<HttpAnswer> outside_request(std::shared_ptr<TlsContext> tls, OutsideRequest request, std::size_t max_body,
                                         std::chrono::steady_clock::duration timeout);
 
