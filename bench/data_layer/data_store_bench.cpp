@@ -1,6 +1,7 @@
 // The data store at size: a batch of 1,000 changes into a store of 100,000
 // leaves, beside the floor of writing that batch's final node and root rows
-// with plain inserts in one transaction; reading all pairs; one proof.
+// with plain inserts in one transaction; reading all pairs; one proof; the
+// store's full tree file written, and read into a fresh store.
 // The store lives in a temporary directory removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morv/data_layer/data_store.hpp"
+#include "morv/data_layer/download_data.hpp"
 
 namespace {
 
@@ -55,6 +57,7 @@ class BigStore {
   DataStore& store() { return *store_; }
   const bytes32& tree_id() const { return tree_id_; }
   std::int64_t base_generation() const { return base_generation_; }
+  const fs::path& dir() const { return dir_; }
 
   // A batch of new keys (none of them in the store yet).
   std::vector<BatchChange> next_batch() {
@@ -221,5 +224,43 @@ void BM_FloorPlainInserts(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows.leaves.size() + rows.internals.size() + 1);
 }
 BENCHMARK(BM_FloorPlainInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The whole 100,000-leaf tree (about 200,000 records) into a file.
+void BM_WriteFullTreeFile(benchmark::State& state) {
+  BigStore& big = BigStore::get();
+  const Root root = big.run(big.store().get_tree_root(big.tree_id(), std::nullopt));
+  const fs::path folder = big.dir() / "files";
+  fs::create_directories(folder);
+  fs::path written;
+  for (auto _ : state) written = big.run(write_full_tree_file(big.store(), big.tree_id(), root, folder));
+  state.counters["bytes"] = static_cast<double>(fs::file_size(written));
+}
+BENCHMARK(BM_WriteFullTreeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// That file read into an empty store: every node stored and checked, the
+// root committed with its links.
+void BM_ReadFullTreeFile(benchmark::State& state) {
+  BigStore& big = BigStore::get();
+  const Root root = big.run(big.store().get_tree_root(big.tree_id(), std::nullopt));
+  const fs::path folder = big.dir() / "files";
+  fs::create_directories(folder);
+  const fs::path file = big.run(write_full_tree_file(big.store(), big.tree_id(), root, folder));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path database = big.dir() / ("reader-" + std::to_string(round++) + ".sqlite");
+    auto fresh = big.run(DataStore::create(database.string()));
+    big.run(fresh->create_tree(big.tree_id(), Status::COMMITTED));
+    state.ResumeTiming();
+    big.run_void(insert_into_data_store_from_file(*fresh, big.tree_id(), root.node_hash, file));
+    state.PauseTiming();
+    big.run_void(fresh->close());
+    fresh.reset();
+    fs::remove(database);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(file));
+}
+BENCHMARK(BM_ReadFullTreeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

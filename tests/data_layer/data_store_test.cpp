@@ -443,6 +443,15 @@ TEST(DataStoreSubscriptions, ServersAndBans) {
   const auto after_wallet = s.run(st.get_subscriptions());
   for (const auto& server : after_wallet[0].servers_info) urls.push_back(server.url);
   EXPECT_EQ(urls, (std::vector<std::string>{"http://a", "http://b", "http://w2"}));
+  // Only the wallet's mirror is marked as read from the chain, wherever the
+  // servers are listed.
+  std::vector<bool> chain;
+  for (const auto& server : after_wallet[0].servers_info) chain.push_back(server.from_wallet);
+  EXPECT_EQ(chain, (std::vector<bool>{false, false, true}));
+  const auto listed = s.run(st.get_available_servers_for_store(t1, 101));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_FALSE(listed[0].from_wallet);
+  EXPECT_TRUE(listed[2].from_wallet);
 
   // Bans, with times passed in.
   const std::int64_t now = 1'000'000;

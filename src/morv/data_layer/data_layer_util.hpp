@@ -94,6 +94,9 @@ struct ServerInfo {
   std::string url;  // no trailing "/"
   std::int64_t num_consecutive_failures = 0;
   std::int64_t ignore_till = 0;  // Unix seconds; skipped until the time is past it
+  // A mirror read from the chain (anyone may publish one), not a server the
+  // user added. Read from the store; writes go by URL and ignore it.
+  bool from_wallet = false;
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 

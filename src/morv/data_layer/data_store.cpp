@@ -356,6 +356,26 @@ async::Task<std::optional<bytes32>> DataStore::insert_batch(bytes32 tree_id, std
   co_return result;
 }
 
+// ---- Tree files ----
+
+async::Task<void> DataStore::write_tree_to_file(Root root, bytes32 node_hash, bytes32 tree_id, bool deltas_only,
+                                                std::function<void(ByteSpan)> writer, const Scope* held) {
+  auto work = [root, node_hash, tree_id, deltas_only, writer = std::move(writer)](SqliteConnection& c) {
+    TreeSql(c).write_tree_to_file(root, node_hash, tree_id, deltas_only, writer);
+  };
+  co_await read(held, std::move(work));
+}
+
+async::Task<void> DataStore::insert_nodes(std::vector<SerializedNode> nodes, Writer* held) {
+  auto work = [nodes = std::move(nodes)](SqliteConnection& c) {
+    TreeSql sql(c);
+    for (const SerializedNode& n : nodes) {
+      sql.insert_node(n.is_terminal ? NodeType::TERMINAL : NodeType::INTERNAL, n.value1, n.value2);
+    }
+  };
+  co_await write(held, std::move(work));
+}
+
 // ---- Subscriptions and servers ----
 
 async::Task<void> DataStore::subscribe(Subscription subscription, Writer* held) {

@@ -18,6 +18,7 @@
 // Not thread-safe: one loop; the SQL runs on the connections' own threads.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,6 +145,18 @@ class DataStore {
   // The changes as one new generation; returns its root (none: empty).
   async::Task<std::optional<bytes32>> insert_batch(bytes32 tree_id, std::vector<BatchChange> changelist,
                                                    Status status, Writer* held = nullptr);
+
+  // ---- Tree files ----
+  // Hands `writer` the records of the subtree of `node_hash` in post-order
+  // (children before parents), each as its 4-byte big-endian length and its
+  // SerializedNode bytes. With `deltas_only`, only nodes whose first
+  // generation in the store is `root`'s, and nothing below the others.
+  // 32 zero bytes write nothing. `writer` runs on the connection's thread
+  // while the caller waits; what it throws ends the walk.
+  async::Task<void> write_tree_to_file(Root root, bytes32 node_hash, bytes32 tree_id, bool deltas_only,
+                                       std::function<void(ByteSpan)> writer, const Scope* held = nullptr);
+  // Stores tree-file records as nodes (insert_node for each).
+  async::Task<void> insert_nodes(std::vector<SerializedNode> nodes, Writer* held = nullptr);
 
   // ---- Subscriptions and servers (times are Unix seconds) ----
   async::Task<void> subscribe(Subscription subscription, Writer* held = nullptr);

@@ -755,6 +755,48 @@ std::optional<bytes32> TreeSql::insert_batch(const bytes32& tree_id, const std::
   return new_root.node_hash;
 }
 
+// ---- Tree files ----
+
+void TreeSql::write_tree_to_file(const Root& root, const bytes32& node_hash, const bytes32& tree_id, bool deltas_only,
+                                 const std::function<void(ByteSpan)>& writer) {
+  if (node_hash == bytes32()) return;
+  const auto emit = [&](const SerializedNode& record) {
+    const Bytes body = record.to_bytes();
+    Bytes out;
+    out.reserve(4 + body.size());
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    out.insert(out.end(), body.begin(), body.end());
+    writer(out);
+  };
+  // Post-order without recursion: an internal node is pushed back above its
+  // children and written once they are.
+  struct Step {
+    bytes32 hash;
+    std::optional<InternalNode> children_written;
+  };
+  std::vector<Step> stack{Step{node_hash, std::nullopt}};
+  while (!stack.empty()) {
+    Step step = std::move(stack.back());
+    stack.pop_back();
+    if (step.children_written) {
+      const InternalNode& n = *step.children_written;
+      emit(SerializedNode{false, n.left_hash.to_bytes(), n.right_hash.to_bytes()});
+      continue;
+    }
+    if (deltas_only && get_first_generation(step.hash, tree_id) != root.generation) continue;
+    const Node node = get_node(step.hash);
+    if (const auto* leaf = std::get_if<TerminalNode>(&node)) {
+      emit(SerializedNode{true, leaf->key, leaf->value});
+      continue;
+    }
+    const auto& internal = std::get<InternalNode>(node);
+    stack.push_back(Step{step.hash, internal});
+    stack.push_back(Step{internal.right_hash, std::nullopt});
+    stack.push_back(Step{internal.left_hash, std::nullopt});
+  }
+}
+
 // ---- Subscriptions and servers ----
 
 void TreeSql::subscribe(const Subscription& subscription) {
@@ -808,12 +850,14 @@ std::vector<Subscription> TreeSql::get_subscriptions() {
   std::vector<Subscription> subscriptions;
   std::unordered_map<bytes32, std::size_t> index;
   for (const auto& row : c_.fetch_all(
-           "SELECT tree_id, url, ignore_till, num_consecutive_failures FROM subscriptions ORDER BY tree_id, url")) {
+           "SELECT tree_id, url, ignore_till, num_consecutive_failures, from_wallet FROM subscriptions"
+           " ORDER BY tree_id, url")) {
     const bytes32 tree_id(row.get_blob(0));
     auto [it, added] = index.emplace(tree_id, subscriptions.size());
     if (added) subscriptions.push_back(Subscription{tree_id, {}});
     if (row.is_null(1) || row.is_null(2) || row.is_null(3)) continue;
-    subscriptions[it->second].servers_info.push_back(ServerInfo{row.get_text(1), row.get_int(3), row.get_int(2)});
+    subscriptions[it->second].servers_info.push_back(
+        ServerInfo{row.get_text(1), row.get_int(3), row.get_int(2), !row.is_null(4) && row.get_int(4) == 1});
   }
   return subscriptions;
 }
@@ -821,11 +865,11 @@ std::vector<Subscription> TreeSql::get_subscriptions() {
 std::vector<ServerInfo> TreeSql::get_available_servers_for_store(const bytes32& tree_id, std::int64_t timestamp) {
   std::vector<ServerInfo> servers;
   for (const auto& row : c_.fetch_all(
-           "SELECT url, ignore_till, num_consecutive_failures FROM subscriptions"
+           "SELECT url, ignore_till, num_consecutive_failures, from_wallet FROM subscriptions"
            " WHERE tree_id = ? AND url IS NOT NULL AND ignore_till IS NOT NULL AND num_consecutive_failures IS NOT NULL"
            " ORDER BY url",
            {blob(tree_id)})) {
-    ServerInfo server{row.get_text(0), row.get_int(2), row.get_int(1)};
+    ServerInfo server{row.get_text(0), row.get_int(2), row.get_int(1), !row.is_null(3) && row.get_int(3) == 1};
     if (server.ignore_till < timestamp) servers.push_back(std::move(server));
   }
   return servers;

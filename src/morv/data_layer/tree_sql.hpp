@@ -9,6 +9,7 @@
 // only the caller's rollback removes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -85,6 +86,10 @@ class TreeSql {
                   bool use_optimized, Status status);
   std::optional<bytes32> insert_batch(const bytes32& tree_id, const std::vector<BatchChange>& changelist,
                                       Status status);
+
+  // ---- Tree files ----
+  void write_tree_to_file(const Root& root, const bytes32& node_hash, const bytes32& tree_id, bool deltas_only,
+                          const std::function<void(ByteSpan)>& writer);
 
   // ---- Subscriptions and servers ----
   void subscribe(const Subscription& subscription);

@@ -523,6 +523,9 @@ data_layer:
   host_port: 8575
   manage_data_interval: 60
   client_timeout: 15
+  # Mirrors read from the chain are skipped when their address is not
+  # globally reachable (loopback, private networks), unless this is true.
+  allow_private_mirrors: false
   fee: 0
   rpc_server_max_request_body_size: 26214400
   uploaders: []
