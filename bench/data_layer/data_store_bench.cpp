@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_loop.hpp"
 #include "morv/data_layer/data_store.hpp"
 #include "morv/data_layer/download_data.hpp"
 
@@ -24,34 +25,16 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morv;
 using namespace morv::data_layer;
+using bench::be32;
 
 constexpr std::uint32_t kLeaves = 100'000;
 constexpr std::uint32_t kBatch = 1'000;
 
-Bytes be32(std::uint32_t v) {
-  return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-class BigStore {
+class BigStore : public bench::BenchLoop {
  public:
   static BigStore& get() {
     static BigStore instance;
     return instance;
-  }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    std::optional<T> result;
-    run_void(keep(std::move(task), &result));
-    return std::move(*result);
-  }
-  void run_void(async::Task<void> task) {
-    std::exception_ptr failure;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) { failure = e; });
-    io_.run();
-    io_.restart();
-    if (failure) std::rethrow_exception(failure);
   }
 
   DataStore& store() { return *store_; }
@@ -75,12 +58,6 @@ class BigStore {
   }
 
  private:
-  template <class T>
-  static async::Task<void> keep(async::Task<T> task, std::optional<T>* out) {
-    T value = co_await std::move(task);
-    out->emplace(std::move(value));
-  }
-
   BigStore() {
     std::string pattern = (fs::temp_directory_path() / "morv-dl-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
@@ -117,7 +94,6 @@ class BigStore {
     co_await writer.commit();
   }
 
-  asio::io_context io_{1};
   fs::path dir_;
   std::unique_ptr<DataStore> store_;
   bytes32 tree_id_;

@@ -15,6 +15,7 @@
 #include "morv/wallet/assets/nft_wallet.hpp"
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
+#include "wallet_rpc/store_fill.hpp"
 #include "wallet_rpc/two_wallets.hpp"
 #include "wallet_rpc/wallet_rpc_fixture.hpp"
 
@@ -25,40 +26,6 @@ constexpr std::uint32_t kNfts = 1'000;
 constexpr std::int64_t kPageStart = 500;
 constexpr std::int64_t kPageSize = 50;
 
-bytes32 nft_numbered(std::uint32_t n, std::uint8_t kind) {
-  Bytes b(32, kind);
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-  return bytes32(b);
-}
-
-// An NFT wallet of 1,000 NFTs with full metadata, each with the ownership
-// layer.
-async::Task<std::uint32_t> fill_nfts(WalletStateManager* wsm) {
-  const std::optional<bytes32> no_did;
-  const std::optional<std::string> default_name;
-  const std::shared_ptr<NFTWallet> wallet =
-      co_await NFTWallet::create_new_nft_wallet(*wsm, wsm->main_wallet, no_did, default_name);
-  const Program p2 = Program::atom(Bytes(32, 0x66));
-  DBWrapper2::Writer writer = co_await wsm->db_wrapper->writer();
-  for (std::uint32_t i = 0; i < kNfts; ++i) {
-    const bytes32 launcher = nft_numbered(i, 0x77);
-    puzzles::NftMetadataFields fields;
-    fields.data_uris = {"https://example.org/" + std::to_string(i) + ".png"};
-    fields.data_hash = nft_numbered(i, 0x88).to_bytes();
-    fields.meta_uris = {"https://example.org/" + std::to_string(i) + ".json"};
-    fields.meta_hash = nft_numbered(i, 0x99).to_bytes();
-    const Bytes no_owner;
-    const Program inner = puzzles::create_ownership_layer_puzzle(launcher, no_owner, p2, 500);
-    const Program puzzle = puzzles::create_full_puzzle(launcher, puzzles::metadata_program(fields),
-                                                       puzzles::nft_metadata_updater_default_hash(), inner);
-    NFTCoinInfo info{launcher,  Coin{nft_numbered(i, 0xaa), bytes32(puzzle.get_tree_hash()), uint64(1)},
-                     std::nullopt, puzzle, uint32(i + 1), std::nullopt, uint32(i + 1), false};
-    co_await wsm->nft_store->save_nft(wallet->id().value(), no_did, std::move(info), &writer);
-  }
-  co_await writer.commit();
-  co_return wallet->id().value();
-}
-
 struct NftFixture {
   testing::RpcWallet w;
   std::uint32_t wallet_id = 0;
@@ -68,7 +35,7 @@ NftFixture& nft_wallet() {
   static NftFixture f;
   static const bool filled = [] {
     if (!f.w.run(f.w.node->start_with_fingerprint(f.w.add_key(3)))) throw std::runtime_error("no log-in");
-    f.wallet_id = f.w.run(fill_nfts(&f.w.node->wallet_state_manager()));
+    f.wallet_id = f.w.run(testing::fill_nfts(&f.w.node->wallet_state_manager(), kNfts));
     return true;
   }();
   (void)filled;

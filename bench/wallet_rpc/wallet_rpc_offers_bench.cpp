@@ -17,6 +17,7 @@
 
 #include "morv/wallet/assets/trade_manager.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
+#include "wallet_rpc/store_fill.hpp"
 #include "wallet_rpc/two_wallets.hpp"
 
 namespace morv::wallet {
@@ -37,23 +38,6 @@ async::Task<TradeManager::TakeResult> take_in_process(WalletStateManager* wsm, W
   TakeOptions options;
   TradeManager::TakeResult taken = co_await trades->respond_to_offer(guard, offer, peer, std::move(options));
   co_return taken;
-}
-
-// Copies of one stored trade under 1,000 ids: every status, heights and
-// creation times spread out.
-async::Task<void> fill_trades(WalletStateManager* wsm, TradeRecord model) {
-  TradeStore& store = trade_manager_of(*wsm)->trade_store();
-  for (std::uint32_t i = 0; i < kTrades; ++i) {
-    TradeRecord t = model;
-    Bytes id(32, 0x7a);
-    for (int k = 0; k < 4; ++k) id[k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
-    t.trade_id = bytes32(id);
-    t.status = uint32(i % 6);
-    t.confirmed_at_index = uint32(i % 6 == 4 ? i : 0);
-    t.created_at_time = uint64(1'700'000'000 + i % 97);
-    t.coins_of_interest.clear();
-    co_await store.add_trade_record(std::move(t), bytes32(id));
-  }
 }
 
 // A and B with what the takes need: A's token in single coins, one offer per
@@ -107,7 +91,7 @@ struct OfferWorld {
       offers.push_back(w.run(w.a->create_offer_for_ids(terms)).first);
     }
     const TradeRecord model = w.run(w.a->get_offer(offers.front()->name(), true));
-    w.run(fill_trades(&w.a_scope().node().wallet_state_manager(), model));
+    w.run(testing::fill_trades(&w.a_scope().node().wallet_state_manager(), model, kTrades, true));
   }
 };
 

@@ -11,82 +11,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cmds/wallet_world.hpp"
+#include "cmds/wallet_asset_fixture.hpp"
 #include "morv/rpc/wallet/wallet_rpc_client.hpp"
 #include "morv/util/bech32m.hpp"
 
 namespace morv::cmds::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using wallet::WalletRpcClient;
-
-constexpr std::uint64_t kZunt = 1'000'000'000'000;
-
-struct Expect {
-  std::vector<std::string> args;
-  int status;
-  std::string text;  // what the output holds
-};
-
-class WalletAssetCmdsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(w.connect(w.a()));
-    ASSERT_TRUE(w.connect(w.b()));
-    a.emplace(client_of(w.a()));
-    b.emplace(client_of(w.b()));
-  }
-
-  static WalletRpcClient client_of(morv::testing::WalletNodeScope& scope) {
-    return WalletRpcClient(rpc::RpcClient::create(scope.node().root_path(), scope.config(), scope.rpc_port()));
-  }
-  template <class T>
-  T run(async::Task<T> task) {
-    return morv::testing::run_task(w.io, std::move(task));
-  }
-  std::uint32_t peak() {
-    const auto h = w.world.simulator_scope(0).node().blockchain().get_peak_height();
-    return h ? h->value() : 0;
-  }
-  // One block paying nobody of ours; true once both wallets follow.
-  bool settle() {
-    w.farm(bytes32(), 0);
-    return wallet::testing::wait_for(w.io, [&] {
-      for (const WalletRpcClient* c : {&*a, &*b})
-        if (run(c->get_height_info()) != peak() || !run(c->get_synced())) return false;
-      return true;
-    });
-  }
-  // Settles until `done` holds (spends a route pushed without naming them).
-  bool settle_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 30; ++i) {
-      if (done()) return true;
-      if (!settle()) return false;
-    }
-    return done();
-  }
-  std::uint64_t confirmed(const WalletRpcClient& c, std::uint32_t wallet_id) {
-    return run(c.get_wallet_balance(wallet_id)).at("confirmed_wallet_balance").as_int<uint64>().value();
-  }
-  std::string b_address() { return run(b->get_next_address(1, true)); }
-
-  // Each case on wallet `on`: its exit status and a text its output holds.
-  void expect_all(morv::testing::WalletNodeScope& on, const std::vector<std::string>& words,
-                  const std::vector<Expect>& cases) {
-    for (const Expect& c : cases) {
-      std::vector<std::string> args = words;
-      args.insert(args.end(), c.args.begin(), c.args.end());
-      const MorvRun r = w.wallet_cmd(on, args);
-      EXPECT_EQ(r.status, c.status) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
-      EXPECT_TRUE(contains(r.out, c.text)) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out;
-    }
-  }
-
-  WalletWorld w;
-  std::optional<WalletRpcClient> a;
-  std::optional<WalletRpcClient> b;
-};
 
 // The 64-digit ids after "Transaction " in a listing.
 std::vector<std::string> listed_ids(const std::string& text) {
@@ -100,10 +30,8 @@ std::vector<std::string> listed_ids(const std::string& text) {
 TEST_F(WalletAssetCmdsTest, TokensAddedRenamedAndSent) {
   ASSERT_GT(w.fund_a(2), 0u);
   constexpr std::uint64_t kIssued = 10'000;
-  const Json issued = run(a->create_new_tuxa_and_wallet(kIssued));
-  const std::uint32_t token = issued.at("wallet_id").as_int<uint32>().value();
-  const std::string asset = issued.at("asset_id").as_string();
-  ASSERT_TRUE(settle_until([&] { return confirmed(*a, token) == kIssued; }));
+  const auto [token, asset] = issue_token(*a, kIssued);
+  ASSERT_NE(token, 0u);
   const std::uint64_t zunt_before = confirmed(*a, 1);
 
   // B adds a wallet for the token, then renames it; checks on the id.

@@ -14,6 +14,8 @@
 #include "morv/async/timeout.hpp"
 #include "morv/cmds/coins_cmds.hpp"
 #include "morv/cmds/did_cmds.hpp"
+#include "morv/cmds/nft_cmds.hpp"
+#include "morv/cmds/offer_cmds.hpp"
 #include "morv/cmds/peer.hpp"
 #include "morv/cmds/wallet_command.hpp"
 #include "morv/cmds/wallet_options.hpp"
@@ -494,6 +496,8 @@ void add_wallet_commands(CLI::App& group, const std::filesystem::path& root, Con
   add_standard_commands(group, root, console, action);
   add_coins_commands(group, root, console, action);
   add_did_commands(group, root, console, action);
+  add_offer_commands(group, root, console, action);
+  add_nft_commands(group, root, console, action);
   add_notifications_commands(group, root, console, action);
 }
 
@@ -558,7 +562,7 @@ std::string get_unit_name_for_wallet_id(WalletSession& w, wallet::WalletType typ
     case WalletType::POOLING_WALLET:
     case WalletType::DATA_LAYER:
     case WalletType::VC:
-      return upper(address_prefix(w.config()));
+      return native_currency_name(w.config());
     case WalletType::TUXA: {
       const Json reply = w.run(w.client().fetch("tuxa_get_name", JsonObject{{"wallet_id", wallet_id}}));
       return text_member(reply, "name");
@@ -569,6 +573,8 @@ std::string get_unit_name_for_wallet_id(WalletSession& w, wallet::WalletType typ
 }
 
 std::string address_prefix(const YAML::Node& config) { return selected_network_address_prefix(config); }
+
+std::string native_currency_name(const YAML::Node& config) { return upper(address_prefix(config)); }
 
 WalletUnit wallet_unit_or_fail(WalletSession& w, std::uint32_t wallet_id, Console& console) {
   try {

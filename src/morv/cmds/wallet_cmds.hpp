@@ -35,6 +35,8 @@ wallet::WalletType get_wallet_type(WalletSession& session, std::uint32_t wallet_
 std::string get_unit_name_for_wallet_id(WalletSession& session, wallet::WalletType type, std::uint32_t wallet_id);
 // The address prefix of the configuration's selected network.
 std::string address_prefix(const YAML::Node& config);
+// The native currency's name: that prefix in upper case.
+std::string native_currency_name(const YAML::Node& config);
 
 // Kind lookup and input unit for a command acting on `wallet_id`: prints
 // "Wallet id: {wallet_id} not found." and fails the command (exit 1) when

@@ -44,6 +44,8 @@ std::string strip_leading_zeros(std::string digits) {
   return digits.substr(first);
 }
 
+}  // namespace
+
 std::string local_time_text(std::uint64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   tm local{};
@@ -52,8 +54,6 @@ std::string local_time_text(std::uint64_t seconds) {
   const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, n);
 }
-
-}  // namespace
 
 std::optional<Decimal> Decimal::parse(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);

@@ -101,6 +101,9 @@ std::string fixed12_text(std::uint64_t grints, std::uint64_t grints_per_unit);
 std::string balance_text(std::uint64_t grints, std::uint64_t grints_per_unit, std::string_view unit_name,
                          bool fixed = false);
 
+// Unix seconds as local time, "%Y-%m-%d %H:%M:%S".
+std::string local_time_text(std::uint64_t seconds);
+
 // "received", "sent", "rewarded", ...; "(unknown reason)" for other values.
 std::string_view transaction_description(std::uint32_t type);
 

@@ -78,12 +78,7 @@ std::string offer_text_of(const TradeRecord& trade) {
 
 // Offers that still spend the first release of the token layer are refused.
 void refuse_legacy_tokens(const Offer& offer) {
-  for (const CoinSpend& spend : offer.to_spend_bundle().coin_spends) {
-    const Program mod = spend.puzzle_reveal.to_program().uncurry().first;
-    if (bytes32(mod.get_tree_hash()) == puzzles::legacy_tuxa_mod_hash()) {
-      throw rpc::RpcError("TUXA1s are no longer supported");
-    }
-  }
+  if (trading::spends_legacy_tokens(offer)) throw rpc::RpcError("TUXA1s are no longer supported");
 }
 
 std::string no_trade(const bytes32& id) { return "No trade with trade id: " + id.to_string(); }

@@ -724,4 +724,12 @@ void Offer::stream(ByteWriter& out) const { Codec<SpendBundle>::stream(to_spend_
 
 std::shared_ptr<const Offer> Offer::parse(ByteReader& in) { return from_spend_bundle(Codec<SpendBundle>::parse(in)); }
 
+bool spends_legacy_tokens(const Offer& offer) {
+  for (const CoinSpend& spend : offer.to_spend_bundle().coin_spends) {
+    const Program mod = spend.puzzle_reveal.to_program().uncurry().first;
+    if (bytes32(mod.get_tree_hash()) == puzzles::legacy_tuxa_mod_hash()) return true;
+  }
+  return false;
+}
+
 }  // namespace morv::trading

@@ -274,4 +274,8 @@ class Offer {
 
 using OfferPtr = std::shared_ptr<const Offer>;
 
+// Whether a spend of the offer's byte form runs the first release of the
+// token layer, which is no longer taken.
+bool spends_legacy_tokens(const Offer& offer);
+
 }  // namespace morv::trading
