@@ -1,5 +1,6 @@
 # What `cmake --install` lays out under the prefix:
-#   bin/morv                  the command line, the one program on the path
+#   bin/morv                  the command line
+#   bin/svc_data_layer_s3     the S3 plugin, which the user starts (not the daemon)
 #   libexec/morv/<program>    the daemon's service programs and their helpers,
 #                             where the daemon finds them (process_control.hpp)
 #   libexec/morv/morv         a link to bin/morv, for the daemon's plotting jobs
@@ -10,6 +11,9 @@ include(GNUInstallDirs)
 set(MORV_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/morv)
 
 install(TARGETS morv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT morv)
+if(TARGET svc_data_layer_s3)
+  install(TARGETS svc_data_layer_s3 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT svc_data_layer_s3)
+endif()
 install(CODE "
   set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${MORV_LIBEXEC_DIR}\")
   file(MAKE_DIRECTORY \"\${dir}\")

@@ -19,7 +19,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(MorvInstall, InstalledTreeRunsWithoutTheBuildTree) {
   MorvRoot r;
   const fs::path prefix = r.dir() / "prefix";
-  for (const char* component : {"morv", "svc_harvester"}) {
+  for (const char* component : {"morv", "svc_harvester", "svc_data_layer_s3"}) {
     const MorvRun install = run_program(MORV_CMAKE, {"--install", MORV_BUILD_DIR, "--prefix", prefix.string(),
                                                      "--component", component, "--strip"});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
@@ -27,6 +27,8 @@ TEST(MorvInstall, InstalledTreeRunsWithoutTheBuildTree) {
   const fs::path morv = prefix / "bin" / "morv";
   ASSERT_TRUE(fs::is_regular_file(morv));
   EXPECT_TRUE(fs::is_regular_file(prefix / "libexec" / "morv" / "svc_harvester"));
+  // The S3 plugin is started by the user, not the daemon: on the path.
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / "svc_data_layer_s3"));
   EXPECT_EQ(fs::canonical(prefix / "libexec" / "morv" / "morv"), fs::canonical(morv));
 
   {
