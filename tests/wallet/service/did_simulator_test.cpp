@@ -78,13 +78,19 @@ TEST(DidSimulator, CreateUpdateAndTransferWithTheList) {
   EXPECT_EQ(updated[0].spend_bundle->coin_spends.size(), 3u);  // two DID spends, a fee spend
   const bytes32 old_inner = did->get_inner_puzzle_hash();
   w.confirm({updated[0].name});
+  // The update's first spend also changes the inner puzzle hash: wait for
+  // the coin that carries the new metadata.
+  auto metadata_on_chain = [&]() -> std::optional<std::string> {
+    if (!did->did_info().current_inner) return std::nullopt;
+    const std::optional<puzzles::DidInnerArgs> args = puzzles::uncurry_innerpuz(*did->did_info().current_inner);
+    if (!args) return std::nullopt;
+    return puzzles::did_program_to_metadata(args->metadata).dump();
+  };
   ASSERT_TRUE(wait_for(w.io, [&] {
     run_task(w.io, did->reload());
-    return did->get_inner_puzzle_hash() != old_inner && w.did_balance(did) == 1;
-  }));
-  const std::optional<puzzles::DidInnerArgs> args = puzzles::uncurry_innerpuz(*did->did_info().current_inner);
-  ASSERT_TRUE(args);
-  EXPECT_EQ(puzzles::did_program_to_metadata(args->metadata).dump(), metadata.dump());
+    return did->get_inner_puzzle_hash() != old_inner && w.did_balance(did) == 1 &&
+           metadata_on_chain() == metadata.dump();
+  })) << metadata_on_chain().value_or("(no inner puzzle)");
 
   // Transfer to B with the recovery list: B's new wallet reads the list.
   const bytes32 to_b = w.new_puzzle_hash(w.b());
