@@ -122,7 +122,8 @@ WebClientError transport_error(const boost::system::system_error& e) {
 async::Task<void> open_tunnel(WebStream& stream, const ParsedUrl& url) {
   const std::string authority = authority_of(url);
   const std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-  const auto wrote = co_await web_detail::send_body(stream, head, nullptr, std::nullopt);
+  auto sending = web_detail::send_body(stream, head, nullptr, std::nullopt);
+  const auto wrote = co_await std::move(sending);
   if (wrote) throw boost::system::system_error(wrote);
   beast::flat_buffer buffer;
   AnswerParser parser;
@@ -154,10 +155,13 @@ async::Task<WebClientResponse> exchange(WebClientRequest request, ParsedUrl url,
   if (url.https) {
     if (proxy) co_await open_tunnel(*stream, url);
     auto tls = request.tls ? request.tls : ssl_context_for_root(ssl::get_mozilla_ca_crt());
-    stream = co_await web_detail::start_client_tls(std::move(stream), std::move(tls), url.host);
+    auto securing = web_detail::start_client_tls(std::move(stream), std::move(tls), url.host);
+    auto secured = co_await std::move(securing);
+    stream = std::move(secured);
     stream->expires_at(deadline);
   }
-  const auto wrote = co_await web_detail::send_body(*stream, std::move(head), file ? &*file : nullptr, std::nullopt);
+  auto sending = web_detail::send_body(*stream, std::move(head), file ? &*file : nullptr, std::nullopt);
+  const auto wrote = co_await std::move(sending);
   if (wrote) throw boost::system::system_error(wrote);
 
   AnswerSink sink(request);
@@ -169,6 +173,9 @@ async::Task<WebClientResponse> exchange(WebClientRequest request, ParsedUrl url,
     }
   } discard{&sink};
   beast::flat_buffer buffer;
+  // The library reads as much as the buffer holds: without room reserved it
+  // would read a body 512 bytes at a time.
+  buffer.reserve(web_detail::kChunkSize);
   AnswerParser parser;
   parser.body_limit(boost::none);  // the sink holds its own limit
   parser.get().body() = &sink;
@@ -241,8 +248,8 @@ async::Task<WebClientResponse> web_request(WebClientRequest request) {
   const auto deadline = Clock::now() + timeout;
   // The streams' deadline bounds the sockets; the outer limit also covers
   // the name lookups.
-  auto answer = co_await async::with_timeout(
-      checked_exchange(std::move(request), std::move(url), std::move(proxy), deadline), timeout);
+  auto exchanging = checked_exchange(std::move(request), std::move(url), std::move(proxy), deadline);
+  auto answer = co_await async::with_timeout(std::move(exchanging), timeout);
   if (!answer) throw WebClientError("the request timed out", true);
   co_return std::move(*answer);
 }

@@ -163,6 +163,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     const ErrorCode handshake = co_await stream->server_handshake();
     if (handshake) co_return;  // a client without a certificate the context asks for ends here
     beast::flat_buffer buffer;
+    // Bodies are read as much at a time as the buffer holds.
+    buffer.reserve(rpc::web_detail::kChunkSize);
     while (!self->closing) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(self->options.max_request_body);
@@ -207,7 +209,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       auto dispatching = dispatch(self, std::move(request));
       WebResponse response = co_await std::move(dispatching);
       const bool keep = keep_alive && !self->closing;
-      const ErrorCode wrote = co_await answer(*stream, std::move(response), keep, kIoTimeout);
+      auto answering = answer(*stream, std::move(response), keep, kIoTimeout);
+      const ErrorCode wrote = co_await std::move(answering);
       conn->busy = false;
       if (wrote || !keep) break;
     }
@@ -294,7 +297,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static Task<void> finish_close(std::shared_ptr<Impl> self) {
-    const bool finished = co_await async::with_timeout(self->connection_tasks.wait_all(), self->options.shutdown_timeout);
+    auto waiting = self->connection_tasks.wait_all();
+    const bool finished = co_await async::with_timeout(std::move(waiting), self->options.shutdown_timeout);
     if (!finished) {
       self->connection_tasks.cancel_all();
       co_await self->connection_tasks.wait_all();
