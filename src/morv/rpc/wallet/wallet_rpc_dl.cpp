@@ -20,7 +20,7 @@ using namespace rpc_request;
 namespace {
 
 // ValueError "DataLayerWallet not available" when the key has none.
-std::shared_ptr<DataLayerWallet> dl_wallet_of(const WalletStateManager& wsm) {
+std::shared_ptr<DataLayerWallet> dl_wallet_needed(const WalletStateManager& wsm) {
   return std::static_pointer_cast<DataLayerWallet>(wsm.get_dl_wallet());
 }
 
@@ -102,7 +102,7 @@ async::Task<Json> WalletRpcApi::dl_track_new(Json request, Held held) {
 
 async::Task<Json> WalletRpcApi::dl_stop_tracking(Json request, Held) {
   const bytes32 launcher_id = launcher_of(request);
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   co_await wallet->stop_tracking_singleton(launcher_id);
   co_return Json(JsonObject{});
 }
@@ -110,7 +110,7 @@ async::Task<Json> WalletRpcApi::dl_stop_tracking(Json request, Held) {
 async::Task<Json> WalletRpcApi::dl_latest_singleton(Json request, Held) {
   const bytes32 launcher_id = launcher_of(request);
   const bool only_confirmed = flag(request, "only_confirmed", false);
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   const std::optional<SingletonRecord> latest = co_await wallet->get_latest_singleton(launcher_id, only_confirmed);
   co_return one_member("singleton", latest ? latest->to_json_dict() : Json(nullptr));
 }
@@ -118,7 +118,7 @@ async::Task<Json> WalletRpcApi::dl_latest_singleton(Json request, Held) {
 async::Task<Json> WalletRpcApi::dl_singletons_by_root(Json request, Held) {
   const bytes32 launcher_id = launcher_of(request);
   const bytes32 root = hash32(required(request, "root"));
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   const std::vector<SingletonRecord> records = co_await wallet->get_singletons_by_root(launcher_id, root);
   co_return one_member("singletons", singletons_json(records));
 }
@@ -128,7 +128,7 @@ async::Task<Json> WalletRpcApi::dl_update_root(Json request, Held held) {
   DlUpdateOptions options;
   options.new_root = hash32(required(request, "new_root"));
   options.fee = integer<uint64>(request, "fee", uint64(0));
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   std::vector<TransactionRecord> records = co_await wallet->create_update_state_spend(*held, launcher_id, options);
   const Json answered = co_await push_all(std::move(records));
   co_return one_member("tx_record", answered.as_array().front());
@@ -138,7 +138,7 @@ async::Task<Json> WalletRpcApi::dl_update_root(Json request, Held held) {
 // record, the others travel without theirs.
 async::Task<Json> WalletRpcApi::dl_update_multiple(Json request, Held held) {
   const JsonObject& updates = required(request, "updates").as_object();
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   std::vector<TransactionRecord> made;
   for (const auto& [launcher_hex, root] : updates) {
     DlUpdateOptions options;
@@ -168,21 +168,21 @@ async::Task<Json> WalletRpcApi::dl_history(Json request, Held) {
   if (const std::optional<uint32> v = optional_integer<uint32>(request, "min_generation")) min_generation = v->value();
   if (const std::optional<uint32> v = optional_integer<uint32>(request, "max_generation")) max_generation = v->value();
   if (const std::optional<uint32> v = optional_integer<uint32>(request, "num_results")) num_results = v->value();
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   const std::vector<SingletonRecord> history =
       co_await wallet->get_history(launcher_id, min_generation, max_generation, num_results);
   co_return counted("history", history);
 }
 
 async::Task<Json> WalletRpcApi::dl_owned_singletons(Json, Held) {
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   const std::vector<SingletonRecord> owned = co_await wallet->get_owned_singletons();
   co_return counted("singletons", owned);
 }
 
 async::Task<Json> WalletRpcApi::dl_get_mirrors(Json request, Held) {
   const bytes32 launcher_id = launcher_of(request);
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   const std::vector<Mirror> mirrors = co_await wallet->get_mirrors_for_launcher(launcher_id);
   JsonArray out;
   for (const Mirror& m : mirrors) out.push_back(m.to_json_dict());
@@ -194,7 +194,7 @@ async::Task<Json> WalletRpcApi::dl_new_mirror(Json request, Held held) {
   const uint64 amount = integer<uint64>(required(request, "amount"));
   const std::vector<Bytes> urls = text_memos(&required(request, "urls"));
   const uint64 fee = integer<uint64>(request, "fee", uint64(0));
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   std::vector<TransactionRecord> records = co_await wallet->create_new_mirror(*held, launcher_id, amount, urls, fee);
   Json answered = co_await push_all(std::move(records));
   co_return one_member("transactions", std::move(answered));
@@ -203,7 +203,7 @@ async::Task<Json> WalletRpcApi::dl_new_mirror(Json request, Held held) {
 async::Task<Json> WalletRpcApi::dl_delete_mirror(Json request, Held held) {
   const bytes32 coin_id = hash32(required(request, "coin_id"));
   const uint64 fee = integer<uint64>(request, "fee", uint64(0));
-  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_of(state_manager());
+  const std::shared_ptr<DataLayerWallet> wallet = dl_wallet_needed(state_manager());
   const WalletNode::Connection peer = node_->get_full_node_peer();
   std::vector<TransactionRecord> records = co_await wallet->delete_mirror(*held, coin_id, peer, fee);
   Json answered = co_await push_all(std::move(records));
