@@ -180,6 +180,48 @@ TEST(ChildProcess, ErrorFileTakesStandardErrorAlone) {
   EXPECT_NE(morv::testing::read_file(*o.error_file).find("unknown step bogus"), std::string::npos);
 }
 
+// With an input pipe the child reads what this process writes, and a child
+// that reads to the end ends once the pipe is closed.
+TEST(ChildProcess, InputPipeEndsAReaderWhenClosed) {
+  morv::testing::TempDir dir;
+  SpawnOptions o;
+  o.pipe_input = true;
+  o.output_file = dir.path() / "out.txt";
+  boost::asio::io_context io{1};
+  auto task = [](SpawnOptions o) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = ChildProcess::spawn(ex, {"cat"}, o);
+    const int in = p->take_stdin_pipe();
+    EXPECT_GE(in, 0);
+    EXPECT_EQ(p->take_stdin_pipe(), -1);
+    EXPECT_EQ(::write(in, "piped\n", 6), 6);
+    co_await sleep(100ms);
+    EXPECT_FALSE(p->exited());
+    ::close(in);
+    co_return co_await p->wait();
+  };
+  EXPECT_EQ(run_loop(io, task(o)), 0);
+  EXPECT_EQ(morv::testing::read_file(*o.output_file), "piped\n");
+}
+
+TEST(ChildProcess, WorkingDirectory) {
+  morv::testing::TempDir dir;
+  SpawnOptions o;
+  o.working_directory = dir.path();
+  o.output_file = dir.path() / "out.txt";
+  boost::asio::io_context io{1};
+  auto task = [](std::vector<std::string> argv, SpawnOptions o) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = ChildProcess::spawn(ex, argv, o);
+    co_return co_await p->wait();
+  };
+  EXPECT_EQ(run_loop(io, task({"pwd"}, o)), 0);
+  EXPECT_EQ(morv::testing::read_file(*o.output_file), std::filesystem::canonical(dir.path()).string() + "\n");
+  // A directory that is not there makes the start fail.
+  o.working_directory = dir.path() / "missing";
+  EXPECT_THROW(run_loop(io, task({"pwd"}, o)), std::system_error);
+}
+
 TEST(ChildProcess, EnvironmentWithReplacesOrAppends) {
   const auto env = environment_with("PATH", "/only/here");
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);

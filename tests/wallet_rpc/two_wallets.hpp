@@ -94,6 +94,14 @@ class TwoRpcWallets {
     }
     return settle();
   }
+  // Waits for the bundles the records carry, then settles.
+  bool settle_records(const std::vector<TransactionRecord>& records) {
+    std::vector<bytes32> bundles;
+    for (const TransactionRecord& r : records) {
+      if (r.spend_bundle) bundles.push_back(r.spend_bundle->name());
+    }
+    return settle_after(bundles);
+  }
   // Farms `count` blocks through the wallet's farm_block route paying
   // `address`, then settles.
   bool farm_to(const WalletRpcClient& client, const std::string& address, int count) {

@@ -24,8 +24,7 @@ using testing::RpcWallet;
 
 TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
   const std::vector<std::string> names = WalletRpcApi::route_names();
-  // The families in their order; the data layer and credentials join at
-  // their places once their wallets exist.
+  // The families in their order.
   const std::vector<std::string> families = {
       "log_in", "get_logged_in_fingerprint", "get_public_keys", "get_private_key", "generate_mnemonic", "add_key",
       "delete_key", "check_delete_key", "delete_all_keys", "set_wallet_resync_on_startup", "get_sync_status",
@@ -48,7 +47,12 @@ TEST(WalletRpcTableTest, RowsKeepTheTableOrderAndEveryRowIsServed) {
       "nft_mint_nft", "nft_count_nfts", "nft_get_nfts", "nft_get_by_did", "nft_set_nft_did", "nft_set_nft_status",
       "nft_get_wallet_did", "nft_get_wallets_with_dids", "nft_get_info", "nft_transfer_nft", "nft_add_uri",
       "nft_calculate_royalties", "nft_mint_bulk", "nft_set_did_bulk", "nft_transfer_bulk",
-      "pw_join_pool", "pw_self_pool", "pw_absorb_rewards", "pw_status"};
+      "pw_join_pool", "pw_self_pool", "pw_absorb_rewards", "pw_status",
+      "create_new_dl", "dl_track_new", "dl_stop_tracking", "dl_latest_singleton", "dl_singletons_by_root",
+      "dl_update_root", "dl_update_multiple", "dl_history", "dl_owned_singletons", "dl_get_mirrors",
+      "dl_new_mirror", "dl_delete_mirror",
+      "vc_mint", "vc_get", "vc_get_list", "vc_spend", "vc_add_proofs", "vc_get_proofs_for_root", "vc_revoke"};
+  ASSERT_EQ(names.size(), 118u);
   EXPECT_EQ(names, families);
   RpcWallet w;
   // get_routes answers the rows in the table's order, then the common
@@ -487,6 +491,12 @@ TEST(WalletRpcClientTest, RequestShapesFollowTheDescriptors) {
       {"cancel_offer", "cancel_offer", {{"secure", Json(true)}, {"fee", Json(0)}}},
       {"create_new_pool_wallet", "create_new_wallet", {{"wallet_type", Json("pool_wallet")}}},
       {"pw_absorb_rewards", "pw_absorb_rewards", {{"fee", Json(0)}}},
+      {"create_new_dl", "create_new_dl", {{"fee", Json(0)}}},
+      {"dl_latest_singleton", "dl_latest_singleton", {{"only_confirmed", Json(false)}}},
+      {"dl_new_mirror", "dl_new_mirror", {{"fee", Json(0)}}},
+      {"vc_mint", "vc_mint", {{"fee", Json(0)}}},
+      {"vc_get_list", "vc_get_list", {{"start", Json(0)}, {"count", Json(50)}}},
+      {"vc_revoke", "vc_revoke", {{"fee", Json(0)}}},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.method);

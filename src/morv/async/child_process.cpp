@@ -39,6 +39,7 @@ struct SpawnSetup {
   int output_fd = -1;
   int error_fd = -1;
   int pipes[2][2] = {{-1, -1}, {-1, -1}};  // standard output, standard error: read, write
+  int input_pipe[2] = {-1, -1};            // standard input: read, write
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
@@ -52,6 +53,9 @@ struct SpawnSetup {
       for (int fd : pipe) {
         if (fd >= 0) ::close(fd);
       }
+    }
+    for (int fd : input_pipe) {
+      if (fd >= 0) ::close(fd);
     }
   }
 };
@@ -78,9 +82,11 @@ struct ChildProcess::State {
   std::optional<asio::posix::stream_descriptor> pidfd;
   int stdout_pipe = -1;
   int stderr_pipe = -1;
+  int stdin_pipe = -1;
   ~State() {
     if (stdout_pipe >= 0) ::close(stdout_pipe);
     if (stderr_pipe >= 0) ::close(stderr_pipe);
+    if (stdin_pipe >= 0) ::close(stdin_pipe);
   }
 
   // Reaps the child when it has ended; true then.
@@ -157,6 +163,10 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Executor& ex, std::vecto
     options.output_file.reset();
     options.error_file.reset();
   }
+  if (options.pipe_input) {
+    if (::pipe2(setup.input_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    check(posix_spawn_file_actions_adddup2(&setup.actions, setup.input_pipe[0], STDIN_FILENO), "posix_spawn");
+  }
   if (options.output_file) {
     setup.output_fd = ::open(options.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (setup.output_fd < 0)
@@ -171,6 +181,9 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Executor& ex, std::vecto
     if (setup.error_fd < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open " + options.error_file->string());
     check(posix_spawn_file_actions_adddup2(&setup.actions, setup.error_fd, STDERR_FILENO), "posix_spawn");
+  }
+  if (options.working_directory) {
+    check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str()), "posix_spawn");
   }
   // Whatever this process holds open, close-on-exec or not, stays here.
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1), "posix_spawn");
@@ -203,6 +216,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Executor& ex, std::vecto
     state->stdout_pipe = std::exchange(setup.pipes[0][0], -1);
     state->stderr_pipe = std::exchange(setup.pipes[1][0], -1);
   }
+  if (options.pipe_input) state->stdin_pipe = std::exchange(setup.input_pipe[1], -1);
   state->argv = std::move(argv);
   // The child is ours and not reaped, so its pid cannot have been reused.
   // (glibc 2.36 declares pidfd_open without C linkage: call the kernel.)
@@ -229,6 +243,7 @@ Task<int> ChildProcess::wait() const {
 
 int ChildProcess::take_stdout_pipe() { return std::exchange(state_->stdout_pipe, -1); }
 int ChildProcess::take_stderr_pipe() { return std::exchange(state_->stderr_pipe, -1); }
+int ChildProcess::take_stdin_pipe() { return std::exchange(state_->stdin_pipe, -1); }
 
 void ChildProcess::terminate() const { send_signal(SIGTERM); }
 void ChildProcess::kill() const { send_signal(SIGKILL); }

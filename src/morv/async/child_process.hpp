@@ -40,6 +40,13 @@ struct SpawnOptions {
   // Standard output and error each go to a pipe of their own, read here
   // through stdout_pipe() and stderr_pipe(); the files above are then unused.
   bool pipe_output = false;
+  // Standard input comes from a pipe whose write end is handed over through
+  // stdin_pipe(): a child that stops at the end of its input then ends with
+  // this process, however this process ends. Without it, standard input is
+  // inherited.
+  bool pipe_input = false;
+  // The child's working directory; nothing: this process's.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 // This process's environment with `name` set to `value` (replaced when
@@ -80,6 +87,9 @@ class ChildProcess {
   // error, each handed over once (the caller closes it); -1 otherwise.
   int take_stdout_pipe();
   int take_stderr_pipe();
+  // With `pipe_input`: the write end of the child's standard input, handed
+  // over once (the caller closes it); -1 otherwise.
+  int take_stdin_pipe();
 
   // SIGTERM and SIGKILL; nothing once the child was reaped.
   void terminate() const;

@@ -14,6 +14,7 @@
 #include "morv/util/sha256.hpp"
 #include "morv/wallet/puzzles/condition_builders.hpp"
 #include "morv/wallet/puzzles/dl_records.hpp"
+#include "morv/wallet/puzzles/merkle_tree.hpp"
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
@@ -173,6 +174,214 @@ TEST_F(StoreSpends, AnnouncedUpdateMovesThroughTheAnnounceOnlyPuzzle) {
   ASSERT_FALSE(r.result.error) << err_name(*r.result.error);
   EXPECT_EQ(odd_child_puzzle_hash(r, 0), middle_ph);
   EXPECT_EQ(odd_child_puzzle_hash(r, 1), create_host_fullpuz_hash(bob.ph, root2, launcher_id));
+}
+
+// A store of its own launcher, for offers that depend on several stores.
+struct Store {
+  Store(std::uint8_t seed, const Party& owner, const bytes32& root)
+      : funding{filled(seed), owner.ph, uint64(1'000'001)},
+        launcher(generate_launcher_coin(funding, uint64(1))),
+        id(launcher.name()),
+        owner(owner),
+        root(root) {}
+  Coin funding;
+  Coin launcher;
+  bytes32 id;
+  const Party& owner;
+  bytes32 root;
+
+  Coin eve() const { return Coin{id, create_host_fullpuz_hash(owner.ph, root, id), uint64(1)}; }
+  // The inner puzzle hash of the announce-only coin of an update to `new_root`.
+  bytes32 announce_ph(const bytes32& new_root) const {
+    return bytes32(create_announce_only_puzzle(id, new_root, owner.ph, uint64(1)).get_tree_hash());
+  }
+  // The two spends of an announced update of the eve coin to `new_root`.
+  std::vector<CoinSpend> announced_update(const bytes32& new_root) const {
+    const Program announce_only = create_announce_only_puzzle(id, new_root, owner.ph, uint64(1));
+    const bytes32 middle_inner_ph(announce_only.get_tree_hash());
+    const Program first = solution_for_singleton(
+        LineageProof{funding.name(), std::nullopt, uint64(1)}, uint64(1),
+        list_of({p2_solution({create_root_update_condition(new_root),
+                              make_create_coin_condition(middle_inner_ph, 1, dl_memos(id, new_root, middle_inner_ph))})}));
+    const Coin middle{eve().name(), create_host_fullpuz_hash(middle_inner_ph, new_root, id), uint64(1)};
+    const Program second = solution_for_singleton(
+        LineageProof{id, create_host_layer_puzzle_hash(owner.ph, root), uint64(1)}, uint64(1), list_of({Program()}));
+    return {spend_of(eve(), create_host_fullpuz(owner.puzzle, root, id), first),
+            spend_of(middle, create_host_fullpuz(announce_only, new_root, id), second)};
+  }
+};
+
+// A proof from the merkle tree of `leaves`: the values proven are the leaf
+// hashes.
+GraftrootProof proof_in(const MerkleTree& tree, const bytes32& leaf) {
+  const MerkleProof proof = *tree.generate_proof(leaf);
+  Bytes sides;
+  for (std::uint64_t path = proof.path; path != 0; path >>= 8) sides.insert(sides.begin(), std::uint8_t(path & 0xff));
+  return GraftrootProof{sides, proof.siblings};
+}
+
+// A maker's standard coin spent through a graftroot around
+// (q . ((CREATE_COIN alice 10))), depending on stores B (values b0, b2) and,
+// in the two-store cases, C (value c1); B and C move through announced
+// updates to the roots of their trees.
+class GraftrootSpends : public StoreSpends {
+ protected:
+  std::vector<bytes32> b_leaves{filled(0xb0), filled(0xb1), filled(0xb2), filled(0xb3), filled(0xb4)};
+  std::vector<bytes32> c_leaves{filled(0xc0), filled(0xc1)};
+  const MerkleTree b_tree{b_leaves};
+  const MerkleTree c_tree{c_leaves};
+  const bytes32 b_root = b_tree.calculate_root();
+  const bytes32 c_root = c_tree.calculate_root();
+  const Store b{0x41, bob, root1};
+  const Store c{0x42, bob, root1};
+  const Coin maker{filled(3), alice.ph, uint64(10)};
+  const Program inner = puzzle_for_conditions(list_of({make_create_coin_condition(alice.ph, 10)}));
+
+  bytes32 value(const std::vector<bytes32>& leaves, std::size_t i) const { return merkle_leaf_hash(leaves[i]); }
+
+  Program graftroot(bool two_stores) const {
+    std::vector<bytes32> ids{b.id};
+    std::vector<std::vector<bytes32>> values{{value(b_leaves, 0), value(b_leaves, 2)}};
+    if (two_stores) {
+      ids.push_back(c.id);
+      values.push_back({value(c_leaves, 1)});
+    }
+    return create_graftroot_offer_puz(ids, values, inner);
+  }
+
+  std::vector<GraftrootDependency> dependencies(bool two_stores) const {
+    std::vector<GraftrootDependency> deps{
+        {{proof_in(b_tree, b_leaves[0]), proof_in(b_tree, b_leaves[2])}, b_root, b.announce_ph(b_root)}};
+    if (two_stores) deps.push_back({{proof_in(c_tree, c_leaves[1])}, c_root, c.announce_ph(c_root)});
+    return deps;
+  }
+
+  CoinSpend maker_spend(bool two_stores, const std::vector<GraftrootDependency>& deps) const {
+    return spend_of(maker, alice.puzzle,
+                    solution_for_delegated_puzzle(graftroot(two_stores), create_graftroot_offer_solution(deps, Program())));
+  }
+};
+
+TEST_F(GraftrootSpends, RunsOnlyBesideStoresHoldingTheValues) {
+  const GraftrootProof& b0_proof = dependencies(false)[0].proofs[0];
+  ASSERT_GE(b0_proof.siblings.size(), 2u);
+  // (name, two stores, change to the solution, spends of the stores, error)
+  struct Case {
+    const char* name;
+    bool two_stores;
+    std::function<void(std::vector<GraftrootDependency>&)> change;
+    bool c_spent;
+    std::optional<Err> error;
+  };
+  const Case cases[] = {
+      {"one store", false, [](auto&) {}, false, std::nullopt},
+      {"two stores", true, [](auto&) {}, true, std::nullopt},
+      {"wrong sibling", false, [](auto& d) { d[0].proofs[1].siblings[0] = filled(0x99); }, false,
+       Err::GENERATOR_RUNTIME_ERROR},
+      {"flipped side bit", true,
+       [](auto& d) {
+         Bytes& sides = d[0].proofs[0].sides;
+         if (sides.empty()) sides.push_back(0);
+         sides.back() ^= 1;
+       },
+       true, Err::GENERATOR_RUNTIME_ERROR},
+      {"one proof missing", false, [](auto& d) { d[0].proofs.pop_back(); }, false, Err::GENERATOR_RUNTIME_ERROR},
+      // A proof from another tree holding the value is good for that tree's
+      // root, but the store coin has another root: the announcement
+      // asserted is of no coin.
+      {"root other than the store coin's", true,
+       [this](auto& d) {
+         const MerkleTree other({c_leaves[0], c_leaves[1], filled(0xc9)});
+         d[1].root = other.calculate_root();
+         d[1].proofs = {proof_in(other, c_leaves[1])};
+       },
+       true, Err::ASSERT_ANNOUNCE_CONSUMED_FAILED},
+      {"inner puzzle hash other than the announcing coin's", false,
+       [this](auto& d) { d[0].inner_puzzle_hash = bob.ph; }, false, Err::ASSERT_ANNOUNCE_CONSUMED_FAILED},
+      {"dependency store not spent", true, [](auto&) {}, false, Err::ASSERT_ANNOUNCE_CONSUMED_FAILED},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<GraftrootDependency> deps = dependencies(k.two_stores);
+    if (k.two_stores) {
+      // C's value proven with the value the graftroot names.
+      ASSERT_EQ(graftroot_proof_root(value(c_leaves, 1), deps[1].proofs[0]), c_root);
+    }
+    k.change(deps);
+    std::vector<CoinSpend> spends = b.announced_update(b_root);
+    if (k.c_spent) {
+      for (const CoinSpend& s : c.announced_update(c_root)) spends.push_back(s);
+    }
+    spends.push_back(maker_spend(k.two_stores, deps));
+    const testing::BundleRun r = run(spends);
+    EXPECT_EQ(r.result.error, k.error) << (r.result.error ? err_name(*r.result.error) : "ok");
+    if (!k.error && !r.result.error) {
+      EXPECT_TRUE(r.signature_ok);
+      bool paid = false;
+      for (const auto& [ph, amount, hint] : r.result.conditions->spends.back().create_coin) {
+        paid = paid || (ph == alice.ph && amount.value() == 10);
+      }
+      EXPECT_TRUE(paid);
+    }
+  }
+}
+
+TEST_F(GraftrootSpends, ProofSidesOfAnySize) {
+  // A proof 70 layers deep, the deepest sibling on the left: its sides need
+  // nine bytes, the top bit set read unsigned.
+  GraftrootProof proof;
+  proof.sides = Bytes(9, 0);
+  proof.sides[0] = 0x20;  // bit 69
+  for (int i = 0; i < 70; ++i) proof.siblings.push_back(filled(std::uint8_t(i)));
+  const bytes32 leaf = filled(0xaa);
+  const bytes32 root = graftroot_proof_root(leaf, proof);
+  bytes32 expected = leaf;
+  for (int i = 0; i < 70; ++i) expected = i == 69 ? merkle_node_hash(proof.siblings[i], expected)
+                                                  : merkle_node_hash(expected, proof.siblings[i]);
+  EXPECT_EQ(root, expected);
+  // The same walk in the puzzle, with the sides as one canonical atom and
+  // with a leading byte whose top bit is set (negative as a signed atom).
+  const Store s{0x43, bob, root1};
+  const Program graft = create_graftroot_offer_puz(std::vector<bytes32>{s.id}, std::vector<std::vector<bytes32>>{{leaf}}, inner);
+  for (const Bytes& sides : {proof.sides, Bytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+    GraftrootProof p = proof;
+    p.sides = sides;
+    const bytes32 p_root = graftroot_proof_root(leaf, p);
+    const std::vector<GraftrootDependency> deps{{{p}, p_root, s.announce_ph(p_root)}};
+    std::vector<CoinSpend> spends = s.announced_update(p_root);
+    spends.push_back(spend_of(maker, alice.puzzle,
+                              solution_for_delegated_puzzle(graft, create_graftroot_offer_solution(deps, Program()))));
+    const testing::BundleRun r = run(spends);
+    EXPECT_FALSE(r.result.error) << err_name(*r.result.error);
+  }
+}
+
+TEST(DlPuzzles, GraftrootOffersMatchBack) {
+  const Program inner = Program::integer(1);
+  const std::vector<bytes32> ids{filled(1), filled(2)};
+  const std::vector<std::vector<bytes32>> values{{filled(3), filled(4)}, {}};
+  const Program graft = create_graftroot_offer_puz(ids, values, inner);
+  const std::optional<GraftrootOffer> m = match_graftroot_offer_puz(graft);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->inner_puzzle, inner);
+  EXPECT_EQ(m->launcher_ids, ids);
+  EXPECT_EQ(m->values_to_prove, values);
+  EXPECT_THROW(create_graftroot_offer_puz(ids, std::span(values).first(1), inner), std::invalid_argument);
+
+  const Program structs = list_of({launcher_to_struct(filled(1))});
+  const Program mod_hash = list_of({Program::atom(nft_state_layer_mod_hash())});
+  const auto curried = [&](std::vector<Program> args) { return graftroot_dl_offers_mod().curry(args); };
+  const std::pair<const char*, Program> refused[] = {
+      {"another module", create_host_layer_puzzle(filled(1), filled(2))},
+      {"three arguments", curried({inner, structs, mod_hash})},
+      {"fewer value lists than stores", curried({inner, structs, mod_hash, Program()})},
+      {"short value", curried({inner, structs, mod_hash, list_of({list_of({Program::integer(3)})})})},
+      {"foreign singleton struct",
+       curried({inner, list_of({singleton_struct(filled(9), filled(1), singleton_launcher_hash())}), mod_hash,
+                list_of({Program()})})},
+      {"foreign state layer", curried({inner, structs, list_of({Program::atom(filled(9))}), list_of({Program()})})},
+  };
+  for (const auto& [name, puzzle] : refused) EXPECT_FALSE(match_graftroot_offer_puz(puzzle)) << name;
 }
 
 TEST(DlPuzzles, HostPuzzleHashFromTheInnerHashEqualsTheBuiltPuzzles) {

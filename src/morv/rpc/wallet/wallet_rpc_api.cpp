@@ -127,6 +127,27 @@ const W::Row kRows[] = {
     {"pw_self_pool", &W::pw_self_pool, true, kSynced, true},
     {"pw_absorb_rewards", &W::pw_absorb_rewards, true, kSyncedRewards},
     {"pw_status", &W::pw_status, false, nullptr},
+    // data-layer stores
+    {"create_new_dl", &W::create_new_dl, true, nullptr},
+    {"dl_track_new", &W::dl_track_new, false, nullptr},
+    {"dl_stop_tracking", &W::dl_stop_tracking, false, nullptr},
+    {"dl_latest_singleton", &W::dl_latest_singleton, false, nullptr},
+    {"dl_singletons_by_root", &W::dl_singletons_by_root, false, nullptr},
+    {"dl_update_root", &W::dl_update_root, true, nullptr},
+    {"dl_update_multiple", &W::dl_update_multiple, true, nullptr},
+    {"dl_history", &W::dl_history, false, nullptr},
+    {"dl_owned_singletons", &W::dl_owned_singletons, false, nullptr},
+    {"dl_get_mirrors", &W::dl_get_mirrors, false, nullptr},
+    {"dl_new_mirror", &W::dl_new_mirror, true, nullptr},
+    {"dl_delete_mirror", &W::dl_delete_mirror, true, nullptr},
+    // credentials
+    {"vc_mint", &W::vc_mint, true, nullptr},
+    {"vc_get", &W::vc_get, false, nullptr},
+    {"vc_get_list", &W::vc_get_list, false, nullptr},
+    {"vc_spend", &W::vc_spend, true, nullptr},
+    {"vc_add_proofs", &W::vc_add_proofs, false, nullptr},
+    {"vc_get_proofs_for_root", &W::vc_get_proofs_for_root, false, nullptr},
+    {"vc_revoke", &W::vc_revoke, true, nullptr},
 };
 
 }  // namespace
@@ -199,6 +220,42 @@ async::Task<TransactionRecord> WalletRpcApi::convert_tx_puzzle_hash(TransactionR
 
 Json WalletRpcApi::convenience(const TransactionRecord& record) const {
   return record.to_json_dict_convenience(node_->config());
+}
+
+async::Task<Json> WalletRpcApi::push_all(std::vector<TransactionRecord> records) {
+  JsonArray answered;
+  for (TransactionRecord& record : records) {
+    answered.push_back(convenience(record));
+    co_await state_manager().main_wallet->push_transaction(std::move(record));
+  }
+  co_return Json(std::move(answered));
+}
+
+namespace {
+
+std::shared_ptr<WalletProtocol> first_of_kind(const WalletStateManager& wsm, WalletType kind) {
+  for (const auto& [id, wallet] : wsm.wallets) {
+    if (wallet->type() == kind) return wallet;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+async::Task<std::shared_ptr<WalletProtocol>> WalletRpcApi::wallet_made(WalletType kind, WalletMaker make,
+                                                                       Held held) {
+  std::shared_ptr<WalletProtocol> found = first_of_kind(state_manager(), kind);
+  if (found) co_return found;
+  if (held != nullptr) {
+    std::shared_ptr<WalletProtocol> made = co_await make(state_manager(), *held);
+    co_return made;
+  }
+  async::Mutex::Guard guard = co_await take_lock();
+  // Another route may have made it while this one waited.
+  found = first_of_kind(state_manager(), kind);
+  if (found) co_return found;
+  std::shared_ptr<WalletProtocol> made = co_await make(state_manager(), guard);
+  co_return made;
 }
 
 async::Task<void> WalletRpcApi::stop_wallet() {

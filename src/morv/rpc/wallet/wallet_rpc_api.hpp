@@ -104,6 +104,15 @@ class WalletRpcApi : public rpc::RpcApi {
   // The record with `to_puzzle_hash` converted for its wallet.
   async::Task<TransactionRecord> convert_tx_puzzle_hash(TransactionRecord record) const;
   Json convenience(const TransactionRecord& record) const;
+  // Pushes every record, in order, as pending transactions; their
+  // convenience forms.
+  async::Task<Json> push_all(std::vector<TransactionRecord> records);
+  // The key's first wallet of `kind`, made by `make` when there is none,
+  // under the state manager's lock: `held` when the route holds it, else
+  // the lock taken for the making only.
+  using WalletMaker = async::Task<std::shared_ptr<WalletProtocol>> (*)(WalletStateManager&,
+                                                                       const async::Mutex::Guard&);
+  async::Task<std::shared_ptr<WalletProtocol>> wallet_made(WalletType kind, WalletMaker make, Held held);
   // Stops the running wallet: close, drain the lock's queue, wait for the
   // close (the keychain proxy stays).
   async::Task<void> stop_wallet();
@@ -230,6 +239,29 @@ class WalletRpcApi : public rpc::RpcApi {
   async::Task<Json> pw_self_pool(Json request, Held held);
   async::Task<Json> pw_absorb_rewards(Json request, Held held);
   async::Task<Json> pw_status(Json request, Held held);
+
+  // ---- data-layer stores ----
+  async::Task<Json> create_new_dl(Json request, Held held);
+  async::Task<Json> dl_track_new(Json request, Held held);
+  async::Task<Json> dl_stop_tracking(Json request, Held held);
+  async::Task<Json> dl_latest_singleton(Json request, Held held);
+  async::Task<Json> dl_singletons_by_root(Json request, Held held);
+  async::Task<Json> dl_update_root(Json request, Held held);
+  async::Task<Json> dl_update_multiple(Json request, Held held);
+  async::Task<Json> dl_history(Json request, Held held);
+  async::Task<Json> dl_owned_singletons(Json request, Held held);
+  async::Task<Json> dl_get_mirrors(Json request, Held held);
+  async::Task<Json> dl_new_mirror(Json request, Held held);
+  async::Task<Json> dl_delete_mirror(Json request, Held held);
+
+  // ---- credentials ----
+  async::Task<Json> vc_mint(Json request, Held held);
+  async::Task<Json> vc_get(Json request, Held held);
+  async::Task<Json> vc_get_list(Json request, Held held);
+  async::Task<Json> vc_spend(Json request, Held held);
+  async::Task<Json> vc_add_proofs(Json request, Held held);
+  async::Task<Json> vc_get_proofs_for_root(Json request, Held held);
+  async::Task<Json> vc_revoke(Json request, Held held);
 
  private:
   // create_new_wallet of each kind, after the synced check.

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "morv/util/bech32m.hpp"
+#include "morv/util/errors.hpp"
 #include "morv/util/hex.hpp"
+#include "morv/util/utf8.hpp"
 
 namespace morv::wallet {
 
@@ -153,6 +156,39 @@ const std::vector<D>& table() {
        {{"wallet_id", kOnlyWhenGiven}, {"fee", Json(0)}, {"max_spends_in_tx", kOnlyWhenGiven}},
        ""},
       {"pw_status", "pw_status", {{"wallet_id", kOnlyWhenGiven}}, ""},
+      {"create_new_dl", "create_new_dl", {{"root", kOnlyWhenGiven}, {"fee", Json(0)}}, ""},
+      {"dl_track_new", "dl_track_new", {{"launcher_id", kOnlyWhenGiven}}, ""},
+      {"dl_stop_tracking", "dl_stop_tracking", {{"launcher_id", kOnlyWhenGiven}}, ""},
+      {"dl_latest_singleton", "dl_latest_singleton",
+       {{"launcher_id", kOnlyWhenGiven}, {"only_confirmed", Json(false)}},
+       "singleton"},
+      {"dl_singletons_by_root", "dl_singletons_by_root", {{"launcher_id", kOnlyWhenGiven}, {"root", kOnlyWhenGiven}},
+       "singletons"},
+      {"dl_update_root", "dl_update_root",
+       {{"launcher_id", kOnlyWhenGiven}, {"new_root", kOnlyWhenGiven}, {"fee", Json(0)}},
+       "tx_record"},
+      {"dl_update_multiple", "dl_update_multiple", {{"updates", kOnlyWhenGiven}}, "tx_records"},
+      {"dl_history", "dl_history",
+       {{"launcher_id", kOnlyWhenGiven}, {"min_generation", kOnlyWhenGiven}, {"max_generation", kOnlyWhenGiven},
+        {"num_results", kOnlyWhenGiven}},
+       "history"},
+      {"dl_owned_singletons", "dl_owned_singletons", {}, "singletons"},
+      {"dl_get_mirrors", "dl_get_mirrors", {{"launcher_id", kOnlyWhenGiven}}, "mirrors"},
+      {"dl_new_mirror", "dl_new_mirror",
+       {{"launcher_id", kOnlyWhenGiven}, {"amount", kOnlyWhenGiven}, {"urls", kOnlyWhenGiven}, {"fee", Json(0)}},
+       "transactions"},
+      {"dl_delete_mirror", "dl_delete_mirror", {{"coin_id", kOnlyWhenGiven}, {"fee", Json(0)}}, "transactions"},
+      {"vc_mint", "vc_mint", {{"did_id", kOnlyWhenGiven}, {"target_address", kOnlyWhenGiven}, {"fee", Json(0)}}, ""},
+      {"vc_get", "vc_get", {{"vc_id", kOnlyWhenGiven}}, "vc_record"},
+      {"vc_get_list", "vc_get_list", {{"start", Json(0)}, {"count", Json(50)}}, ""},
+      {"vc_spend", "vc_spend",
+       {{"vc_id", kOnlyWhenGiven}, {"new_puzhash", kOnlyWhenGiven}, {"new_proof_hash", kOnlyWhenGiven},
+        {"provider_inner_puzhash", kOnlyWhenGiven}, {"fee", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven}},
+       "transactions"},
+      {"vc_add_proofs", "vc_add_proofs", {{"proofs", kOnlyWhenGiven}}, ""},
+      {"vc_get_proofs_for_root", "vc_get_proofs_for_root", {{"root", kOnlyWhenGiven}}, "proofs"},
+      {"vc_revoke", "vc_revoke", {{"vc_parent_id", kOnlyWhenGiven}, {"fee", Json(0)}, {"reuse_puzhash", kOnlyWhenGiven}},
+       "transactions"},
       {"create_new_did_wallet", "create_new_wallet",
        {{"wallet_type", Json("did_wallet")}, {"did_type", Json("new")}, {"backup_dids", Json(JsonArray{})},
         {"num_of_backup_ids_needed", Json(0)}, {"amount", kOnlyWhenGiven}, {"fee", Json(0)},
@@ -1179,6 +1215,211 @@ async::Task<Json> WalletRpcClient::nft_calculate_royalties(
   Json reply = co_await call("nft_calculate_royalties", a.take());
   reply.as_object().erase("success");
   co_return reply;
+}
+
+// ---- data-layer stores ----
+
+namespace {
+
+std::vector<SingletonRecord> singleton_records(const Json& list) {
+  std::vector<SingletonRecord> out;
+  for (const Json& item : list.as_array()) out.push_back(SingletonRecord::from_json_dict(item));
+  return out;
+}
+
+JsonObject one_hash(const char* key, const bytes32& hash) {
+  JsonObject o;
+  o.append(key, Json(hash.to_string()));
+  return o;
+}
+
+}  // namespace
+
+async::Task<std::pair<std::vector<TransactionRecord>, bytes32>> WalletRpcClient::create_new_dl(bytes32 root,
+                                                                                              std::uint64_t fee) const {
+  Args a;
+  a.set("root", Json(root.to_string())).set("fee", Json(fee));
+  const Json reply = co_await call("create_new_dl", a.take());
+  co_return std::make_pair(convenience_records(reply.at("transactions")),
+                           bytes32::from_hexstr(reply.at("launcher_id").as_string()));
+}
+
+async::Task<void> WalletRpcClient::dl_track_new(bytes32 launcher_id) const {
+  JsonObject given = one_hash("launcher_id", launcher_id);
+  co_await call("dl_track_new", std::move(given));
+}
+
+async::Task<void> WalletRpcClient::dl_stop_tracking(bytes32 launcher_id) const {
+  JsonObject given = one_hash("launcher_id", launcher_id);
+  co_await call("dl_stop_tracking", std::move(given));
+}
+
+async::Task<std::optional<SingletonRecord>> WalletRpcClient::dl_latest_singleton(bytes32 launcher_id,
+                                                                                 bool only_confirmed) const {
+  Args a;
+  a.set("launcher_id", Json(launcher_id.to_string())).set("only_confirmed", Json(only_confirmed));
+  const Json record = co_await call("dl_latest_singleton", a.take());
+  if (record.is_null()) co_return std::nullopt;
+  co_return SingletonRecord::from_json_dict(record);
+}
+
+async::Task<std::vector<SingletonRecord>> WalletRpcClient::dl_singletons_by_root(bytes32 launcher_id,
+                                                                                 bytes32 root) const {
+  Args a;
+  a.set("launcher_id", Json(launcher_id.to_string())).set("root", Json(root.to_string()));
+  const Json reply = co_await call("dl_singletons_by_root", a.take());
+  co_return singleton_records(reply);
+}
+
+async::Task<TransactionRecord> WalletRpcClient::dl_update_root(bytes32 launcher_id, bytes32 new_root,
+                                                               std::uint64_t fee) const {
+  Args a;
+  a.set("launcher_id", Json(launcher_id.to_string())).set("new_root", Json(new_root.to_string()));
+  a.set("fee", Json(fee));
+  const Json reply = co_await call("dl_update_root", a.take());
+  co_return convenience_record(reply);
+}
+
+async::Task<std::vector<TransactionRecord>> WalletRpcClient::dl_update_multiple(
+    std::map<bytes32, bytes32> updates) const {
+  JsonObject roots;
+  for (const auto& [launcher_id, root] : updates) roots.append(launcher_id.to_string(), Json(root.to_string()));
+  Args a;
+  a.set("updates", Json(std::move(roots)));
+  const Json reply = co_await call("dl_update_multiple", a.take());
+  co_return convenience_records(reply);
+}
+
+async::Task<std::vector<SingletonRecord>> WalletRpcClient::dl_history(bytes32 launcher_id,
+                                                                      std::optional<std::uint32_t> min_generation,
+                                                                      std::optional<std::uint32_t> max_generation,
+                                                                      std::optional<std::uint32_t> num_results) const {
+  Args a;
+  a.set("launcher_id", Json(launcher_id.to_string()));
+  auto as_text = [](const std::optional<std::uint32_t>& v) {
+    return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
+  };
+  a.set_if("min_generation", as_text(min_generation)).set_if("max_generation", as_text(max_generation));
+  a.set_if("num_results", as_text(num_results));
+  const Json reply = co_await call("dl_history", a.take());
+  co_return singleton_records(reply);
+}
+
+async::Task<std::vector<SingletonRecord>> WalletRpcClient::dl_owned_singletons() const {
+  const Json list = co_await call("dl_owned_singletons", {});
+  co_return singleton_records(list);
+}
+
+async::Task<std::vector<Mirror>> WalletRpcClient::dl_get_mirrors(bytes32 launcher_id) const {
+  JsonObject given = one_hash("launcher_id", launcher_id);
+  const Json list = co_await call("dl_get_mirrors", std::move(given));
+  std::vector<Mirror> out;
+  for (const Json& item : list.as_array()) out.push_back(Mirror::from_json_dict(item));
+  co_return out;
+}
+
+async::Task<std::vector<TransactionRecord>> WalletRpcClient::dl_new_mirror(bytes32 launcher_id, std::uint64_t amount,
+                                                                           std::vector<Bytes> urls,
+                                                                           std::uint64_t fee) const {
+  JsonArray texts;
+  for (const Bytes& url : urls) {
+    std::string text(url.begin(), url.end());
+    if (!is_valid_utf8(text)) throw ValueError("A mirror URL is not UTF-8 text");
+    texts.push_back(Json(std::move(text)));
+  }
+  Args a;
+  a.set("launcher_id", Json(launcher_id.to_string())).set("amount", Json(amount));
+  a.set("urls", Json(std::move(texts))).set("fee", Json(fee));
+  const Json reply = co_await call("dl_new_mirror", a.take());
+  co_return convenience_records(reply);
+}
+
+async::Task<std::vector<TransactionRecord>> WalletRpcClient::dl_delete_mirror(bytes32 coin_id,
+                                                                              std::uint64_t fee) const {
+  Args a;
+  a.set("coin_id", Json(coin_id.to_string())).set("fee", Json(fee));
+  const Json reply = co_await call("dl_delete_mirror", a.take());
+  co_return convenience_records(reply);
+}
+
+// ---- credentials ----
+
+namespace {
+
+// The human-readable prefix of the ids vc_mint sends as addresses.
+constexpr std::string_view kVcMintIdPrefix = "rpc";
+
+void set_hash_if(Args& a, const char* key, const std::optional<bytes32>& hash) {
+  if (hash) a.set(key, Json(hash->to_string()));
+}
+
+}  // namespace
+
+async::Task<std::pair<VCRecord, std::vector<TransactionRecord>>> WalletRpcClient::vc_mint(
+    bytes32 did_id, std::optional<bytes32> target_puzzle_hash, std::uint64_t fee) const {
+  Args a;
+  a.set("did_id", Json(encode_puzzle_hash(did_id, kVcMintIdPrefix))).set("fee", Json(fee));
+  if (target_puzzle_hash) a.set("target_address", Json(encode_puzzle_hash(*target_puzzle_hash, kVcMintIdPrefix)));
+  const Json reply = co_await call("vc_mint", a.take());
+  co_return std::make_pair(VCRecord::from_json_dict(reply.at("vc_record")),
+                           convenience_records(reply.at("transactions")));
+}
+
+async::Task<std::optional<VCRecord>> WalletRpcClient::vc_get(bytes32 vc_id) const {
+  Args a;
+  a.set("vc_id", Json(vc_id.to_string()));
+  const Json record = co_await call("vc_get", a.take());
+  if (record.is_null()) co_return std::nullopt;
+  co_return VCRecord::from_json_dict(record);
+}
+
+async::Task<std::pair<std::vector<VCRecord>, Json>> WalletRpcClient::vc_get_list(std::uint32_t start,
+                                                                                 std::uint32_t count) const {
+  Args a;
+  a.set("start", Json(start)).set("count", Json(count));
+  const Json reply = co_await call("vc_get_list", a.take());
+  std::vector<VCRecord> records;
+  for (const Json& item : reply.at("vc_records").as_array()) records.push_back(VCRecord::from_json_dict(item));
+  co_return std::make_pair(std::move(records), reply.at("proofs"));
+}
+
+async::Task<std::vector<TransactionRecord>> WalletRpcClient::vc_spend(bytes32 vc_id, std::optional<bytes32> new_puzhash,
+                                                                      std::optional<bytes32> new_proof_hash,
+                                                                      std::optional<bytes32> provider_inner_puzhash,
+                                                                      std::uint64_t fee,
+                                                                      std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("vc_id", Json(vc_id.to_string())).set("fee", Json(fee)).set_if("reuse_puzhash", reuse_puzhash);
+  set_hash_if(a, "new_puzhash", new_puzhash);
+  set_hash_if(a, "new_proof_hash", new_proof_hash);
+  set_hash_if(a, "provider_inner_puzhash", provider_inner_puzhash);
+  const Json reply = co_await call("vc_spend", a.take());
+  co_return convenience_records(reply);
+}
+
+async::Task<void> WalletRpcClient::vc_add_proofs(std::map<std::string, std::string> proofs) const {
+  JsonObject texts;
+  for (const auto& [key, value] : proofs) texts.append(key, Json(value));
+  Args a;
+  a.set("proofs", Json(std::move(texts)));
+  co_await call("vc_add_proofs", a.take());
+}
+
+async::Task<std::map<std::string, std::string>> WalletRpcClient::vc_get_proofs_for_root(bytes32 root) const {
+  Args a;
+  a.set("root", Json(root.to_string()));
+  const Json proofs = co_await call("vc_get_proofs_for_root", a.take());
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : proofs.as_object()) out.emplace(key, value.as_string());
+  co_return out;
+}
+
+async::Task<std::vector<TransactionRecord>> WalletRpcClient::vc_revoke(bytes32 vc_parent_id, std::uint64_t fee,
+                                                                       std::optional<bool> reuse_puzhash) const {
+  Args a;
+  a.set("vc_parent_id", Json(vc_parent_id.to_string())).set("fee", Json(fee)).set_if("reuse_puzhash", reuse_puzhash);
+  const Json reply = co_await call("vc_revoke", a.take());
+  co_return convenience_records(reply);
 }
 
 }  // namespace morv::wallet

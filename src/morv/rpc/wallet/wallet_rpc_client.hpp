@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "morv/rpc/rpc_client.hpp"
+#include "morv/wallet/assets/vc_store.hpp"
 #include "morv/types/coin.hpp"
 #include "morv/types/coin_record.hpp"
 #include "morv/types/program.hpp"
 #include "morv/types/spend_bundle.hpp"
 #include "morv/pools/pool_state.hpp"
+#include "morv/wallet/puzzles/dl_records.hpp"
 #include "morv/wallet/query_filters.hpp"
 #include "morv/wallet/trading/offer.hpp"
 #include "morv/wallet/trading/trade_record.hpp"
@@ -303,6 +305,54 @@ class WalletRpcClient : public rpc::RpcClient {
   // The state and the unconfirmed transactions.
   async::Task<std::pair<pools::PoolWalletInfo, std::vector<TransactionRecord>>> pw_status(
       std::uint32_t wallet_id) const;
+
+  // ---- data-layer stores ----
+  // Launches a store: the store's and the standard records, and its
+  // launcher id.
+  async::Task<std::pair<std::vector<TransactionRecord>, bytes32>> create_new_dl(bytes32 root,
+                                                                               std::uint64_t fee = 0) const;
+  async::Task<void> dl_track_new(bytes32 launcher_id) const;
+  async::Task<void> dl_stop_tracking(bytes32 launcher_id) const;
+  async::Task<std::optional<SingletonRecord>> dl_latest_singleton(bytes32 launcher_id,
+                                                                  bool only_confirmed = false) const;
+  async::Task<std::vector<SingletonRecord>> dl_singletons_by_root(bytes32 launcher_id, bytes32 root) const;
+  async::Task<TransactionRecord> dl_update_root(bytes32 launcher_id, bytes32 new_root, std::uint64_t fee = 0) const;
+  // New roots by launcher id, spent in one bundle (carried by the first
+  // record).
+  async::Task<std::vector<TransactionRecord>> dl_update_multiple(std::map<bytes32, bytes32> updates) const;
+  // The bounds travel as decimal text.
+  async::Task<std::vector<SingletonRecord>> dl_history(bytes32 launcher_id,
+                                                       std::optional<std::uint32_t> min_generation = std::nullopt,
+                                                       std::optional<std::uint32_t> max_generation = std::nullopt,
+                                                       std::optional<std::uint32_t> num_results = std::nullopt) const;
+  async::Task<std::vector<SingletonRecord>> dl_owned_singletons() const;
+  async::Task<std::vector<Mirror>> dl_get_mirrors(bytes32 launcher_id) const;
+  // The URLs travel as UTF-8 text.
+  async::Task<std::vector<TransactionRecord>> dl_new_mirror(bytes32 launcher_id, std::uint64_t amount,
+                                                            std::vector<Bytes> urls, std::uint64_t fee = 0) const;
+  async::Task<std::vector<TransactionRecord>> dl_delete_mirror(bytes32 coin_id, std::uint64_t fee = 0) const;
+
+  // ---- credentials ----
+  // Mints a credential of the identity `did_id` (a launcher id) for
+  // `target_puzzle_hash` (else one the wallet chooses); both travel as
+  // "rpc" addresses. The expected record and the transactions.
+  async::Task<std::pair<VCRecord, std::vector<TransactionRecord>>> vc_mint(
+      bytes32 did_id, std::optional<bytes32> target_puzzle_hash = std::nullopt, std::uint64_t fee = 0) const;
+  async::Task<std::optional<VCRecord>> vc_get(bytes32 vc_id) const;
+  // A page of stored credentials and the proof sets of their proof hashes
+  // (hex without "0x" to an object of texts, or null).
+  async::Task<std::pair<std::vector<VCRecord>, Json>> vc_get_list(std::uint32_t start = 0,
+                                                                  std::uint32_t count = 50) const;
+  async::Task<std::vector<TransactionRecord>> vc_spend(bytes32 vc_id,
+                                                       std::optional<bytes32> new_puzhash = std::nullopt,
+                                                       std::optional<bytes32> new_proof_hash = std::nullopt,
+                                                       std::optional<bytes32> provider_inner_puzhash = std::nullopt,
+                                                       std::uint64_t fee = 0,
+                                                       std::optional<bool> reuse_puzhash = std::nullopt) const;
+  async::Task<void> vc_add_proofs(std::map<std::string, std::string> proofs) const;
+  async::Task<std::map<std::string, std::string>> vc_get_proofs_for_root(bytes32 root) const;
+  async::Task<std::vector<TransactionRecord>> vc_revoke(bytes32 vc_parent_id, std::uint64_t fee = 0,
+                                                        std::optional<bool> reuse_puzhash = std::nullopt) const;
 
   // ---- identities ----
   async::Task<Json> create_new_did_wallet(std::uint64_t amount, std::uint64_t fee = 0,

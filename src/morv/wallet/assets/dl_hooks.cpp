@@ -20,13 +20,6 @@ async::Task<void> open_dl_store(WalletStateManager& wsm) {
   wsm.dl_store = std::move(store);
 }
 
-std::shared_ptr<DataLayerWallet> dl_wallet_of(const WalletStateManager& wsm) {
-  for (const auto& [id, wallet] : wsm.wallets) {
-    if (auto dl = std::dynamic_pointer_cast<DataLayerWallet>(wallet)) return dl;
-  }
-  return nullptr;
-}
-
 async::Task<std::optional<WalletIdentifier>> claim_dl_coin(WalletStateManager& wsm, CoinState state, bytes32 coin_id,
                                                            const DBWrapper2::Scope* held) {
   const std::shared_ptr<DataLayerWallet> dl = dl_wallet_of(wsm);

@@ -107,6 +107,13 @@ std::shared_ptr<DataLayerWallet> DataLayerWallet::create(WalletStateManager& wsm
   return std::make_shared<DataLayerWallet>(wsm, std::move(info));
 }
 
+std::shared_ptr<DataLayerWallet> dl_wallet_of(const WalletStateManager& wsm) {
+  for (const auto& [id, wallet] : wsm.wallets) {
+    if (auto dl = std::dynamic_pointer_cast<DataLayerWallet>(wallet)) return dl;
+  }
+  return nullptr;
+}
+
 async::Task<std::shared_ptr<WalletProtocol>> make_dl_wallet(WalletStateManager& wsm, WalletInfo info) {
   std::shared_ptr<WalletProtocol> wallet = DataLayerWallet::create(wsm, std::move(info));
   co_return wallet;

@@ -34,6 +34,7 @@
 #include "morv/wallet/puzzles/dl_records.hpp"
 #include "morv/wallet/puzzles/puzzle_info.hpp"
 #include "morv/wallet/state/wallet.hpp"
+#include "morv/wallet/trading/offer.hpp"
 #include "morv/wallet/transaction_record.hpp"
 #include "morv/wallet/wallet_protocol.hpp"
 
@@ -212,6 +213,19 @@ class DataLayerWallet final : public WalletProtocol {
   // ValueError "DL wallet does not know about launcher ID {launcher_id}".
   async::Task<puzzles::PuzzleInfo> get_puzzle_info(bytes32 launcher_id);
   async::Task<std::vector<Coin>> get_coins_to_offer(bytes32 launcher_id);
+  // The maker's side of a store-update offer (docs/wallet.md, "Data-layer
+  // store offers"): every offered store (negative amount, keyed by launcher
+  // id) moves, by an announced update, to the new root its solver entry
+  // names and on to a fresh puzzle hash of the main wallet; its delegated
+  // puzzle is wrapped in the graftroot of the entry's dependencies and
+  // signed with the unfilled graftroot solution. The first store pays the
+  // fee. Requested stores become payments of their amount with zero nonce
+  // and puzzle hash. ValueError "DL Wallet is not initialized" without a
+  // data-layer wallet; solver errors as trading::dl_solver_entry.
+  static async::Task<trading::OfferPtr> make_update_offer(WalletStateManager& wsm, const Guard& lock,
+                                                          trading::InsertionMap<trading::AssetId, i128> offer_dict,
+                                                          trading::DriverDict driver_dict, puzzles::Solver solver,
+                                                          uint64 fee, bool old);
 
   // Not for callers: construction goes through the factories above.
   DataLayerWallet(WalletStateManager& wsm, WalletInfo info);
@@ -231,6 +245,9 @@ class DataLayerWallet final : public WalletProtocol {
   WalletInfo info_;
   Logger log_;
 };
+
+// The state manager's data-layer wallet; none when the key has none.
+std::shared_ptr<DataLayerWallet> dl_wallet_of(const WalletStateManager& wsm);
 
 // The factory for the state manager's hooks (rows of type DATA_LAYER).
 async::Task<std::shared_ptr<WalletProtocol>> make_dl_wallet(WalletStateManager& wsm, WalletInfo info);

@@ -12,6 +12,7 @@
 #include "morv/util/errors.hpp"
 #include "morv/util/hex.hpp"
 #include "morv/util/sha256.hpp"
+#include "morv/wallet/assets/dl_trading.hpp"
 #include "morv/wallet/assets/nft_trading.hpp"
 #include "morv/wallet/assets/tuxa_wallet.hpp"
 #include "morv/wallet/puzzles/settlement_puzzles.hpp"
@@ -211,6 +212,7 @@ TradeManager::TradeManager(WalletStateManager& wsm, std::string logger_name) : w
     return std::unique_ptr<TradeableWallet>(new TuxaTradeable(std::dynamic_pointer_cast<TUXAWallet>(w)));
   };
   register_nft_trading(*this);
+  register_dl_trading(*this);
 }
 
 async::Task<std::shared_ptr<TradeManager>> TradeManager::create(WalletStateManager& wsm, DBWrapper2& db,
@@ -587,7 +589,11 @@ async::Task<TradeManager::MakeResult> TradeManager::make_offer(const Guard& lock
                                        hex_of(*asset_id)));
         }
         const puzzles::PuzzleInfo* given = options.driver_dict.find(*asset_id);
-        if (given && !(given->info() == wallet_info->info())) {
+        // Equal as decoded values: an offer's descriptions come back from
+        // its program form in another notation ("(0x.. . ())" as "(0x..)").
+        const bool same = given && puzzles::matches_subset_of(*given, *wallet_info) &&
+                          puzzles::matches_subset_of(*wallet_info, *given);
+        if (given && !same) {
           if (!check_for_owner_change_in_drivers(*wallet_info, *given)) {
             throw ValueError(fmt::format("driver_dict specified {}, was expecting {}", given->to_json().dump(),
                                          wallet_info->to_json().dump()));
@@ -697,12 +703,15 @@ async::Task<std::vector<TransactionRecord>> TradeManager::calculate_tx_records_f
                                                                                          bool validate) {
   const SpendBundle bundle = validate ? offer->to_valid_spend() : offer->bundle();
   const bytes32 bundle_id = bundle.name();
-  const uint64 fees = fee_amount_of(bundle.fees());
+  // An own offer's bundle may hold spends that run only once the taker has
+  // completed them (a data-layer graftroot awaiting its proofs): read
+  // unvalidated, such a spend adds nothing, as the offer computes it.
+  const uint64 fees = fee_amount_of(validate ? bundle.fees() : offer->fees());
   std::unordered_set<bytes32> settlement_ids;
   for (const auto& [asset, coins] : offer->get_offered_coins()) {
     for (const Coin& c : coins) settlement_ids.insert(c.name());
   }
-  const std::vector<Coin> additions = bundle.additions();
+  const std::vector<Coin> additions = validate ? bundle.additions() : offer->additions();
   const std::vector<Coin> removals = bundle.removals();
   std::unordered_set<bytes32> removal_ids;
   for (const Coin& c : removals) removal_ids.insert(c.name());

@@ -6,8 +6,9 @@
 // failed. It owns the trade store and keeps no other state.
 //
 // It reaches wallets only through TradeableWallet, fitted here to the
-// standard and token wallets and, through register_nft_trading, to NFT
-// wallets; other kinds add theirs to `tradeable_kinds`. Offers that one
+// standard and token wallets and, through register_nft_trading and
+// register_dl_trading, to NFT and data-layer wallets; other kinds add theirs
+// to `tradeable_kinds`. Offers that one
 // wallet kind must build whole (royalty NFTs, data-layer stores) come from
 // `special_kinds`.
 //

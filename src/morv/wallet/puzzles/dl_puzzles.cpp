@@ -2,10 +2,12 @@
 
 #include <array>
 #include <span>
+#include <stdexcept>
 
 #include "morv/util/errors.hpp"
 #include "morv/wallet/puzzles/condition_builders.hpp"
 #include "morv/wallet/puzzles/load_puzzle.hpp"
+#include "morv/wallet/puzzles/merkle_tree.hpp"
 #include "morv/wallet/puzzles/nft_puzzles.hpp"
 #include "morv/wallet/puzzles/puzzle_records.hpp"
 #include "morv/wallet/puzzles/singleton_top_layer.hpp"
@@ -176,6 +178,104 @@ Program create_announce_only_puzzle(const bytes32& launcher_id, const bytes32& r
       list_of({make_create_coin_condition(new_inner_puzzle_hash, amount.value(), memos),
                make_create_puzzle_announcement(Bytes{'$'})});
   return Program::cons(Program::integer(1), conditions);
+}
+
+// ---- offers ----
+
+const Program& graftroot_dl_offers_mod() {
+  static const Program p = load_puzzle("graftroot_dl_offers");
+  return p;
+}
+
+Program GraftrootProof::as_program() const {
+  // The canonical VM form of an unsigned integer: no leading zero bytes,
+  // but one zero byte in front of a set top bit.
+  ByteSpan digits(sides);
+  while (!digits.empty() && digits.front() == 0) digits = digits.subspan(1);
+  Bytes canonical;
+  if (!digits.empty() && (digits.front() & 0x80) != 0) canonical.push_back(0);
+  canonical.insert(canonical.end(), digits.begin(), digits.end());
+  std::vector<Program> hashes;
+  hashes.reserve(siblings.size());
+  for (const bytes32& sibling : siblings) hashes.push_back(Program::atom(sibling));
+  return list_of({Program::atom(canonical), Program::list(hashes)});
+}
+
+bytes32 graftroot_proof_root(const bytes32& leaf, const GraftrootProof& proof) {
+  bytes32 hash = leaf;
+  for (std::size_t i = 0; i < proof.siblings.size(); ++i) {
+    const std::size_t byte = i / 8;
+    const bool left = byte < proof.sides.size() && ((proof.sides[proof.sides.size() - 1 - byte] >> (i % 8)) & 1) != 0;
+    hash = left ? merkle_node_hash(proof.siblings[i], hash) : merkle_node_hash(hash, proof.siblings[i]);
+  }
+  return hash;
+}
+
+Program create_graftroot_offer_puz(std::span<const bytes32> launcher_ids,
+                                   std::span<const std::vector<bytes32>> values_to_prove, const Program& inner_puzzle) {
+  if (launcher_ids.size() != values_to_prove.size()) {
+    throw std::invalid_argument("A graftroot needs one list of values per store");
+  }
+  std::vector<Program> structs;
+  std::vector<Program> mod_hashes;
+  std::vector<Program> values;
+  for (std::size_t i = 0; i < launcher_ids.size(); ++i) {
+    structs.push_back(launcher_to_struct(launcher_ids[i]));
+    mod_hashes.push_back(Program::atom(nft_state_layer_mod_hash()));
+    std::vector<Program> store_values;
+    for (const bytes32& value : values_to_prove[i]) store_values.push_back(Program::atom(value));
+    values.push_back(Program::list(store_values));
+  }
+  const std::array<Program, 4> args{inner_puzzle, Program::list(structs), Program::list(mod_hashes),
+                                    Program::list(values)};
+  return graftroot_dl_offers_mod().curry(args);
+}
+
+std::optional<GraftrootOffer> match_graftroot_offer_puz(const Program& puzzle) {
+  const wallet::UncurriedPuzzle graftroot = wallet::uncurry_puzzle(puzzle);
+  if (graftroot.mod != graftroot_dl_offers_mod()) return std::nullopt;
+  const std::vector<Program> args = leading_items(graftroot.args, 5);
+  if (args.size() != 4 || !graftroot.args.rest().rest().rest().rest().is_nil()) return std::nullopt;
+  const std::vector<Program> structs = args[1].as_iter();
+  const std::vector<Program> mod_hashes = args[2].as_iter();
+  const std::vector<Program> values = args[3].as_iter();
+  if (mod_hashes.size() != structs.size() || values.size() != structs.size()) return std::nullopt;
+  GraftrootOffer offer{args[0], {}, {}};
+  for (std::size_t i = 0; i < structs.size(); ++i) {
+    if (!structs[i].listp() || !structs[i].rest().listp()) return std::nullopt;
+    const Program launcher_id = structs[i].rest().first();
+    if (!is_atom_of_size(launcher_id, 32)) return std::nullopt;
+    offer.launcher_ids.push_back(bytes32::from_bytes(launcher_id.as_atom()));
+    // Only stores: the store singleton's struct and state layer.
+    if (structs[i] != launcher_to_struct(offer.launcher_ids.back())) return std::nullopt;
+    if (!is_atom_of_size(mod_hashes[i], 32) || bytes32::from_bytes(mod_hashes[i].as_atom()) != nft_state_layer_mod_hash()) {
+      return std::nullopt;
+    }
+    std::vector<bytes32>& store_values = offer.values_to_prove.emplace_back();
+    for (const Program& value : values[i].as_iter()) {
+      if (!is_atom_of_size(value, 32)) return std::nullopt;
+      store_values.push_back(bytes32::from_bytes(value.as_atom()));
+    }
+  }
+  return offer;
+}
+
+Program create_graftroot_offer_solution(std::span<const GraftrootDependency> dependencies,
+                                        const Program& inner_solution) {
+  std::vector<Program> proofs;
+  std::vector<Program> metadatas;
+  std::vector<Program> updaters;
+  std::vector<Program> inner_phs;
+  for (const GraftrootDependency& d : dependencies) {
+    std::vector<Program> store_proofs;
+    for (const GraftrootProof& proof : d.proofs) store_proofs.push_back(proof.as_program());
+    proofs.push_back(Program::list(store_proofs));
+    metadatas.push_back(metadata_of(d.root));
+    updaters.push_back(Program::atom(acs_mu_ph()));
+    inner_phs.push_back(Program::atom(d.inner_puzzle_hash));
+  }
+  return list_of({Program::list(proofs), Program::list(metadatas), Program::list(updaters), Program::list(inner_phs),
+                  inner_solution});
 }
 
 // ---- mirrors ----

@@ -14,6 +14,7 @@
 // foreign shape. Constants are loaded once, on first use. Thread-safe.
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "morv/types/program.hpp"
@@ -92,6 +93,54 @@ std::vector<Bytes> dl_memos(const bytes32& launcher_id, const bytes32& root, con
 // spent with the state-layer solution (()).
 Program create_announce_only_puzzle(const bytes32& launcher_id, const bytes32& root,
                                     const bytes32& new_inner_puzzle_hash, uint64 amount);
+
+// ---- offers ----
+
+// The graftroot offer module (graftroot_dl_offers; docs/puzzles.md,
+// "Data-layer stores").
+const Program& graftroot_dl_offers_mod();
+
+// A proof in a graftroot solution: the sibling hashes from the leaf upward
+// and the sides, bit i set when sibling i lies on the left, as a big-endian
+// unsigned integer of any size (empty: 0).
+struct GraftrootProof {
+  Bytes sides;
+  std::vector<bytes32> siblings;
+  // (sides (sibling ...)), the sides as a canonical VM integer.
+  Program as_program() const;
+  friend bool operator==(const GraftrootProof&, const GraftrootProof&) = default;
+};
+
+// The root reached from `leaf` (already a leaf hash) along the proof.
+bytes32 graftroot_proof_root(const bytes32& leaf, const GraftrootProof& proof);
+
+// The graftroot around `inner_puzzle`: it runs only beside the announced
+// spends of the stores `launcher_ids`, once the i-th store holds every value
+// of values_to_prove[i]. std::invalid_argument when the two lists differ in
+// length.
+Program create_graftroot_offer_puz(std::span<const bytes32> launcher_ids,
+                                   std::span<const std::vector<bytes32>> values_to_prove, const Program& inner_puzzle);
+
+// What a graftroot offer puzzle holds.
+struct GraftrootOffer {
+  Program inner_puzzle;
+  std::vector<bytes32> launcher_ids;
+  std::vector<std::vector<bytes32>> values_to_prove;
+};
+// A graftroot offer puzzle with well-formed curried lists (one entry per
+// store, 32-byte ids and values); none for anything else.
+std::optional<GraftrootOffer> match_graftroot_offer_puz(const Program& puzzle);
+
+// One store's part of a graftroot solution.
+struct GraftrootDependency {
+  std::vector<GraftrootProof> proofs;  // one per value, in the values' order
+  bytes32 root;
+  bytes32 inner_puzzle_hash;  // of the store coin that announces "$"
+};
+// (proofs metadatas updaters inner_puzzle_hashes inner_solution), the
+// updater hash ACS_MU_PH for every store.
+Program create_graftroot_offer_solution(std::span<const GraftrootDependency> dependencies,
+                                        const Program& inner_solution);
 
 // ---- mirrors ----
 

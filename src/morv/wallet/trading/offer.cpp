@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -279,8 +281,17 @@ const AssetCoins& Offer::get_offered_coins() const {
         const std::optional<Program> inner_solution =
             puzzles::get_inner_solution(*driver, parent_spend.solution.to_program());
         if (!inner_puzzle || !inner_solution) throw ValueError("Could not properly guess offered coins from parent spend");
-        // All runs of one offer share one block's cost.
-        auto [cost, conditions] = inner_puzzle->run_with_cost(budget, *inner_solution);
+        // All runs of one offer share one block's cost. An inner puzzle
+        // that fails to run creates nothing (a data-layer graftroot before
+        // the taker fills in its proofs).
+        Cost cost = 0;
+        Program conditions;
+        try {
+          std::tie(cost, conditions) = inner_puzzle->run_with_cost(budget, *inner_solution);
+        } catch (const EvalError& e) {
+          if (std::string_view(e.what()) == "cost exceeded") throw;
+          continue;
+        }
         budget -= std::min(cost, budget);
 
         std::size_t expected = 0;

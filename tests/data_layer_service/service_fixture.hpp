@@ -1,0 +1,88 @@
+#pragma once
+// A data-layer service on a temporary root, its wallet scripted.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "data_layer_service/scripted_wallet.hpp"
+#include "morv/async/timeout.hpp"
+#include "morv/data_layer/service/data_layer_service.hpp"
+
+namespace morv::data_layer::testing {
+
+class DataLayerFixture : public ::testing::Test {
+ public:
+  boost::asio::io_context io{1};
+  morv::testing::TempDir dir;
+  fs::path root = dir.path() / "root";
+  YAML::Node config = prepare_root(root);
+  WalletServer wallet{io, root, config};
+  std::unique_ptr<DataLayerService> built;
+  bool started = false;
+
+  void SetUp() override { wallet.start(); }
+  void TearDown() override { stop_service(); }
+
+  ScriptedWalletApi& chain() { return *wallet.api; }
+  DataLayer& dl() { return *built->node; }
+
+  DataLayerDependencies quick_dependencies() {
+    DataLayerDependencies d;
+    d.shuffle = [](std::vector<ServerInfo>&) {};
+    d.parameters.wallet_retry = std::chrono::milliseconds(100);
+    d.parameters.wallet_retry_step = std::chrono::milliseconds(20);
+    d.parameters.plugin_timeout = std::chrono::milliseconds(5000);
+    return d;
+  }
+
+  void start_service(std::vector<std::string> downloaders = {}, std::vector<std::string> uploaders = {},
+                     std::optional<std::uint16_t> wallet_port = std::nullopt) {
+    config["data_layer"]["wallet_peer"]["port"] = wallet_port ? *wallet_port : wallet.port();
+    DataLayerServiceOptions options;
+    options.dependencies = quick_dependencies();
+    built = create_data_layer_service(io.get_executor(), root, config, std::move(downloaders), std::move(uploaders),
+                                      false, std::move(options));
+    run_task(io, built->service->start());
+    started = true;
+    settle();
+  }
+  void stop_service() {
+    if (!started) return;
+    started = false;
+    built->service->stop();
+    run_task(io, built->service->wait_closed());
+    built.reset();
+  }
+  // Lets the loop run the periodic task's work for a while.
+  void settle(std::chrono::milliseconds d = std::chrono::milliseconds(100)) { run_task(io, async::sleep(d)); }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return run_task(io, std::move(task));
+  }
+  void run(async::Task<void> task) { run_task(io, std::move(task)); }
+
+  // A store created by this service with its launch confirmed and committed.
+  bytes32 confirmed_store() {
+    auto [txs, id] = run(dl().create_store(0, bytes32()));
+    chain().confirm(id);
+    run(dl().update_confirmation_status(id));
+    return id;
+  }
+};
+
+inline BatchChange insert_change(const std::string& key, const std::string& value) {
+  return BatchChange{"insert", Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()), std::nullopt,
+                     std::nullopt};
+}
+
+inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace morv::data_layer::testing
