@@ -16,6 +16,7 @@
 #include "morv/cmds/did_cmds.hpp"
 #include "morv/cmds/nft_cmds.hpp"
 #include "morv/cmds/offer_cmds.hpp"
+#include "morv/cmds/vcs_cmds.hpp"
 #include "morv/cmds/peer.hpp"
 #include "morv/cmds/wallet_command.hpp"
 #include "morv/cmds/wallet_options.hpp"
@@ -498,6 +499,7 @@ void add_wallet_commands(CLI::App& group, const std::filesystem::path& root, Con
   add_did_commands(group, root, console, action);
   add_offer_commands(group, root, console, action);
   add_nft_commands(group, root, console, action);
+  add_vcs_commands(group, root, console, action);
   add_notifications_commands(group, root, console, action);
 }
 
