@@ -26,6 +26,7 @@
 #include "morv/wallet/puzzles/dl_records.hpp"
 #include "morv/wallet/transaction_record.hpp"
 #include "support/run_task.hpp"
+#include "support/ssl_template.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::data_layer::testing {
@@ -217,22 +218,10 @@ class ScriptedWalletApi : public rpc::RpcApi {
   }
 };
 
-// The certificates of a root, made once per test program.
-inline const fs::path& ssl_template() {
-  static const morv::testing::TempDir dir;
-  static const bool made = [] {
-    std::ostringstream ignored;
-    ssl::create_all_ssl(dir.path(), {}, ignored);
-    return true;
-  }();
-  (void)made;
-  return dir.path();
-}
-
 // A root made as `morv init` makes it, with loopback hosts.
 inline YAML::Node prepare_root(const fs::path& root) {
   create_default_morv_config(root);
-  fs::copy(ssl_template() / "config" / "ssl", root / "config" / "ssl", fs::copy_options::recursive);
+  morv::testing::copy_ssl_template(root);
   YAML::Node config = load_config(root, kConfigFileName);
   config["self_hostname"] = "127.0.0.1";
   config["data_layer"]["selected_network"] = "testnet0";

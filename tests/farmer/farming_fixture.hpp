@@ -34,6 +34,7 @@
 #include "morv/util/keychain/bip39.hpp"
 #include "morv/util/keychain/keychain.hpp"
 #include "morv/wallet/derive_keys.hpp"
+#include "support/ssl_template.hpp"
 #include "plotting/plotting_fixture.hpp"
 #include "rpc/test_certs.hpp"
 #include "support/log_capture.hpp"
@@ -192,25 +193,12 @@ class RecordingLink final : public plot_sync::PeerLink {
 
 // ---- Fixture ----
 
-// The certificates of a root, made once per test program (making the keys is
-// the slow part of a root) and copied into each test's root.
-inline const fs::path& ssl_template() {
-  static const morv::testing::TempDir dir;
-  static const bool made = [] {
-    std::ostringstream ignored;
-    ssl::create_all_ssl(dir.path(), {}, ignored);
-    return true;
-  }();
-  (void)made;
-  return dir.path();
-}
-
 // A root with certificates, the test plots linked into its plot directory
 // and the test key in its keyring; services are made on demand.
 class FarmingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(ssl_template() / "config" / "ssl", root.root() / "config" / "ssl", fs::copy_options::recursive);
+    morv::testing::copy_ssl_template(root.root());
     plot_dir = root.plot_dir("plots");
     for (const fs::path& p : morv::testing::test_plots().all()) link_plot(p, plot_dir / p.filename());
     config = load_config(root.root(), kConfigFileName);

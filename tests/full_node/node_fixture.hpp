@@ -24,6 +24,7 @@
 #include "morv/ssl/certificates.hpp"
 #include "morv/util/config.hpp"
 #include "support/run_task.hpp"
+#include "support/ssl_template.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_blocks.hpp"
 #include "support/test_block_tools.hpp"
@@ -79,26 +80,13 @@ class RecordingServer final : public FullNodeServer {
   std::map<bytes32, NodeType> peers_;
 };
 
-// TLS files for test roots, made once per test program.
-inline const std::filesystem::path& node_ssl_template() {
-  static const TempDir dir;
-  static const bool made = [] {
-    std::ostringstream ignored;
-    ssl::create_all_ssl(dir.path(), {}, ignored);
-    return true;
-  }();
-  (void)made;
-  return dir.path();
-}
-
 // A root in a temporary directory: the default configuration on the test
 // network, its own TLS files, and the full node running single-threaded.
 class NodeRoot {
  public:
   NodeRoot() {
     create_default_morv_config(root());
-    std::filesystem::copy(node_ssl_template() / "config" / "ssl", root() / "config" / "ssl",
-                          std::filesystem::copy_options::recursive);
+    morv::testing::copy_ssl_template(root());
     YAML::Node config = load_config(root(), kConfigFileName);
     config["selected_network"] = "testnet0";
     for (const char* section : {"full_node", "wallet", "timelord", "farmer"})

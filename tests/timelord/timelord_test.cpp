@@ -33,6 +33,7 @@
 #include "morv/vdf/client_protocol.hpp"
 #include "rpc/test_certs.hpp"
 #include "support/log_capture.hpp"
+#include "support/ssl_template.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_block_tools.hpp"
 #include "support/test_chain.hpp"
@@ -106,24 +107,11 @@ NewPeakTimelord peak_of(const FullBlock& block) {
 
 using test_stub::TimelordStubNodeApi;
 
-// The certificates of a root, made once per test program and copied into
-// each test's root.
-const fs::path& ssl_template() {
-  static const morv::testing::TempDir dir;
-  static const bool made = [] {
-    std::ostringstream ignored;
-    ssl::create_all_ssl(dir.path(), {}, ignored);
-    return true;
-  }();
-  (void)made;
-  return dir.path();
-}
-
 class TimelordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     create_default_morv_config(root());
-    fs::copy(ssl_template() / "config" / "ssl", root() / "config" / "ssl", fs::copy_options::recursive);
+    morv::testing::copy_ssl_template(root());
     config = load_config(root(), kConfigFileName);
     config["selected_network"] = "testnet0";
     config["self_hostname"] = "127.0.0.1";
