@@ -263,7 +263,8 @@ class GraftrootSpends : public StoreSpends {
 };
 
 TEST_F(GraftrootSpends, RunsOnlyBesideStoresHoldingTheValues) {
-  const GraftrootProof& b0_proof = dependencies(false)[0].proofs[0];
+  const std::vector<GraftrootDependency> one_store = dependencies(false);
+  const GraftrootProof& b0_proof = one_store[0].proofs[0];
   ASSERT_GE(b0_proof.siblings.size(), 2u);
   // (name, two stores, change to the solution, spends of the stores, error)
   struct Case {
