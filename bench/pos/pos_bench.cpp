@@ -135,7 +135,7 @@ void BM_SortEntries(benchmark::State& state) {
       state.PauseTiming();
       work = table;
       state.ResumeTiming();
-      std::sort(work.begin(), work.end(), detail::entry_less<SmallEntry>);
+      std::sort(work.begin(), work.end(), detail::EntryLess{});
       benchmark::DoNotOptimize(work.data());
     }
   }
