@@ -14,6 +14,9 @@
 #include "data_layer_service/scripted_wallet.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/data_layer/service/data_layer_service.hpp"
+#include "morv/rpc/data_layer/data_layer_rpc_api.hpp"
+#include "morv/rpc/data_layer/data_layer_rpc_client.hpp"
+#include "morv/rpc/rpc_server.hpp"
 
 namespace morv::data_layer::testing {
 
@@ -26,6 +29,7 @@ class DataLayerFixture : public ::testing::Test {
   WalletServer wallet{io, root, config};
   std::unique_ptr<DataLayerService> built;
   bool started = false;
+  std::optional<DataLayerRpcClient> client;  // after start_with_routes
 
   void SetUp() override { wallet.start(); }
   void TearDown() override { stop_service(); }
@@ -53,6 +57,32 @@ class DataLayerFixture : public ::testing::Test {
     started = true;
     settle();
   }
+  // The service with its route table on a free port, and a client of it.
+  void start_with_routes() {
+    config["data_layer"]["rpc_port"] = 0;
+    config["data_layer"]["wallet_peer"]["port"] = wallet.port();
+    DataLayerServiceOptions options;
+    options.dependencies = quick_dependencies();
+    options.make_rpc_api = [](std::shared_ptr<DataLayer> node) { return std::make_shared<DataLayerRpcApi>(node); };
+    built = create_data_layer_service(io.get_executor(), root, config, std::nullopt, std::nullopt, false,
+                                      std::move(options));
+    run_task(io, built->service->start());
+    started = true;
+    settle();
+    client.emplace(rpc::RpcClient::create(root, config, built->service->rpc_server()->listen_port()));
+  }
+  // The answer, or {"error": text} for a refusal.
+  Json outcome(async::Task<Json> call) {
+    try {
+      return run(std::move(call));
+    } catch (const rpc::RpcCallError& e) {
+      JsonObject o;
+      o.append("error", e.response().at("error"));
+      return Json(std::move(o));
+    }
+  }
+  Json raw(const std::string& route, Json request) { return outcome(client->fetch(route, std::move(request))); }
+
   void stop_service() {
     if (!started) return;
     started = false;
@@ -84,5 +114,11 @@ inline BatchChange insert_change(const std::string& key, const std::string& valu
 }
 
 inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The text of a refusal (see `outcome`), "" for an answer.
+inline std::string error_of(const Json& reply) {
+  const Json* e = reply.find("error");
+  return e != nullptr && e->is_string() ? e->as_string() : std::string();
+}
 
 }  // namespace morv::data_layer::testing
