@@ -35,6 +35,11 @@ constexpr std::uint64_t kFee = 1'000;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 KeyValue kv(const std::string& key, const std::string& value) { return KeyValue{text(key), text(value)}; }
+BatchChange insert(const std::string& key, const std::string& value) {
+  return BatchChange{"insert", text(key), text(value), std::nullopt, std::nullopt};
+}
+// An answer as written on the wire, keys sorted.
+std::string sorted(const Json& j) { return j.dump(JsonWriteOptions{-1, true}); }
 
 // A data-layer installation on a root of its own, serving its route table
 // and reaching a wallet service's RPC with that wallet's certificates.
@@ -121,8 +126,8 @@ TEST_F(OffersOnChain, StoresTradeUpdatesThroughTheirServices) {
   const bytes32 ours = launch(maker, *a);
   const bytes32 theirs = launch(taker, *b);
   // The maker's store holds a value the offer will change.
-  const TransactionRecord first = run(maker.dl().batch_update(
-      ours, {BatchChange{"insert", text("color"), text("red"), std::nullopt, std::nullopt}}, kFee));
+  const TransactionRecord first =
+      run(maker.dl().batch_update(ours, {insert("color", "red"), insert("size", "big")}, kFee));
   const bytes32 red_root = *maker.pending_root(ours);
   ASSERT_TRUE(settle_records({first}));
   ASSERT_TRUE(wait_for([&] { return confirmed_root(*a, ours, red_root); }));
@@ -137,8 +142,8 @@ TEST_F(OffersOnChain, StoresTradeUpdatesThroughTheirServices) {
   EXPECT_EQ(offer.taker, (std::vector<OfferStore>{{theirs, {kv("wanted", "yes")}}}));
 
   // The taker checks the offer, and copies altered after it was made.
-  EXPECT_EQ(taker.call("verify_offer", TakeOfferRequest{offer, uint64(3)}.marshal()),
-            Json::parse(R"({"success": true, "valid": true, "error": null, "fee": 3})"));
+  EXPECT_EQ(sorted(taker.call("verify_offer", TakeOfferRequest{offer, uint64(3)}.marshal())),
+            R"({"error":null,"fee":3,"success":true,"valid":true})");
   struct Tampering {
     const char* name;
     std::function<void(Offer&)> alter;
@@ -156,8 +161,9 @@ TEST_F(OffersOnChain, StoresTradeUpdatesThroughTheirServices) {
     SCOPED_TRACE(t.name);
     Offer altered = offer;
     t.alter(altered);
-    JsonObject expected{{"success", Json(true)}, {"valid", Json(false)}, {"error", Json(t.error)}, {"fee", Json()}};
-    EXPECT_EQ(taker.call("verify_offer", TakeOfferRequest{altered, std::nullopt}.marshal()), Json(std::move(expected)));
+    const JsonObject expected{{"error", Json(t.error)}, {"fee", Json()}, {"success", Json(true)}, {"valid", Json(false)}};
+    EXPECT_EQ(sorted(taker.call("verify_offer", TakeOfferRequest{altered, std::nullopt}.marshal())),
+              Json(expected).dump());
     EXPECT_EQ(taker.refusal("take_offer", TakeOfferRequest{altered, std::nullopt}.marshal()), t.error);
     EXPECT_EQ(taker.pending_root(theirs), std::nullopt) << "the taker's store is unchanged";
   }
@@ -187,7 +193,7 @@ TEST_F(OffersOnChain, StoresTradeUpdatesThroughTheirServices) {
   const Offer second = make(maker, ours, kv("color", "green"), theirs, kv("wanted", "more"));
   ASSERT_TRUE(maker.pending_root(ours).has_value());
   const CancelOfferRequest insecure{second.trade_id, false, std::nullopt};
-  EXPECT_EQ(maker.call("cancel_offer", insecure.marshal()), Json::parse(R"({"success": true})"));
+  EXPECT_EQ(maker.call("cancel_offer", insecure.marshal()).dump(), R"({"success":true})");
   EXPECT_EQ(maker.pending_root(ours), std::nullopt);
 
   // A secure one leaves it until the cancelling spend moves the store on
@@ -196,7 +202,7 @@ TEST_F(OffersOnChain, StoresTradeUpdatesThroughTheirServices) {
   const std::optional<bytes32> offered_root = maker.pending_root(ours);
   ASSERT_TRUE(offered_root.has_value());
   const CancelOfferRequest secure{third.trade_id, true, uint64(kFee)};
-  EXPECT_EQ(maker.call("cancel_offer", secure.marshal()), Json::parse(R"({"success": true})"));
+  EXPECT_EQ(maker.call("cancel_offer", secure.marshal()).dump(), R"({"success":true})");
   EXPECT_EQ(maker.pending_root(ours), offered_root);
   const std::uint32_t generation = run(a->dl_latest_singleton(ours, true))->generation.value();
   ASSERT_TRUE(settle_until([&] { return run(a->dl_latest_singleton(ours, true))->generation.value() > generation; }));
