@@ -2,7 +2,8 @@
 // A stand-in for the wallet's data-layer routes: a real RpcServer on
 // loopback TLS (WalletServer) that answers from a table of chain histories
 // the test writes
-// (one list of singleton records per store, oldest first). Routes a test
+// (one list of singleton records per store, oldest first), and offer routes
+// that answer what the test gives them. Routes a test
 // marks as refusing answer `success` false; routes marked unreadable answer
 // a reply the client cannot read.
 
