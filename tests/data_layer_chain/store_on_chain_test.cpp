@@ -16,10 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "data_layer_service/data_layer_root.hpp"
+#include "data_layer_service/wallet_installation.hpp"
 #include "morv/data_layer/data_layer_server.hpp"
 #include "morv/data_layer/download_data.hpp"
-#include "morv/data_layer/service/data_layer_service.hpp"
 #include "support/temp_dir.hpp"
 #include "wallet_rpc/two_wallets.hpp"
 
@@ -41,49 +40,33 @@ BatchChange change(const std::string& action, const std::string& key, const std:
   return BatchChange{action, bytes_of(key), bytes_of(value), std::nullopt, std::nullopt};
 }
 
-// A data-layer installation: the service on a root of its own, reaching a
-// wallet service's RPC with that wallet's certificates. The periodic round
-// runs at start only; the test drives the later ones.
-class Installation {
+// An installation that serves its tree files on request.
+class MirroringInstallation : public WalletInstallation {
  public:
-  Installation(boost::asio::io_context& io, const fs::path& root, WalletNodeScope& wallet, bool allow_private_mirrors)
-      : io_(io), root_(root), config_(prepare_root(root)) {
-    config_["data_layer"]["wallet_peer"]["port"] = wallet.rpc_port();
-    // The owner's file server: loopback, any free port.
-    config_["data_layer"]["host_ip"] = "127.0.0.1";
-    config_["data_layer"]["host_port"] = 0;
-    config_["data_layer"]["allow_private_mirrors"] = allow_private_mirrors;
-    DataLayerServiceOptions options;
-    options.wallet = WalletLocation{wallet.root(), wallet.config()};
-    built_ = create_data_layer_service(io.get_executor(), root, config_, std::nullopt, std::nullopt, false,
-                                       std::move(options));
-    run_task(io_, built_->service->start());
+  MirroringInstallation(boost::asio::io_context& io, const fs::path& root, WalletNodeScope& wallet,
+                        bool allow_private_mirrors)
+      : WalletInstallation(io, root, wallet, {}, [allow_private_mirrors](YAML::Node& section) {
+          // The file server: loopback, any free port.
+          section["host_ip"] = "127.0.0.1";
+          section["host_port"] = 0;
+          section["allow_private_mirrors"] = allow_private_mirrors;
+        }) {}
+  ~MirroringInstallation() {
+    if (!file_server_) return;
+    file_server_->close();
+    run_task(io_, file_server_->await_closed());
   }
-  ~Installation() {
-    if (file_server_) {
-      file_server_->close();
-      run_task(io_, file_server_->await_closed());
-    }
-    built_->service->stop();
-    run_task(io_, built_->service->wait_closed());
-  }
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  DataLayer& dl() { return *built_->node; }
+  MirroringInstallation(const MirroringInstallation&) = delete;
+  MirroringInstallation& operator=(const MirroringInstallation&) = delete;
 
   // Serves this installation's tree files; the URL to reach them.
   std::string serve_files() {
-    file_server_ = std::make_unique<DataLayerServer>(root_, config_["data_layer"], nullptr);
+    file_server_ = std::make_unique<DataLayerServer>(root(), config()["data_layer"], nullptr);
     run_task(io_, file_server_->start());
     return "http://127.0.0.1:" + std::to_string(file_server_->port());
   }
 
  private:
-  boost::asio::io_context& io_;
-  fs::path root_;
-  YAML::Node config_;
-  std::unique_ptr<DataLayerService> built_;
   std::unique_ptr<DataLayerServer> file_server_;
 };
 
@@ -91,13 +74,8 @@ class StoreOnChain : public ::testing::Test, public TwoRpcWallets {
  protected:
   morv::testing::TempDir dir;
 
-  // The wallet's latest confirmed record of the store has this root.
-  bool confirmed_root(const WalletRpcClient& client, const bytes32& id, const bytes32& root) {
-    const std::optional<SingletonRecord> latest = run(client.dl_latest_singleton(id, true));
-    return latest && latest->root == root;
-  }
   // Runs rounds of the installation's periodic task until `done` holds.
-  bool rounds_until(Installation& at, const std::function<bool()>& done) {
+  bool rounds_until(MirroringInstallation& at, const std::function<bool()>& done) {
     return wait_for(
         [&] {
           run(at.dl().manage_data_round());
@@ -107,11 +85,11 @@ class StoreOnChain : public ::testing::Test, public TwoRpcWallets {
   }
   // The installation's latest committed generation of the store; -1 before
   // it holds one.
-  std::int64_t generation(Installation& at, const bytes32& id) {
+  std::int64_t generation(MirroringInstallation& at, const bytes32& id) {
     if (!run(at.dl().data_store().tree_id_exists(id))) return -1;
     return run(at.dl().data_store().get_tree_generation(id));
   }
-  std::map<std::string, std::string> contents(Installation& at, const bytes32& id) {
+  std::map<std::string, std::string> contents(MirroringInstallation& at, const bytes32& id) {
     std::map<std::string, std::string> out;
     for (const TerminalNode& n : run(at.dl().get_keys_values(id, std::nullopt))) {
       out.emplace(std::string(n.key.begin(), n.key.end()), std::string(n.value.begin(), n.value.end()));
@@ -122,8 +100,8 @@ class StoreOnChain : public ::testing::Test, public TwoRpcWallets {
 
 TEST_F(StoreOnChain, OwnerUpdatesAndASubscriberFollowsThroughItsMirror) {
   ASSERT_GT(fund_a(), 0u);
-  Installation owner(io, dir.path() / "owner", a_scope(), false);
-  Installation follower(io, dir.path() / "follower", b_scope(), true);
+  MirroringInstallation owner(io, dir.path() / "owner", a_scope(), false);
+  MirroringInstallation follower(io, dir.path() / "follower", b_scope(), true);
 
   // Launch an empty store and wait for the chain to confirm it.
   const auto created = run(owner.dl().create_store(kFee, bytes32()));
