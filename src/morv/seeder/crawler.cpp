@@ -310,7 +310,7 @@ void Crawler::process_gossip_and_versions() {
   peers_retrieved_.clear();
 }
 
-Task<bool> Crawler::save_batch() {
+Task<void> Crawler::save_batch() {
   for (int attempt = 1; attempt <= options_.save_attempts; ++attempt) {
     std::exception_ptr failure;
     // What is scored while the rows are written waits for the next save.
@@ -318,7 +318,7 @@ Task<bool> Crawler::save_batch() {
     try {
       co_await crawl_store_->load_to_db();
       co_await crawl_store_->load_reliable_peers_to_db();
-      co_return true;
+      co_return;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -329,7 +329,6 @@ Task<bool> Crawler::save_batch() {
     log().error("Waiting 5 seconds before retry...");
     co_await pause(options_.save_retry_wait);
   }
-  co_return false;
 }
 
 void Crawler::log_summary() {

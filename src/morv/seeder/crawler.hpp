@@ -86,8 +86,7 @@ class Crawler : public server::ServiceNode {
   async::Task<void> crawl_loop();
   async::Task<void> connect_task(PeerRecord record, std::shared_ptr<async::Semaphore::Guard> slot);
   async::Task<void> peer_action(Connection connection);
-  // True when saved (or nothing to save).
-  async::Task<bool> save_batch();
+  async::Task<void> save_batch();
   // Waits `d`, or less once the crawler is closing.
   async::Task<void> pause(std::chrono::milliseconds d);
   void process_gossip_and_versions();
