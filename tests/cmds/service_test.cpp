@@ -28,6 +28,18 @@ struct DaemonStopper {
   ~DaemonStopper() { root.morv({"stop", "-d", "all"}); }
 };
 
+// `morv args`, again every 0.1 s while it fails (a service just started may
+// not answer yet), for at most 10 s; the last run.
+MorvRun run_when_up(const MorvRoot& r, const std::vector<std::string>& args) {
+  MorvRun run;
+  for (int i = 0; i < 100; ++i) {
+    run = r.morv(args);
+    if (run.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return run;
+}
+
 TEST(MorvServices, StartRpcAndStopThroughTheDaemon) {
   MorvRoot r;
   r.init_with_free_ports();
@@ -42,12 +54,7 @@ TEST(MorvServices, StartRpcAndStopThroughTheDaemon) {
   EXPECT_TRUE(contains(started.out, "morv_harvester: started"));
 
   // The same request with or without a leading slash, from an argument or a file.
-  MorvRun plots;
-  for (int i = 0; i < 100; ++i) {
-    plots = r.morv({"rpc", "harvester", "get_plots"});
-    if (plots.status == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const MorvRun plots = run_when_up(r, {"rpc", "harvester", "get_plots"});
   ASSERT_EQ(plots.status, 0) << plots.out << plots.err;
   EXPECT_TRUE(Json::parse(plots.out).at("success").as_bool());
   EXPECT_TRUE(contains(plots.out, "\n    \"plots\": []"));
@@ -140,12 +147,7 @@ TEST(MorvServices, SeederGroupThroughTheDaemon) {
   EXPECT_TRUE(contains(started.out, "morv_crawler: started"));
   EXPECT_TRUE(contains(started.out, "morv_seeder: started"));
   EXPECT_EQ(ask_seeder(dns_port, 100), (std::vector<std::string>{"1.2.3.4"}));
-  MorvRun counts;
-  for (int i = 0; i < 100; ++i) {
-    counts = r.morv({"rpc", "crawler", "get_peer_counts"});
-    if (counts.status == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const MorvRun counts = run_when_up(r, {"rpc", "crawler", "get_peer_counts"});
   ASSERT_EQ(counts.status, 0) << counts.out << counts.err;
   EXPECT_TRUE(contains(counts.out, "\"total_last_5_days\": 0"));
 
