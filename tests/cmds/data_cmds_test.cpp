@@ -12,13 +12,9 @@
 
 #include "cmds/morv_runner.hpp"
 #include "data_layer_service/service_fixture.hpp"
-#include "morv/rpc/data_layer/data_layer_rpc_api.hpp"
 
 namespace morv::cmds::testing {
 namespace {
-
-using data_layer::DataLayerRpcApi;
-using data_layer::DataLayerServiceOptions;
 
 constexpr std::uint64_t kHalfZunt = 500'000'000'000;
 
@@ -28,23 +24,14 @@ class DataCmdsTest : public data_layer::testing::DataLayerFixture {
  protected:
   void SetUp() override {
     DataLayerFixture::SetUp();
-    config["data_layer"]["rpc_port"] = 0;
     config["data_layer"]["fee"] = 7;
-    config["data_layer"]["wallet_peer"]["port"] = wallet.port();
-    DataLayerServiceOptions options;
-    options.dependencies = quick_dependencies();
-    options.make_rpc_api = [](std::shared_ptr<data_layer::DataLayer> node) {
-      return std::make_shared<DataLayerRpcApi>(node);
-    };
-    built = data_layer::create_data_layer_service(io.get_executor(), root, config, std::nullopt, std::nullopt, false,
-                                                  std::move(options));
-    morv::testing::run_task(io, built->service->start());
+    built = launch(root, config, {}, {}, true);
     started = true;
     settle();
     port = std::to_string(built->service->rpc_server()->listen_port());
     // What `morv` reads: the loopback host and, for runs without a port
     // option, a port nobody listens on.
-    YAML::Node on_disk = config;
+    YAML::Node on_disk = YAML::Clone(config);
     on_disk["data_layer"]["rpc_port"] = free_port();
     save_config(root, kConfigFileName, on_disk);
   }
