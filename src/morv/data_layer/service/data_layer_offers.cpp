@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "morv/data_layer/service/data_layer.hpp"
 #include "morv/data_layer/service/offer_solver.hpp"
@@ -124,22 +125,48 @@ Json taker_solver(const std::vector<StoreProofs>& maker, const std::vector<Offer
 async::Task<std::vector<BatchChange>> DataLayer::build_offer_changelist(bytes32 store_id,
                                                                         std::vector<KeyValue> inclusions,
                                                                         Writer* held) {
+  // The store's pairs in one read rather than a walk of the tree per key.
   Writer writer = co_await data_store_->transaction(held);
+  const KeyValueMap present = co_await data_store_->get_keys_values_dict(store_id, &writer);
+  co_await writer.commit();
   std::vector<BatchChange> changelist;
   for (KeyValue& kv : inclusions) {
-    std::optional<Bytes> present;
-    try {
-      auto node = co_await data_store_->get_node_by_key(kv.key, store_id, std::nullopt, &writer);
-      present = std::move(node.value);
-    } catch (const KeyNotFoundError&) {
-    }
-    if (present == kv.value) continue;
-    if (present) changelist.push_back(BatchChange{"delete", kv.key, {}, std::nullopt, std::nullopt});
+    const auto held_value = present.find(kv.key);
+    if (held_value != present.end() && held_value->second == kv.value) continue;
+    if (held_value != present.end()) changelist.push_back(BatchChange{"delete", kv.key, {}, std::nullopt, std::nullopt});
     changelist.push_back(BatchChange{"insert", std::move(kv.key), std::move(kv.value), std::nullopt, std::nullopt});
   }
-  co_await writer.commit();
   co_return changelist;
 }
+
+namespace {
+
+// The proofs of the pairs' leaves under `root`, from the tree's internal
+// nodes read once (the same layers a proof by node hash gives, without a
+// walk of the tree per pair). KeyNotFoundError for a pair not under it.
+StoreProofs proofs_under(const bytes32& store_id, const bytes32& root, const std::vector<KeyValue>& pairs,
+                         const std::vector<InternalNode>& nodes) {
+  std::unordered_map<bytes32, const InternalNode*> parent_of;
+  for (const InternalNode& node : nodes) {
+    parent_of[node.left_hash] = &node;
+    parent_of[node.right_hash] = &node;
+  }
+  StoreProofs proofs{store_id, {}};
+  for (const KeyValue& kv : pairs) {
+    Proof proof{kv.key, kv.value, leaf_hash(kv.key, kv.value), {}};
+    bytes32 walked = proof.node_hash;
+    for (auto parent = parent_of.find(walked); parent != parent_of.end(); parent = parent_of.find(walked)) {
+      const ProofOfInclusionLayer layer = ProofOfInclusionLayer::from_internal_node(*parent->second, walked);
+      proof.layers.push_back(Layer{layer.other_hash_side, layer.other_hash, layer.combined_hash});
+      walked = parent->second->hash;
+    }
+    if (walked != root) throw KeyNotFoundError(kv.key);
+    proofs.proofs.push_back(std::move(proof));
+  }
+  return proofs;
+}
+
+}  // namespace
 
 async::Task<std::map<bytes32, StoreProofs>> DataLayer::process_offered_stores(std::vector<OfferStore> offer_stores,
                                                                               Writer* held) {
@@ -157,17 +184,8 @@ async::Task<std::map<bytes32, StoreProofs>> DataLayer::process_offered_stores(st
       if (!on_chain) throw std::runtime_error("store id not available: " + store_id.to_string());
       new_root = on_chain->root;
     }
-    StoreProofs proofs{store_id, {}};
-    for (const KeyValue& kv : store.inclusions) {
-      auto leaf = co_await data_store_->get_node_by_key(kv.key, store_id, new_root, &writer);
-      auto inclusion = co_await data_store_->get_proof_of_inclusion_by_hash(leaf.hash, store_id, new_root, &writer);
-      Proof proof{kv.key, kv.value, leaf.hash, {}};
-      for (const ProofOfInclusionLayer& layer : inclusion.layers) {
-        proof.layers.push_back(Layer{layer.other_hash_side, layer.other_hash, layer.combined_hash});
-      }
-      proofs.proofs.push_back(std::move(proof));
-    }
-    out[store_id] = std::move(proofs);
+    const auto nodes = co_await data_store_->get_internal_nodes(store_id, new_root, &writer);
+    out[store_id] = proofs_under(store_id, new_root, store.inclusions, nodes);
   }
   co_await writer.commit();
   co_return out;
