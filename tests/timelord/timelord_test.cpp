@@ -85,13 +85,64 @@ const FullBlock& genesis() {
   return block;
 }
 
+bool is_overflow(const FullBlock& block) {
+  return is_overflow_block(constants(), block.reward_chain_block.signage_point_index);
+}
+
+// The first block `make` gives for some seed that `fits`.
+FullBlock first_fitting(const std::string& what, const std::function<FullBlock(Bytes seed)>& make,
+                        const std::function<bool(const FullBlock&)>& fits) {
+  for (std::uint32_t seed = 0; seed < 50; ++seed) {
+    const bytes32 s = tag(what, seed);
+    FullBlock b = make(Bytes(s.begin(), s.end()));
+    if (fits(b)) return b;
+  }
+  throw std::runtime_error("no " + what);
+}
+
+// A block after `parent` whose signage point lies in the parent's sub-slot:
+// an overflow block (infused in the next sub-slot) or not.
+FullBlock child_of(const FullBlock& parent, bool overflow) {
+  return first_fitting(
+      overflow ? "overflow child" : "child",
+      [&parent, overflow](Bytes seed) {
+        return bt().get_consecutive_blocks(1, {parent},
+                                           simulator::BlockGenerationOptions{.seed = std::move(seed),
+                                                                             .force_overflow = overflow})
+            .back();
+      },
+      [overflow](const FullBlock& b) {
+        return b.reward_chain_block.height == 1u && is_overflow(b) == overflow &&
+               b.finished_sub_slots.size() == (overflow ? 1u : 0u);
+      });
+}
+
+// A genesis block on an overflow signage point of the first sub-slot.
+FullBlock overflow_genesis() {
+  return first_fitting(
+      "overflow genesis",
+      [](Bytes seed) {
+        return bt().get_consecutive_blocks(
+                       1, {},
+                       simulator::BlockGenerationOptions{.seed = std::move(seed),
+                                                         .force_overflow = true,
+                                                         .genesis_timestamp = testing::kTestChainGenesisTimestamp})
+            .front();
+      },
+      [](const FullBlock& b) { return is_overflow(b) && b.finished_sub_slots.size() == 1; });
+}
+
+// What the full node sends for a block whose signage point lies in the
+// first sub-slot.
 NewUnfinishedBlockTimelord unfinished_of(const FullBlock& block) {
-  return NewUnfinishedBlockTimelord{block.reward_chain_block.get_unfinished(),
+  const RewardChainBlock& rcb = block.reward_chain_block;
+  return NewUnfinishedBlockTimelord{rcb.get_unfinished(),
                                     constants().DIFFICULTY_STARTING,
                                     constants().SUB_SLOT_ITERS_STARTING,
                                     block.foliage,
                                     std::nullopt,
-                                    constants().GENESIS_CHALLENGE};
+                                    rcb.reward_chain_sp_vdf ? rcb.reward_chain_sp_vdf->challenge
+                                                            : constants().GENESIS_CHALLENGE};
 }
 
 NewPeakTimelord peak_of(const FullBlock& block) {
@@ -306,6 +357,99 @@ TEST_F(TimelordTest, TakesSkipsAndChangesPeaks) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "block that we don't have, changing to it."),
             messages.end());
   EXPECT_EQ(changes.back().second.at("height").as_int<uint32>(), 0u);
+}
+
+// An overflow block waits for the end of its sub-slot and is infused in the
+// next one, unless that end starts a new epoch (the peak's sub-epoch summary
+// brings a new difficulty): then it is dropped. Chains restarted meanwhile
+// never infuse it in its own sub-slot. A block of the peak's own sub-slot is
+// infused either way.
+TEST_F(TimelordTest, OverflowBlocksWaitForTheNextSubSlotUnlessItStartsAnEpoch) {
+  const FullBlock child = child_of(genesis(), false);
+  const FullBlock overflow_child = child_of(genesis(), true);
+  const FullBlock overflow_first = overflow_genesis();
+  // Infused early in the second sub-slot, then an overflow block of that
+  // sub-slot infusing later in the third than it did in the second.
+  const FullBlock overflow_after_overflow = first_fitting(
+      "overflow after overflow",
+      [&](Bytes seed) {
+        return bt().get_consecutive_blocks(1, {overflow_first},
+                                           simulator::BlockGenerationOptions{.seed = std::move(seed),
+                                                                             .force_overflow = true})
+            .back();
+      },
+      [&](const FullBlock& b) {
+        const RewardChainBlock& rcb = b.reward_chain_block;
+        return is_overflow(b) && b.finished_sub_slots.size() == 1 && rcb.reward_chain_sp_vdf &&
+               rcb.reward_chain_sp_vdf->challenge == overflow_first.reward_chain_block.get_hash() &&
+               rcb.challenge_chain_ip_vdf.number_of_iterations >
+                   overflow_first.reward_chain_block.challenge_chain_ip_vdf.number_of_iterations;
+      });
+  const std::uint64_t new_difficulty = 2 * constants().DIFFICULTY_STARTING.value();
+  struct Case {
+    const char* name;
+    const FullBlock* peak;    // none: from the first sub-slot
+    const FullBlock* normal;  // a block of the peak's sub-slot, if any
+    const FullBlock* overflow;
+    bool new_epoch;  // the peak's summary changes the difficulty at the sub-slot's end
+    bool restart;    // the chains restart while the overflow block waits
+  };
+  for (const Case& k : {Case{"kept for the next sub-slot", &genesis(), &child, &overflow_child, false, false},
+                        Case{"dropped on a new difficulty", &genesis(), &child, &overflow_child, true, false},
+                        Case{"not infused in the first sub-slot", nullptr, nullptr, &overflow_first, false, true},
+                        Case{"not infused in an overflow peak's sub-slot", &overflow_first, nullptr,
+                             &overflow_after_overflow, false, true}}) {
+    SCOPED_TRACE(k.name);
+    stub_api = std::make_shared<TimelordStubNodeApi>();
+    start_stub();
+    start_timelord();
+    if (k.peak) {
+      NewPeakTimelord peak = peak_of(*k.peak);
+      if (k.new_epoch) {
+        peak.deficit = uint8(0);
+        peak.sub_epoch_summary = SubEpochSummary{tag("summary"), tag("reward chain"), uint8(0),
+                                                 uint64(new_difficulty), constants().SUB_SLOT_ITERS_STARTING};
+        peak.passes_ses_height_but_not_yet_included = true;
+      }
+      send_from_stub(make_msg(K::new_peak_timelord, peak));
+      ASSERT_TRUE(run_until([&] { return node().last_state->state_type == StateType::PEAK; }));
+    }
+    if (k.normal) {
+      send_from_stub(make_msg(K::new_unfinished_block_timelord, unfinished_of(*k.normal)));
+      ASSERT_TRUE(run_until([&] { return node().unfinished_blocks.size() == 1; }));
+    }
+    send_from_stub(make_msg(K::new_unfinished_block_timelord, unfinished_of(*k.overflow)));
+    ASSERT_TRUE(run_until([&] { return node().overflow_blocks.size() == 1; }));
+    if (k.restart) {
+      const std::uint64_t resets = node().num_resets;
+      clock.advance(61);
+      ASSERT_TRUE(run_until([&] { return node().num_resets > resets; }));
+      EXPECT_TRUE(node().unfinished_blocks.empty());
+    }
+    start_launcher(3);
+    ASSERT_TRUE(run_until([&] { return stub_api->ends_of_sub_slot.size() >= 2; }));
+
+    std::vector<const FullBlock*> expected;
+    if (k.normal) expected.push_back(k.normal);
+    if (!k.new_epoch) expected.push_back(k.overflow);
+    ASSERT_EQ(stub_api->infusion_points.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const NewInfusionPointVDF& ip = stub_api->infusion_points[i];
+      const RewardChainBlock& rcb = expected[i]->reward_chain_block;
+      EXPECT_EQ(ip.unfinished_reward_hash, rcb.get_unfinished().get_hash()) << i;
+      EXPECT_EQ(ip.challenge_chain_ip_vdf, rcb.challenge_chain_ip_vdf) << i;
+      EXPECT_EQ(ip.reward_chain_ip_vdf, rcb.reward_chain_ip_vdf) << i;
+    }
+    const EndOfSubSlotBundle& end = stub_api->ends_of_sub_slot.front();
+    if (k.new_epoch) {
+      EXPECT_EQ(end.challenge_chain.new_difficulty, uint64(new_difficulty));
+    } else {
+      // The sub-slot the overflow block was made for.
+      EXPECT_EQ(end, k.overflow->finished_sub_slots.back());
+    }
+    EXPECT_TRUE(node().overflow_blocks.empty());
+    stop_all();
+  }
 }
 
 TEST_F(TimelordTest, KilledClientsAreReplacedAndIdleChainsRestarted) {

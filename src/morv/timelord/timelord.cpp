@@ -348,7 +348,12 @@ std::optional<std::uint64_t> Timelord::can_infuse_unfinished_block(const NewUnfi
     return std::nullopt;
   }
   u128 block_sp_total_iters = state.get_total_iters() - l + sp_iters;
-  if (overflow) block_sp_total_iters -= state.get_sub_slot_iters();
+  if (overflow) {
+    // Its signage point lies in the sub-slot before this one; in the first
+    // sub-slot there is none, and the block waits for the next.
+    if (block_sp_total_iters < state.get_sub_slot_iters()) return std::nullopt;
+    block_sp_total_iters -= state.get_sub_slot_iters();
+  }
   const auto& cache = state.reward_challenge_cache;
   const auto found = std::find_if(cache.begin(), cache.end(),
                                   [&](const auto& entry) { return std::get<0>(entry) == block.rc_prev; });
@@ -360,20 +365,20 @@ std::optional<std::uint64_t> Timelord::can_infuse_unfinished_block(const NewUnfi
     logger().warning("Too late to infuse block");
     return std::nullopt;
   }
-  if (found + 1 != cache.end()) {
-    if (std::get<1>(*(found + 1)).value() < block_sp_total_iters) {
-      logger().warning("Will not infuse unfinished block {} sp total iters {}, because there is another infusion "
-                       "before its SP",
-                       block.rc_prev, uint128(block_sp_total_iters));
-      return std::nullopt;
+  if (found + 1 != cache.end() && std::get<1>(*(found + 1)).value() < block_sp_total_iters) {
+    logger().warning("Will not infuse unfinished block {} sp total iters {}, because there is another infusion "
+                     "before its SP",
+                     block.rc_prev, uint128(block_sp_total_iters));
+    return std::nullopt;
+  }
+  // Checked for the newest challenge too: an overflow block whose signage
+  // point follows it lies in this sub-slot and infuses only in the next.
+  if (std::get<1>(*found).value() > block_sp_total_iters) {
+    if (!overflow) {
+      logger().error("Will not infuse unfinished block {}, sp total iters: {}, because its iters are too low",
+                     block.rc_prev, uint128(block_sp_total_iters));
     }
-    if (std::get<1>(*found).value() > block_sp_total_iters) {
-      if (!overflow) {
-        logger().error("Will not infuse unfinished block {}, sp total iters: {}, because its iters are too low",
-                       block.rc_prev, uint128(block_sp_total_iters));
-      }
-      return std::nullopt;
-    }
+    return std::nullopt;
   }
   if (ip_iters > l) return ip_iters - l;
   return std::nullopt;
