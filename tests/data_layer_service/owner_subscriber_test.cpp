@@ -18,22 +18,14 @@ class OwnerSubscriberTest : public DataLayerFixture {
   std::unique_ptr<DataLayerService> subscriber;
 
   void TearDown() override {
-    if (subscriber) {
-      subscriber->service->stop();
-      run_task(io, subscriber->service->wait_closed());
-    }
+    close(subscriber);
     DataLayerFixture::TearDown();
   }
 
   DataLayer& sub() { return *subscriber->node; }
 
   void start_subscriber() {
-    subscriber_config["data_layer"]["wallet_peer"]["port"] = wallet.port();
-    DataLayerServiceOptions options;
-    options.dependencies = quick_dependencies();
-    subscriber = create_data_layer_service(io.get_executor(), subscriber_root, subscriber_config, std::nullopt,
-                                           std::nullopt, false, std::move(options));
-    run_task(io, subscriber->service->start());
+    subscriber = launch(subscriber_root, subscriber_config, {}, {});
     settle();
   }
 

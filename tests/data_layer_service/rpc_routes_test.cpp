@@ -18,15 +18,8 @@ class RpcRoutesTest : public DataLayerFixture {
 
   void SetUp() override {
     DataLayerFixture::SetUp();
-    config["data_layer"]["rpc_port"] = 0;
     config["data_layer"]["fee"] = 7;
-    config["data_layer"]["wallet_peer"]["port"] = wallet.port();
-    DataLayerServiceOptions options;
-    options.dependencies = quick_dependencies();
-    options.make_rpc_api = [](std::shared_ptr<DataLayer> node) { return std::make_shared<DataLayerRpcApi>(node); };
-    built = create_data_layer_service(io.get_executor(), root, config, std::nullopt, std::nullopt, false,
-                                      std::move(options));
-    run_task(io, built->service->start());
+    built = launch(root, config, {}, {}, true);
     started = true;
     settle();
     client.emplace(rpc::RpcClient::create(root, config, built->service->rpc_server()->listen_port()));

@@ -14,6 +14,7 @@
 #include "data_layer_service/scripted_wallet.hpp"
 #include "morv/async/timeout.hpp"
 #include "morv/data_layer/service/data_layer_service.hpp"
+#include "morv/rpc/data_layer/data_layer_rpc_api.hpp"
 
 namespace morv::data_layer::testing {
 
@@ -44,21 +45,41 @@ class DataLayerFixture : public ::testing::Test {
 
   void start_service(std::vector<std::string> downloaders = {}, std::vector<std::string> uploaders = {},
                      std::optional<std::uint16_t> wallet_port = std::nullopt) {
-    config["data_layer"]["wallet_peer"]["port"] = wallet_port ? *wallet_port : wallet.port();
-    DataLayerServiceOptions options;
-    options.dependencies = quick_dependencies();
-    built = create_data_layer_service(io.get_executor(), root, config, std::move(downloaders), std::move(uploaders),
-                                      false, std::move(options));
-    run_task(io, built->service->start());
+    built = launch(root, config, std::move(downloaders), std::move(uploaders), false, wallet_port);
     started = true;
     settle();
   }
   void stop_service() {
     if (!started) return;
     started = false;
-    built->service->stop();
-    run_task(io, built->service->wait_closed());
-    built.reset();
+    close(built);
+  }
+
+  // A started service at `service_root` on the scripted chain (of the
+  // wallet at `wallet_port` when given), with its route table on a port of
+  // the system's choice when `with_rpc`.
+  std::unique_ptr<DataLayerService> launch(const fs::path& service_root, YAML::Node service_config,
+                                           std::vector<std::string> downloaders, std::vector<std::string> uploaders,
+                                           bool with_rpc = false,
+                                           std::optional<std::uint16_t> wallet_port = std::nullopt) {
+    service_config["data_layer"]["wallet_peer"]["port"] = wallet_port ? *wallet_port : wallet.port();
+    DataLayerServiceOptions options;
+    options.dependencies = quick_dependencies();
+    if (with_rpc) {
+      service_config["data_layer"]["rpc_port"] = 0;
+      options.make_rpc_api = [](std::shared_ptr<DataLayer> node) { return std::make_shared<DataLayerRpcApi>(node); };
+    }
+    auto service = create_data_layer_service(io.get_executor(), service_root, service_config, std::move(downloaders),
+                                             std::move(uploaders), false, std::move(options));
+    run_task(io, service->service->start());
+    return service;
+  }
+  // Stops and drops a service `launch` gave.
+  void close(std::unique_ptr<DataLayerService>& service) {
+    if (!service) return;
+    service->service->stop();
+    run_task(io, service->service->wait_closed());
+    service.reset();
   }
   // Lets the loop run the periodic task's work for a while.
   void settle(std::chrono::milliseconds d = std::chrono::milliseconds(100)) { run_task(io, async::sleep(d)); }

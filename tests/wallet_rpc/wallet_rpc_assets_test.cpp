@@ -176,7 +176,10 @@ TEST_F(RpcAssetsOnSimulator, TokenSendsRefused) {
   EXPECT_EQ(error_of(*a, "tuxa_spend", fine), "");
   // The client's own check, before any request.
   EXPECT_THROW(run(a->tuxa_spend(token, std::nullopt, 5)), ValueError);
-  // Creation refuses other modes.
+  // Creation refuses other modes (asked once the wallet has caught up with
+  // the block that may have followed the push above: the route checks sync
+  // first).
+  ASSERT_TRUE(wait_for([&] { return run(a->get_synced()); }));
   EXPECT_EQ(error_of(*a, "create_new_wallet", object_of({{"wallet_type", Json("tuxa_wallet")}, {"mode", Json("x")}})),
             "invalid request");
   EXPECT_EQ(balance(*a, "unconfirmed_wallet_balance", token), kIssued - 3);

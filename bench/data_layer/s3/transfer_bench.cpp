@@ -8,12 +8,12 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <regex>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 
+#include "data_layer/s3/s3_plugin_process.hpp"
 #include "data_layer/s3/s3_test_server.hpp"
-#include "morv/async/child_process.hpp"
 #include "morv/data_layer/download_data.hpp"
 #include "morv/data_layer/s3/s3_client.hpp"
 #include "morv/rpc/web_client.hpp"
@@ -47,8 +47,7 @@ struct Setup {
   bytes32 store{std::array<std::uint8_t, 32>{1}};
   std::string full = data_layer::get_full_tree_filename(store, bytes32(), 1);
   std::string delta = data_layer::get_delta_filename(store, bytes32(), 1);
-  std::shared_ptr<async::ChildProcess> plugin;
-  std::uint16_t port = 0;
+  std::optional<morv::testing::S3PluginProcess> plugin;
 
   Setup() {
     std::filesystem::create_directories(dir.path() / "files");
@@ -62,25 +61,11 @@ struct Setup {
         << "\n  aws_credentials:\n    region: us-east-1\n    access_key_id: S3RVER\n    secret_access_key: S3RVER\n"
         << "  stores:\n    - store_id: " << store.to_string() << "\n      upload_bucket: " << kBucket
         << "\n      download_urls: [\"s3://" << kBucket << "\"]\n";
-    async::SpawnOptions o;
-    o.working_directory = dir.path();
-    plugin = async::ChildProcess::spawn(io.get_executor(), {MORV_SVC_DATA_LAYER_S3, "bench"}, o);
-    static const std::regex started("on port ([0-9]+)");
-    for (int i = 0; i < 3000 && port == 0; ++i) {
-      std::smatch m;
-      const std::string log = morv::testing::read_file(dir.path() / "s3_plugin.log");
-      if (std::regex_search(log, m, started)) port = static_cast<std::uint16_t>(std::stoul(m[1]));
-      io.run_for(20ms);
-    }
-    if (port == 0) throw std::runtime_error("the plugin did not start");
-  }
-  ~Setup() {
-    plugin->kill();
-    while (!plugin->exited()) io.run_for(20ms);
+    plugin.emplace(io, dir.path(), "bench");
   }
 
   bool call(const std::string& route, const Json& body, const char* key) {
-    return morv::testing::run_task(io, post(port, route, body.dump())).at(key).as_bool();
+    return morv::testing::run_task(io, post(plugin->port(), route, body.dump())).at(key).as_bool();
   }
 
   static async::Task<Json> post(std::uint16_t port, std::string route, std::string body) {

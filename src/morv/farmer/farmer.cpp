@@ -72,9 +72,9 @@ Farmer::Farmer(fs::path root_path, YAML::Node config, YAML::Node pool_config, Co
       ex_(std::move(ex)),
       clock_(dependencies.clock != nullptr ? *dependencies.clock : async::system_clock()),
       local_keychain_(dependencies.local_keychain),
+      mainnet_(config_get<std::string>(config_, "selected_network", "mainnet") == "mainnet"),
       pool_tls_(std::move(dependencies.pool_tls)),
-      pool_request_timeout_(dependencies.pool_request_timeout),
-      mainnet_(config_get<std::string>(config_, "selected_network", "mainnet") == "mainnet") {
+      pool_request_timeout_(dependencies.pool_request_timeout) {
   install_log_filters();
 }
 

@@ -6,16 +6,10 @@
 #include "morv/plot_sync/receiver.hpp"
 #include "morv/rpc/ws_rpc_message.hpp"
 #include "morv/util/errors.hpp"
-#include "morv/util/log.hpp"
 
 namespace morv::farmer {
 
 namespace {
-
-const Logger& logger() {
-  static const Logger log("morv.farmer.farmer_rpc_api");
-  return log;
-}
 
 const Json& required(const Json& request, std::string_view key) {
   const Json* value = request.is_object() ? request.find(key) : nullptr;

@@ -2,8 +2,11 @@
 // directory of its own with a configuration file, against the loopback S3
 // server, its routes called over HTTP.
 
-#include <signal.h>
 #include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,7 @@
 #include "morv/data_layer/s3/s3_client.hpp"
 #include "morv/rpc/web_client.hpp"
 #include "morv/util/json.hpp"
+#include "s3_plugin_process.hpp"
 #include "s3_test_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -86,10 +90,12 @@ struct Answer {
   Json body;
 };
 
-async::Task<Answer> post(std::uint16_t port, std::string route, std::string body) {
+// `host` as it stands in a URL ("[::1]" for an IPv6 address).
+async::Task<Answer> send(std::string method, std::string host, std::uint16_t port, std::string route,
+                         std::string body) {
   rpc::WebClientRequest r;
-  r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string(port) + route;
+  r.method = std::move(method);
+  r.url = "http://" + host + ":" + std::to_string(port) + route;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = std::move(body);
   const rpc::WebClientResponse response = co_await rpc::web_request(std::move(r));
@@ -124,22 +130,9 @@ class PluginRun {
 
   // Starts the program and waits for its start line; returns the port.
   std::uint16_t start() {
-    async::SpawnOptions o;
-    o.working_directory = dir_.path();
-    o.output_file = dir_.path() / "console.txt";
-    child_ = async::ChildProcess::spawn(io_.get_executor(), {MORV_SVC_DATA_LAYER_S3, kInstance}, o);
-    static const std::regex started("Starting s3 plugin test on port ([0-9]+)");
-    for (int i = 0; i < 3000; ++i) {
-      std::smatch m;
-      const std::string log = this->log();
-      if (std::regex_search(log, m, started)) {
-        port_ = static_cast<std::uint16_t>(std::stoul(m[1]));
-        return port_;
-      }
-      if (child_->exited()) break;
-      io_.run_for(20ms);
-    }
-    throw std::runtime_error("the plugin did not start: " + read_file(dir_.path() / "console.txt"));
+    plugin_.emplace(io_, dir_.path(), kInstance);
+    port_ = plugin_->port();
+    return port_;
   }
 
   // Runs the program to its end; the exit code and its console output.
@@ -154,7 +147,11 @@ class PluginRun {
   }
 
   Answer call(const std::string& route, const Json& body) { return call_raw(route, body.dump()); }
-  Answer call_raw(const std::string& route, const std::string& body) { return run_task(io_, post(port_, route, body)); }
+  Answer call_raw(const std::string& route, const std::string& body) { return call_at("POST", "127.0.0.1", route, body); }
+  Answer call_at(const std::string& method, const std::string& host, const std::string& route,
+                 const std::string& body) {
+    return run_task(io_, send(method, host, port_, route, body));
+  }
 
   std::vector<std::string> bucket(const std::string& name) {
     return run_task(io_, list_keys(&*client_, name));
@@ -173,10 +170,7 @@ class PluginRun {
     std::ofstream(folder() / name, std::ios::binary) << data;
   }
 
-  int interrupt() {
-    child_->send_signal(SIGINT);
-    return run_task(io_, wait_exit(child_));
-  }
+  int interrupt() { return plugin_->interrupt(); }
 
   std::filesystem::path folder() const { return dir_.path() / "files"; }
   std::filesystem::path config_path() const { return dir_.path() / "s3_plugin_config.yml"; }
@@ -199,7 +193,8 @@ class PluginRun {
   morv::testing::TempDir dir_;
   std::optional<S3TestServer> server_;
   std::optional<S3Client> client_;
-  std::shared_ptr<async::ChildProcess> child_;
+  std::shared_ptr<async::ChildProcess> child_;  // run_to_end's
+  std::optional<morv::testing::S3PluginProcess> plugin_;
   std::uint16_t port_ = 0;
 };
 
@@ -500,6 +495,60 @@ TEST(S3Plugin, AddAndRemoveStores) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".s3_plugin_config")) << e.path();
   }
   EXPECT_EQ(run.log().find("S3RVER"), std::string::npos);
+}
+
+// The addresses of this host's interfaces but the loopback ones, as they
+// stand in URLs; IPv6 link-local ones are left out (they need a scope).
+std::vector<std::string> outside_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      out.emplace_back(text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      out.push_back("[" + std::string(text) + "]");
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST(S3Plugin, ServesPlainPostsOnTheLoopbackAddressesOnly) {
+  PluginRun run;
+  run.start();
+  // Callers are not asked who they are: only this machine may reach the
+  // routes, over either loopback address.
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const Answer a = run.call_at("POST", host, "/healthz", "{}");
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body.dump(), R"({"success":true})");
+  }
+  for (const std::string& host : outside_addresses()) {
+    SCOPED_TRACE(host);
+    EXPECT_THROW(run.call_at("POST", host, "/healthz", "{}"), rpc::WebClientError);
+  }
+  // Only POST reaches a route, and only the plugin's routes exist.
+  struct Case {
+    std::string method;
+    std::string route;
+    unsigned status;
+  };
+  const Case refused[] = {
+      {"GET", "/plugin_info", 405}, {"PUT", "/upload", 405}, {"POST", "/nowhere", 404}, {"POST", "/", 404}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.route);
+    EXPECT_EQ(run.call_at(c.method, "127.0.0.1", c.route, "{}").status, c.status);
+  }
 }
 
 TEST(S3Plugin, InterruptStopsIt) {

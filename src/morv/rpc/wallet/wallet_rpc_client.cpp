@@ -452,13 +452,18 @@ async::Task<Json> WalletRpcClient::check_delete_key(std::uint32_t fingerprint, s
 async::Task<Json> WalletRpcClient::delete_all_keys() const { co_return co_await call("delete_all_keys", {}); }
 
 async::Task<bool> WalletRpcClient::get_sync_status() const {
-  co_return (co_await call("get_sync_status", {})).as_bool();
+  const Json reply = co_await call("get_sync_status", {});
+  co_return reply.as_bool();
 }
 
-async::Task<bool> WalletRpcClient::get_synced() const { co_return (co_await call("get_synced", {})).as_bool(); }
+async::Task<bool> WalletRpcClient::get_synced() const {
+  const Json reply = co_await call("get_synced", {});
+  co_return reply.as_bool();
+}
 
 async::Task<std::uint32_t> WalletRpcClient::get_height_info() const {
-  co_return (co_await call("get_height_info", {})).as_int<uint32>().value();
+  const Json reply = co_await call("get_height_info", {});
+  co_return reply.as_int<uint32>().value();
 }
 
 async::Task<Json> WalletRpcClient::push_tx(const SpendBundle& bundle) const {
@@ -484,7 +489,8 @@ async::Task<Json> WalletRpcClient::farm_block(std::string address) const {
 async::Task<std::uint64_t> WalletRpcClient::get_timestamp_for_height(std::uint32_t height) const {
   Args a;
   a.set("height", Json(height));
-  co_return (co_await call("get_timestamp_for_height", a.take())).as_int<uint64>().value();
+  const Json reply = co_await call("get_timestamp_for_height", a.take());
+  co_return reply.as_int<uint64>().value();
 }
 
 async::Task<Json> WalletRpcClient::set_auto_claim(Json settings) const {
@@ -520,7 +526,8 @@ async::Task<Json> WalletRpcClient::get_wallet_balances(std::optional<std::vector
 async::Task<TransactionRecord> WalletRpcClient::get_transaction(std::uint32_t wallet_id, bytes32 transaction_id) const {
   Args a;
   a.set("wallet_id", Json(wallet_id)).set("transaction_id", Json(transaction_id.to_string()));
-  co_return convenience_record(co_await call("get_transaction", a.take()));
+  const Json reply = co_await call("get_transaction", a.take());
+  co_return convenience_record(reply);
 }
 
 async::Task<std::vector<TransactionRecord>> WalletRpcClient::get_transactions(
@@ -531,7 +538,8 @@ async::Task<std::vector<TransactionRecord>> WalletRpcClient::get_transactions(
   a.set("wallet_id", Json(wallet_id)).set_if("start", start).set_if("end", end).set_if("sort_key", sort_key);
   a.set("reverse", Json(reverse)).set_if("to_address", to_address).set_if("confirmed", confirmed);
   if (type_filter) a.set("type_filter", type_filter->to_json_dict());
-  co_return convenience_records(co_await call("get_transactions", a.take()));
+  const Json reply = co_await call("get_transactions", a.take());
+  co_return convenience_records(reply);
 }
 
 async::Task<std::int64_t> WalletRpcClient::get_transaction_count(std::uint32_t wallet_id,
@@ -540,13 +548,15 @@ async::Task<std::int64_t> WalletRpcClient::get_transaction_count(std::uint32_t w
   Args a;
   a.set("wallet_id", Json(wallet_id)).set_if("confirmed", confirmed);
   if (type_filter) a.set("type_filter", type_filter->to_json_dict());
-  co_return (co_await call("get_transaction_count", a.take())).as_int<int64>().value();
+  const Json reply = co_await call("get_transaction_count", a.take());
+  co_return reply.as_int<int64>().value();
 }
 
 async::Task<std::string> WalletRpcClient::get_next_address(std::uint32_t wallet_id, bool new_address) const {
   Args a;
   a.set("wallet_id", Json(wallet_id)).set("new_address", Json(new_address));
-  co_return (co_await call("get_next_address", a.take())).as_string();
+  const Json reply = co_await call("get_next_address", a.take());
+  co_return reply.as_string();
 }
 
 async::Task<TransactionRecord> WalletRpcClient::send_transaction(std::uint32_t wallet_id, std::uint64_t amount,
@@ -564,7 +574,8 @@ async::Task<TransactionRecord> WalletRpcClient::send_transaction(std::uint32_t w
   a.selection(selection, "exclude_coin_amounts");
   if (!selection.excluded_coin_ids.empty()) a.set("exclude_coin_ids", hashes(selection.excluded_coin_ids));
   if (puzzle_decorator_override) a.set("puzzle_decorator", *puzzle_decorator_override);
-  co_return convenience_record(co_await call("send_transaction", a.take()));
+  const Json reply = co_await call("send_transaction", a.take());
+  co_return convenience_record(reply);
 }
 
 async::Task<TransactionRecord> WalletRpcClient::send_transaction_multi(std::uint32_t wallet_id,
@@ -574,7 +585,8 @@ async::Task<TransactionRecord> WalletRpcClient::send_transaction_multi(std::uint
   Args a;
   a.set("wallet_id", Json(wallet_id)).set("additions", additions_json(additions)).set("fee", Json(fee));
   if (!coins.empty()) a.set("coins", coins_json(coins));
-  co_return convenience_record(co_await call("send_transaction_multi", a.take()));
+  const Json reply = co_await call("send_transaction_multi", a.take());
+  co_return convenience_record(reply);
 }
 
 async::Task<void> WalletRpcClient::delete_unconfirmed_transactions(std::uint32_t wallet_id) const {
@@ -592,7 +604,8 @@ async::Task<std::optional<std::uint32_t>> WalletRpcClient::get_current_derivatio
 async::Task<std::uint32_t> WalletRpcClient::extend_derivation_index(std::uint32_t index) const {
   Args a;
   a.set("index", Json(index));
-  co_return (co_await call("extend_derivation_index", a.take())).as_int<uint32>().value();
+  const Json reply = co_await call("extend_derivation_index", a.take());
+  co_return reply.as_int<uint32>().value();
 }
 
 async::Task<Json> WalletRpcClient::get_farmed_amount() const { co_return co_await call("get_farmed_amount", {}); }
@@ -610,7 +623,8 @@ async::Task<std::vector<TransactionRecord>> WalletRpcClient::create_signed_trans
   if (!coins.empty()) a.set("coins", coins_json(coins));
   if (!selection.excluded_coins.empty()) a.set("exclude_coins", coins_json(selection.excluded_coins));
   if (wallet_id && *wallet_id != 0) a.set("wallet_id", Json(*wallet_id));
-  co_return convenience_records(co_await call("create_signed_transactions", a.take()));
+  const Json reply = co_await call("create_signed_transactions", a.take());
+  co_return convenience_records(reply);
 }
 
 async::Task<TransactionRecord> WalletRpcClient::create_signed_transaction(
@@ -695,7 +709,8 @@ async::Task<TransactionRecord> WalletRpcClient::send_notification(bytes32 target
   Args a;
   a.set("target", Json(target.to_string())).set("message", Json(to_hex(message)));
   a.set("amount", Json(amount)).set("fee", Json(fee));
-  co_return convenience_record(co_await call("send_notification", a.take()));
+  const Json reply = co_await call("send_notification", a.take());
+  co_return convenience_record(reply);
 }
 
 async::Task<Json> WalletRpcClient::sign_message_by_address(std::string address, std::string message,
@@ -746,7 +761,8 @@ async::Task<Json> WalletRpcClient::create_wallet_for_existing_tuxa(bytes32 asset
 async::Task<bytes32> WalletRpcClient::get_tuxa_asset_id(std::uint32_t wallet_id) const {
   Args a;
   a.set("wallet_id", Json(wallet_id));
-  co_return bytes32::from_hexstr((co_await call("get_tuxa_asset_id", a.take())).as_string());
+  const Json reply = co_await call("get_tuxa_asset_id", a.take());
+  co_return bytes32::from_hexstr(reply.as_string());
 }
 
 async::Task<Json> WalletRpcClient::get_stray_tuxas() const { co_return co_await call("get_stray_tuxas", {}); }
@@ -771,7 +787,8 @@ WalletRpcClient::tuxa_asset_id_to_name(bytes32 asset_id) const {
 async::Task<std::string> WalletRpcClient::get_tuxa_name(std::uint32_t wallet_id) const {
   Args a;
   a.set("wallet_id", Json(wallet_id));
-  co_return (co_await call("get_tuxa_name", a.take())).as_string();
+  const Json reply = co_await call("get_tuxa_name", a.take());
+  co_return reply.as_string();
 }
 
 async::Task<void> WalletRpcClient::set_tuxa_name(std::uint32_t wallet_id, std::string name) const {
@@ -807,7 +824,8 @@ async::Task<TransactionRecord> WalletRpcClient::tuxa_spend(std::uint32_t wallet_
     a.set("tail_reveal", Json(tuxa_discrepancy->tail_reveal.to_hex()));
     a.set("tail_solution", Json(tuxa_discrepancy->tail_solution.to_hex()));
   }
-  co_return convenience_record(co_await call("tuxa_spend", a.take()));
+  const Json reply = co_await call("tuxa_spend", a.take());
+  co_return convenience_record(reply);
 }
 
 // ---- offers ----

@@ -352,7 +352,7 @@ async::Task<Json> WalletRpcApi::push_tx(Json request, Held) {
   co_return Json(JsonObject{});
 }
 
-async::Task<Json> WalletRpcApi::push_transactions(Json request, Held held) {
+async::Task<Json> WalletRpcApi::push_transactions(Json request, Held) {
   std::vector<TransactionRecord> records;
   for (const Json& item : required(request, "transactions").as_array()) {
     records.push_back(TransactionRecord::from_bytes(hex_bytes(item)));

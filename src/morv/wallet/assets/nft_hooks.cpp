@@ -126,7 +126,7 @@ std::optional<bytes32> did_of(const CoinSpend& spend) {
 }  // namespace
 
 async::Task<std::optional<WalletIdentifier>> handle_nft(WalletStateManager& wsm, ParentSpend parent,
-                                                        puzzles::UncurriedNFT nft, CoinState state,
+                                                        puzzles::UncurriedNFT nft, CoinState,
                                                         DBWrapper2::Writer* held) {
   const std::optional<NftMove> move = read_move(wsm, nft, parent.spend);
   if (!move) co_return std::nullopt;

@@ -623,7 +623,7 @@ async::Task<std::vector<Coin>> PoolWallet::select_coins(uint64 /*amount*/, CoinS
   co_return std::vector<Coin>{};
 }
 
-bytes32 PoolWallet::puzzle_hash_for_pk(const bls::G1Element& pubkey) const {
+bytes32 PoolWallet::puzzle_hash_for_pk(const bls::G1Element&) const {
   throw std::runtime_error("PoolWallet does not support puzzle_hash_for_pk");
 }
 
