@@ -292,8 +292,8 @@ class Interpreter {
 
   // Applies the reader program natively when `env` is (BLOB) (see
   // reader_program.hpp); false, with nothing done, to leave the step to the
-  // interpreter. The value, the cost, the stack use and the allocations
-  // counted are those of interpreting the reader.
+  // interpreter. The value, the cost and the stack use are those of
+  // interpreting the reader.
   bool read_natively(NodePtr program, NodePtr env) {
     if (!env.is_pair() || a_.rest(env) != kNil) return false;
     const NodePtr blob = a_.first(env);
