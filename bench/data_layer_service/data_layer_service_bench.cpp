@@ -1,7 +1,11 @@
 // The data-layer service against a scripted wallet on loopback TLS: one
 // round of the periodic task over 100 idle subscriptions beside the floor of
 // one wallet call per subscription, and get_value calls beside the store's
-// own read of the same key (get_value reconciles first: one wallet call).
+// own read of the same key (get_value reconciles first: one wallet call),
+// and the service's share of making an offer of 100 changed pairs (pending
+// root, proofs, solver; the wallet's offer is not made) beside the batch
+// insert of the same changes. The offers run in a transaction that is
+// rolled back, so every iteration starts from the same store.
 // The root lives in a temporary directory removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -11,6 +15,7 @@
 
 #include "data_layer_service/scripted_wallet.hpp"
 #include "morv/data_layer/service/data_layer_service.hpp"
+#include "morv/data_layer/service/offer_solver.hpp"
 
 namespace {
 
@@ -20,6 +25,7 @@ using namespace morv::data_layer::testing;
 
 constexpr int kSubscriptions = 100;
 constexpr int kKeys = 1000;
+constexpr int kOfferedPairs = 100;
 
 class Installation {
  public:
@@ -119,5 +125,50 @@ void BM_StoreReadOfAKey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StoreReadOfAKey)->Unit(benchmark::kMicrosecond);
+
+namespace offers {
+
+// Pairs of the keyed store given other values: each a delete and an insert.
+std::vector<OfferStore> changed_pairs(const bytes32& store) {
+  OfferStore offered{store, {}};
+  for (int i = 0; i < kOfferedPairs; ++i) {
+    const std::string key = "key" + std::to_string(i * (kKeys / kOfferedPairs));
+    offered.inclusions.push_back(KeyValue{Bytes(key.begin(), key.end()), Bytes(32, 8)});
+  }
+  return {offered};
+}
+
+// Both leave the store as it was: the writer is dropped without a commit.
+async::Task<void> offered_and_dropped(DataLayer* dl, std::vector<OfferStore> stores) {
+  DataStore::Writer writer = co_await dl->data_store().transaction();
+  auto proofs = co_await dl->process_offered_stores(stores, &writer);
+  benchmark::DoNotOptimize(maker_solver(stores, {}, proofs));
+}
+
+async::Task<void> inserted_and_dropped(DataLayer* dl, bytes32 store, std::vector<BatchChange> changes) {
+  DataStore::Writer writer = co_await dl->data_store().transaction();
+  const bytes32 root = co_await dl->batch_insert(store, std::move(changes), &writer);
+  benchmark::DoNotOptimize(root);
+}
+
+}  // namespace offers
+
+void BM_OfferOf100ChangedPairs(benchmark::State& state) {
+  auto& in = Installation::get();
+  const auto stores = offers::changed_pairs(in.keyed);
+  for (auto _ : state) in.run(offers::offered_and_dropped(in.built->node.get(), stores));
+  state.counters["pairs"] = kOfferedPairs;
+}
+BENCHMARK(BM_OfferOf100ChangedPairs)->Unit(benchmark::kMillisecond);
+
+// The floor: the batch insert of the changelist the offer makes.
+void BM_BatchInsertOfTheSameChanges(benchmark::State& state) {
+  auto& in = Installation::get();
+  const auto stores = offers::changed_pairs(in.keyed);
+  const auto changes = in.run(in.built->node->build_offer_changelist(in.keyed, stores[0].inclusions));
+  for (auto _ : state) in.run(offers::inserted_and_dropped(in.built->node.get(), in.keyed, changes));
+  state.counters["changes"] = static_cast<double>(changes.size());
+}
+BENCHMARK(BM_BatchInsertOfTheSameChanges)->Unit(benchmark::kMillisecond);
 
 }  // namespace

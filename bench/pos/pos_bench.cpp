@@ -1,13 +1,16 @@
-// Plotting time and memory, quality and proof lookup, verification.
-// Plots go to the directory in MORV_BENCH_DIR (default: the system's
-// temporary directory). Plotting threads: MORV_BENCH_THREADS (default 4).
+// Plotting time and memory against a one-thread sort of the same entries,
+// quality and proof lookup, verification. Plots go to the directory in
+// MORV_BENCH_DIR (default: the system's temporary directory). Threads of the
+// lookup plot: MORV_BENCH_THREADS (default 4).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "morv/pos/compression.hpp"
 #include "morv/pos/disk_plotter.hpp"
 #include "morv/pos/disk_prover.hpp"
+#include "morv/pos/plotter_core.hpp"
 #include "morv/pos/verifier.hpp"
 #include "morv/util/sha256.hpp"
 
@@ -26,6 +30,12 @@ using namespace morv::pos;
 const std::vector<std::uint8_t> kPlotId(32, 0x42);
 const std::vector<std::uint8_t> kMemo(128, 0x01);
 constexpr int kLookupK = 20;  // plot size of the lookup benchmarks
+
+PlotId plot_id_digest() {
+  PlotId id;
+  std::copy(kPlotId.begin(), kPlotId.end(), id.begin());
+  return id;
+}
 
 fs::path bench_dir() {
   const char* dir = std::getenv("MORV_BENCH_DIR");
@@ -40,11 +50,11 @@ unsigned bench_threads() {
   return threads != nullptr ? static_cast<unsigned>(std::atoi(threads)) : 4;
 }
 
-fs::path plot(int k, const std::string& name, std::uint32_t buffer_mb = 0) {
+fs::path plot(int k, const std::string& name, std::uint32_t buffer_mb = 0, unsigned threads = bench_threads()) {
   const fs::path dir = bench_dir();
   std::ostringstream log;
   DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), name, k, kMemo, kPlotId, buffer_mb, 0,
-                                    0, bench_threads(), false);
+                                    0, threads, false);
   return dir / name;
 }
 
@@ -62,19 +72,29 @@ const DiskProver& lookup_prover() {
   return *prover;
 }
 
+// The process's peak resident size since the last reset, in MiB: the
+// kernel's high-water mark, which writing 5 to clear_refs sets back to the
+// present size. Without that file (not Linux) the peak of the whole process.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 long peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / 1024;
 }
 
-// Arguments: k, and the buffer in MiB (0: in memory; smaller than the
-// in-memory need: partition files).
+// Arguments: k, the buffer in MiB (0: in memory; smaller than the in-memory
+// need: partition files) and the thread count. Compare with SortEntries/k.
 void BM_Plot(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   const auto buffer_mb = static_cast<std::uint32_t>(state.range(1));
+  const auto threads = static_cast<unsigned>(state.range(2));
+  reset_peak_rss();
   for (auto _ : state) {
-    const auto path = plot(k, "plot-" + std::to_string(k) + ".plot", buffer_mb);
+    const auto path = plot(k, "plot-" + std::to_string(k) + ".plot", buffer_mb, threads);
     state.PauseTiming();
     state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
     fs::remove(path);
@@ -82,19 +102,46 @@ void BM_Plot(benchmark::State& state) {
   }
   state.counters["model_MiB"] = static_cast<double>(plotter_memory_mib(k));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
-  state.counters["threads"] = bench_threads();
+  state.counters["threads"] = threads;
 }
-// Partitioned runs first and then ascending k, so that the process's peak
-// resident size belongs to the run that reports it.
 BENCHMARK(BM_Plot)
-    ->Args({22, 64})
-    ->Args({18, 0})
-    ->Args({20, 0})
-    ->Args({22, 0})
-    ->Args({25, 0})
+    ->Args({22, 64, 4})
+    ->Args({18, 0, 1})
+    ->Args({18, 0, 4})
+    ->Args({20, 0, 1})
+    ->Args({20, 0, 4})
+    ->Args({22, 0, 1})
+    ->Args({22, 0, 4})
+    ->Args({25, 0, 4})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What plotting is measured against: std::sort on one thread, in the
+// plotter's entry order, of as many entries as a plot's seven tables hold.
+// The entries are table 1's (f1 of every x), sorted once per table; the
+// later tables are a few percent smaller.
+void BM_SortEntries(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  using detail::SmallEntry;
+  const PlotId id = plot_id_digest();
+  std::vector<SmallEntry> table(std::size_t{1} << k), work;
+  for (std::uint32_t x = 0; x < table.size(); ++x) {
+    const Node n = f1(id, k, x);
+    table[x] = SmallEntry{n.y, n.meta, x, 0};
+  }
+  for (auto _ : state) {
+    for (int t = 0; t < kTableCount; ++t) {
+      state.PauseTiming();
+      work = table;
+      state.ResumeTiming();
+      std::sort(work.begin(), work.end(), detail::EntryLess{});
+      benchmark::DoNotOptimize(work.data());
+    }
+  }
+  state.counters["entries"] = static_cast<double>(table.size() * kTableCount);
+}
+BENCHMARK(BM_SortEntries)->Arg(18)->Arg(20)->Arg(22)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QualitiesForChallenge(benchmark::State& state) {
   const DiskProver& prover = lookup_prover();

@@ -9,6 +9,7 @@
 #include "morv/seeder/crawl_store.hpp"
 #include "morv/seeder/dns_message.hpp"
 #include "morv/seeder/dns_server.hpp"
+#include "morv/util/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -99,5 +100,56 @@ void BM_SeederAnswer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SeederAnswer);
+
+// A reload of `range(0)` good peers, one in ten IPv6: the whole reload (the
+// table read off the loop, then shuffle and split on it), and the part on
+// the loop alone, during which no query is answered.
+std::vector<std::string> good_peer_texts(int n) {
+  std::vector<std::string> peers;
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(i % 10 == 9 ? fmt::format("2001:db8::{:x}:{:x}", i / 65536, i % 65536)
+                                : fmt::format("{}.{}.{}.1", 1 + i / 62500, i / 250 % 250, i % 250));
+  }
+  return peers;
+}
+
+DnsServerConfig reload_config(const std::filesystem::path& db) {
+  DnsServerConfig c;
+  c.crawler_db_path = db;
+  c.domain_name = "seeder.example.com.";
+  c.nameserver = "example.com.";
+  c.soa_rname = "hostmaster.example.com.";
+  return c;
+}
+
+void BM_SeederReload(benchmark::State& state) {
+  boost::asio::io_context io{1};
+  morv::testing::TempDir dir;
+  const auto path = dir.path() / "crawler.db";
+  {
+    SqliteConnection db(path.string());
+    db.execute_script("CREATE TABLE good_peers(ip text); BEGIN;");
+    for (const auto& p : good_peer_texts(static_cast<int>(state.range(0)))) {
+      db.execute("INSERT INTO good_peers VALUES(?)", {p});
+    }
+    db.execute("COMMIT");
+  }
+  DnsServer server(io.get_executor(), reload_config(path));
+  for (auto _ : state) run(io, server.reload_peers());
+  if (server.ipv4_count() + server.ipv6_count() != static_cast<std::size_t>(state.range(0))) {
+    state.SkipWithError("peers lost in the reload");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SeederReload)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SeederReloadOnLoop(benchmark::State& state) {
+  boost::asio::io_context io{1};
+  DnsServer server(io.get_executor(), reload_config({}));
+  const std::vector<std::string> peers = good_peer_texts(static_cast<int>(state.range(0)));
+  for (auto _ : state) server.set_peers(peers);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SeederReloadOnLoop)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,8 +6,14 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "cmds/morv_runner.hpp"
 #include "morv/util/json.hpp"
+#include "morv/util/sqlite.hpp"
+#include "seeder/dns_client.hpp"
+#include "support/run_task.hpp"
 
 namespace morv::cmds::testing {
 namespace {
@@ -21,6 +27,18 @@ struct DaemonStopper {
   const MorvRoot& root;
   ~DaemonStopper() { root.morv({"stop", "-d", "all"}); }
 };
+
+// `morv args`, again every 0.1 s while it fails (a service just started may
+// not answer yet), for at most 10 s; the last run.
+MorvRun run_when_up(const MorvRoot& r, const std::vector<std::string>& args) {
+  MorvRun run;
+  for (int i = 0; i < 100; ++i) {
+    run = r.morv(args);
+    if (run.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return run;
+}
 
 TEST(MorvServices, StartRpcAndStopThroughTheDaemon) {
   MorvRoot r;
@@ -36,12 +54,7 @@ TEST(MorvServices, StartRpcAndStopThroughTheDaemon) {
   EXPECT_TRUE(contains(started.out, "morv_harvester: started"));
 
   // The same request with or without a leading slash, from an argument or a file.
-  MorvRun plots;
-  for (int i = 0; i < 100; ++i) {
-    plots = r.morv({"rpc", "harvester", "get_plots"});
-    if (plots.status == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const MorvRun plots = run_when_up(r, {"rpc", "harvester", "get_plots"});
   ASSERT_EQ(plots.status, 0) << plots.out << plots.err;
   EXPECT_TRUE(Json::parse(plots.out).at("success").as_bool());
   EXPECT_TRUE(contains(plots.out, "\n    \"plots\": []"));
@@ -86,6 +99,63 @@ TEST(MorvServices, StartRpcAndStopThroughTheDaemon) {
   EXPECT_TRUE(contains(down.out, "morv_harvester: Stopped\n"));
   EXPECT_TRUE(contains(down.out, "Daemon stopped\n"));
   EXPECT_FALSE(fs::exists(r.dir() / "not-this-root"));
+}
+
+std::uint16_t free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// The addresses of the seeder's answer to an A question for its domain;
+// nothing when it does not answer within `attempts` tries.
+std::vector<std::string> ask_seeder(std::uint16_t port, int attempts) {
+  boost::asio::io_context io{1};
+  for (int i = 0; i < attempts; ++i) {
+    const auto reply = morv::testing::run_task(
+        io, seeder::testing::ask_udp(port, seeder::testing::dns_query("seeder.example.com.", seeder::dns::A),
+                                     std::chrono::milliseconds(200)));
+    if (reply) return seeder::testing::addresses(*reply);
+  }
+  return {};
+}
+
+// The group "seeder": the crawler and the DNS seeder, started and stopped
+// through the daemon. The seeder serves the crawler's good peers; the
+// crawler's routes answer.
+TEST(MorvServices, SeederGroupThroughTheDaemon) {
+  MorvRoot r;
+  r.init_with_free_ports();
+  const std::uint16_t dns_port = free_udp_port();
+  r.edit_config([dns_port](YAML::Node& config) {
+    YAML::Node seeder = config["seeder"];
+    seeder["port"] = free_port();
+    seeder["rpc_port"] = free_port();
+    seeder["dns_host"] = "127.0.0.1";
+    seeder["dns_port"] = dns_port;
+    // Nothing to crawl: the good peers below stay as they are.
+    seeder["bootstrap_peers"] = YAML::Node(YAML::NodeType::Sequence);
+  });
+  {
+    SqliteConnection db((r.root() / "crawler.db").string());
+    db.execute_script("CREATE TABLE good_peers(ip text); INSERT INTO good_peers VALUES('1.2.3.4');");
+  }
+
+  DaemonStopper stopper{r};
+  const MorvRun started = r.morv({"start", "seeder"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_TRUE(contains(started.out, "morv_crawler: started"));
+  EXPECT_TRUE(contains(started.out, "morv_seeder: started"));
+  EXPECT_EQ(ask_seeder(dns_port, 100), (std::vector<std::string>{"1.2.3.4"}));
+  const MorvRun counts = run_when_up(r, {"rpc", "crawler", "get_peer_counts"});
+  ASSERT_EQ(counts.status, 0) << counts.out << counts.err;
+  EXPECT_TRUE(contains(counts.out, "\"total_last_5_days\": 0"));
+
+  const MorvRun stopped = r.morv({"stop", "seeder"});
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.out, "morv_crawler: Stopped\nmorv_seeder: Stopped\n");
+  EXPECT_TRUE(ask_seeder(dns_port, 3).empty());
+  EXPECT_EQ(r.morv({"rpc", "crawler", "get_peer_counts"}).status, 1);
 }
 
 TEST(MorvCompletion, ScriptsComeFromTheCommandTree) {

@@ -5,45 +5,20 @@
 #include <set>
 
 #include "data_layer_service/service_fixture.hpp"
-#include "morv/rpc/data_layer/data_layer_rpc_api.hpp"
-#include "morv/rpc/data_layer/data_layer_rpc_client.hpp"
-#include "morv/rpc/rpc_server.hpp"
 
 namespace morv::data_layer::testing {
 namespace {
 
 class RpcRoutesTest : public DataLayerFixture {
  protected:
-  std::optional<DataLayerRpcClient> client;
-
   void SetUp() override {
     DataLayerFixture::SetUp();
     config["data_layer"]["fee"] = 7;
-    built = launch(root, config, {}, {}, true);
-    started = true;
-    settle();
-    client.emplace(rpc::RpcClient::create(root, config, built->service->rpc_server()->listen_port()));
+    start_with_routes();
   }
-
-  // The answer, or {"error": text} for a refusal.
-  Json outcome(async::Task<Json> call) {
-    try {
-      return run(std::move(call));
-    } catch (const rpc::RpcCallError& e) {
-      JsonObject o;
-      o.append("error", e.response().at("error"));
-      return Json(std::move(o));
-    }
-  }
-  Json raw(const std::string& route, Json request) { return outcome(client->fetch(route, std::move(request))); }
 };
 
 Json parse(const std::string& text) { return Json::parse(text); }
-
-std::string error_of(const Json& reply) {
-  const Json* e = reply.find("error");
-  return e != nullptr && e->is_string() ? e->as_string() : std::string();
-}
 
 TEST_F(RpcRoutesTest, RouteTable) {
   // A store with two pairs, confirmed on chain.

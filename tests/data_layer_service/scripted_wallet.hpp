@@ -2,7 +2,8 @@
 // A stand-in for the wallet's data-layer routes: a real RpcServer on
 // loopback TLS (WalletServer) that answers from a table of chain histories
 // the test writes
-// (one list of singleton records per store, oldest first). Routes a test
+// (one list of singleton records per store, oldest first), and offer routes
+// that answer what the test gives them. Routes a test
 // marks as refusing answer `success` false; routes marked unreadable answer
 // a reply the client cannot read.
 
@@ -55,6 +56,10 @@ class ScriptedWalletApi : public rpc::RpcApi {
         {"/dl_get_mirrors", route(&ScriptedWalletApi::dl_get_mirrors)},
         {"/dl_new_mirror", route(&ScriptedWalletApi::dl_new_mirror)},
         {"/dl_delete_mirror", route(&ScriptedWalletApi::dl_delete_mirror)},
+        {"/create_offer_for_ids", route(&ScriptedWalletApi::create_offer_for_ids)},
+        {"/take_offer", route(&ScriptedWalletApi::take_offer)},
+        {"/get_offer", route(&ScriptedWalletApi::get_offer)},
+        {"/cancel_offer", route(&ScriptedWalletApi::cancel_offer)},
     };
   }
 
@@ -69,6 +74,9 @@ class ScriptedWalletApi : public rpc::RpcApi {
   std::vector<std::string> calls;
   std::set<bytes32> tracked;
   std::map<std::string, Json> last_request;  // route -> its latest request
+  // The offer routes answer what the test puts here (route -> answer) and
+  // refuse without it.
+  std::map<std::string, Json> offer_answers;
   std::uint8_t next_launcher = 1;
 
   // Appends a record of `root` at the next generation.
@@ -216,6 +224,16 @@ class ScriptedWalletApi : public rpc::RpcApi {
     txs.push_back(transaction(coin));
     return reply("dl_delete_mirror", JsonObject{{"transactions", Json(std::move(txs))}});
   }
+  Json offer_answer(const std::string& route, const Json& request) {
+    enter(route, request);
+    auto it = offer_answers.find(route);
+    if (it == offer_answers.end()) throw std::runtime_error("scripted refusal of " + route);
+    return it->second;
+  }
+  Json create_offer_for_ids(Json request) { return offer_answer("create_offer_for_ids", request); }
+  Json take_offer(Json request) { return offer_answer("take_offer", request); }
+  Json get_offer(Json request) { return offer_answer("get_offer", request); }
+  Json cancel_offer(Json request) { return offer_answer("cancel_offer", request); }
 };
 
 // A root made as `morv init` makes it, with loopback hosts.

@@ -15,6 +15,8 @@
 #include "morv/async/timeout.hpp"
 #include "morv/data_layer/service/data_layer_service.hpp"
 #include "morv/rpc/data_layer/data_layer_rpc_api.hpp"
+#include "morv/rpc/data_layer/data_layer_rpc_client.hpp"
+#include "morv/rpc/rpc_server.hpp"
 
 namespace morv::data_layer::testing {
 
@@ -27,6 +29,7 @@ class DataLayerFixture : public ::testing::Test {
   WalletServer wallet{io, root, config};
   std::unique_ptr<DataLayerService> built;
   bool started = false;
+  std::optional<DataLayerRpcClient> client;  // after start_with_routes
 
   void SetUp() override { wallet.start(); }
   void TearDown() override { stop_service(); }
@@ -49,6 +52,25 @@ class DataLayerFixture : public ::testing::Test {
     started = true;
     settle();
   }
+  // The service with its route table on a free port, and a client of it.
+  void start_with_routes() {
+    built = launch(root, config, {}, {}, true);
+    started = true;
+    settle();
+    client.emplace(rpc::RpcClient::create(root, config, built->service->rpc_server()->listen_port()));
+  }
+  // The answer, or {"error": text} for a refusal.
+  Json outcome(async::Task<Json> call) {
+    try {
+      return run(std::move(call));
+    } catch (const rpc::RpcCallError& e) {
+      JsonObject o;
+      o.append("error", e.response().at("error"));
+      return Json(std::move(o));
+    }
+  }
+  Json raw(const std::string& route, Json request) { return outcome(client->fetch(route, std::move(request))); }
+
   void stop_service() {
     if (!started) return;
     started = false;
@@ -105,5 +127,11 @@ inline BatchChange insert_change(const std::string& key, const std::string& valu
 }
 
 inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The text of a refusal (see `outcome`), "" for an answer.
+inline std::string error_of(const Json& reply) {
+  const Json* e = reply.find("error");
+  return e != nullptr && e->is_string() ? e->as_string() : std::string();
+}
 
 }  // namespace morv::data_layer::testing

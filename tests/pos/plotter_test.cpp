@@ -61,6 +61,24 @@ TEST(Plotter, SameInputsGiveTheSameFileWhateverTheThreads) {
   EXPECT_TRUE(file_bytes(dir / "again.plot") == file_bytes(plot.path));
 }
 
+TEST(Plotter, OnePlotterReusedForLaterPlotsGivesTheSameFiles) {
+  // A plotter keeps its working memory for its next plot: a larger plot
+  // before, or the same plot before with other threads, changes nothing.
+  const auto& plot = test_plot();
+  const fs::path dir = plot.dir / "reused";
+  fs::create_directories(dir);
+  std::ostringstream log;
+  DiskPlotter plotter(log);
+  plotter.create_plot_disk(dir.string(), dir.string(), dir.string(), "larger.plot", kTestK + 1, plot.memo,
+                           Bytes(32, 0x09), 0, 0, 0, 2, false);
+  for (std::uint32_t threads : {3u, 1u}) {
+    plotter.create_plot_disk(dir.string(), dir.string(), dir.string(), "again.plot", kTestK, plot.memo, plot.plot_id,
+                             0, 0, 0, threads, false);
+    EXPECT_TRUE(file_bytes(dir / "again.plot") == file_bytes(plot.path)) << threads << " threads";
+    fs::remove(dir / "again.plot");
+  }
+}
+
 TEST(Plotter, PartitionedPlottingGivesTheSameFile) {
   // A buffer below the in-memory plotter's need switches to partition files,
   // alternating between the two temporary directories.

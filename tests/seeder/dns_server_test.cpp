@@ -161,7 +161,9 @@ TEST_F(DnsAnswerTest, RecordsByQuestion) {
     const std::map<std::string, int> authority =
         c.in_domain ? std::map<std::string, int>{{"SOA", 1}} : std::map<std::string, int>{};
     EXPECT_EQ(r.authority, authority);
-    if (c.in_domain) EXPECT_EQ(r.additional.count("NS"), 1u);
+    if (c.in_domain) {
+      EXPECT_EQ(r.additional.count("NS"), 1u);
+    }
     // Answers carry the name as asked.
     for (const auto& owner : r.owners) EXPECT_EQ(owner, c.name);
   }

@@ -83,6 +83,8 @@ CreatedPlots create_plots(const Params& params, const PlotKeys& keys, bool use_d
 
   CreatedPlots result;
   std::vector<std::string> created_names;
+  // One plotter for all plots: it keeps its working memory between them.
+  pos::DiskPlotter plotter(plotter_output != nullptr ? *plotter_output : std::cout);
   for (int i = 0; i < params.num; ++i) {
     const bls::PrivateKey sk = plot_master_keys ? (*plot_master_keys)[i] : fresh_master_key();
     const bls::G1Element plot_public_key = plot_public_key_for(sk, keys.farmer_public_key, contract_ph.has_value());
@@ -115,7 +117,6 @@ CreatedPlots create_plots(const Params& params, const PlotKeys& keys, bool use_d
       continue;
     }
     logger().info("Starting plot {}/{}", i + 1, params.num);
-    pos::DiskPlotter plotter(plotter_output != nullptr ? *plotter_output : std::cout);
     plotter.create_plot_disk(tmp_dir.string(), tmp2_dir.string(), params.final_dir.string(), filename, params.size,
                              memo, plot_id, params.buffer, params.buckets, params.stripe_size, params.num_threads,
                              params.nobitfield);

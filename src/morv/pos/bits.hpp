@@ -40,6 +40,9 @@ class BitWriter {
     put(static_cast<std::uint32_t>(value & ((std::uint64_t{1} << width) - 1)), width);
   }
 
+  // Bits written since the last whole byte (0..7).
+  int pending_bits() const { return pending_; }
+
   // Writes the pending bits, padded with zero bits to a whole byte.
   void flush() {
     if (pending_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_ << (8 - pending_)));

@@ -1,6 +1,7 @@
 #include "morv/pos/disk_plotter.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <bit>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -20,11 +22,28 @@
 namespace morv::pos {
 namespace detail {
 
-void TableOutput::drain() {
-  out_.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+void TableOutput::write(const std::vector<std::uint8_t>& bytes) {
+  out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out_) throw std::runtime_error("cannot write " + path_.string());
-  bytes_.clear();
 }
+
+void* map_large(std::size_t bytes) {
+  // Map one alignment unit more than asked and trim both ends to the aligned
+  // part, which the huge-page request then covers whole.
+  constexpr std::size_t align = std::size_t{2} << 20;
+  void* raw = ::mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (base + align - 1) / align * align;
+  if (aligned > base) ::munmap(raw, aligned - base);
+  const std::size_t after = base + bytes + align - (aligned + bytes);
+  if (after > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), after);
+  // Only a request: without transparent huge pages the mapping works the same.
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_large(void* memory, std::size_t bytes) { ::munmap(memory, bytes); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -38,75 +57,73 @@ void check_table_count(std::uint64_t count, int level, int k) {
 
 namespace {
 
-// Builds the table of `level` from the previous one, which it consumes so
-// that the previous table is gone before the sort needs its second array.
-std::vector<SmallEntry> next_table(std::vector<SmallEntry> table, int level, int k, WorkerPool& pool) {
+// Builds the table of `level` from the previous one, sorted in work.table
+// with its bucket bounds in work.sort.start, and leaves it there, sorted.
+void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   // Several ranges per thread even out the threads' shares.
   const unsigned parts = kRangesPerThread * pool.size();
   const std::uint64_t buckets = bucket_count(k);
+  const std::span<const SmallEntry> table = work.table.span();
   const std::uint64_t n = table.size();
-  std::vector<std::uint64_t> start(buckets + 1, 0);
-  for (const SmallEntry& e : table) ++start[bucket_of(e.y) + 1];
-  for (std::uint64_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  const std::span<const SmallEntry> all(table);
-  auto bucket = [&](std::uint64_t b) { return all.subspan(start[b], start[b + 1] - start[b]); };
+  const std::vector<std::uint64_t>& start = work.sort.start;
+  auto bucket = [&](std::uint64_t b) { return table.subspan(start[b], start[b + 1] - start[b]); };
 
   // A first pass records each range's matches as position pairs (8 bytes
   // each), so that the second can hash them straight into their slots.
-  struct Match {
-    std::uint32_t left, right;
-  };
-  std::vector<std::vector<Match>> found(parts);
+  work.found.resize(parts);
   parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
+    auto& found = work.found[p];
+    found.clear();
     BucketMatcher matcher;
     for (std::uint64_t b = first; b < last; ++b) {
       const std::uint64_t r = (b + 1) % buckets;
       matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](std::uint32_t l, std::uint32_t rr, auto) {
-        found[p].push_back(Match{static_cast<std::uint32_t>(start[b] + l), static_cast<std::uint32_t>(start[r] + rr)});
+        found.push_back(Workspace::Match{static_cast<std::uint32_t>(start[b] + l),
+                                         static_cast<std::uint32_t>(start[r] + rr)});
       });
     }
   });
   std::vector<std::uint64_t> slots{0};
-  for (const auto& f : found) slots.push_back(slots.back() + f.size());
+  for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + work.found[p].size());
   check_table_count(slots.back(), level, k);
-  std::vector<SmallEntry> out(slots.back());
+  const std::span<SmallEntry> out = work.scratch.resize(slots.back());
   pool.run(parts, [&](std::size_t p) {
     std::uint64_t slot = slots[p];
-    for (const Match& m : found[p]) {
+    for (const Workspace::Match& m : work.found[p]) {
       const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
       const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
       out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
     }
-    std::vector<Match>().swap(found[p]);
   });
-  std::vector<SmallEntry>().swap(table);
-  bucket_sort(out, 0, buckets, pool);
-  return out;
+  // The previous table is no longer read: its array takes the sorted one.
+  bucket_sort<SmallEntry>(out, work.table.resize(out.size()), 0, buckets, pool, work.sort);
 }
 
 }  // namespace
 
-TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, TableOutput& out, std::ostream& log) {
+TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, TableOutput& out, std::ostream& log,
+                           Workspace& work) {
   TableCounts counts{};
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
-  std::vector<SmallEntry> table(std::size_t{1} << k);
-  parallel_for(pool, kRangesPerThread * pool.size(), table.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+  const std::span<SmallEntry> first = work.scratch.resize(std::size_t{1} << k);
+  parallel_for(pool, kRangesPerThread * pool.size(), first.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t x = b; x < e; ++x) {
       const Node n = f1(plot_id, k, x);
-      table[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
+      first[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
     }
   });
-  bucket_sort(table, 0, bucket_count(k), pool);
+  bucket_sort<SmallEntry>(first, work.table.resize(first.size()), 0, bucket_count(k), pool, work.sort);
   for (int level = 1;; ++level) {
+    const std::span<const SmallEntry> table = work.table.span();
     counts[level - 1] = table.size();
-    out.add(std::span<const SmallEntry>(table), level, k);
+    out.add(table, level, k, pool);
     out.end_table();
     log << fmt::format("Table {}: {} entries in {:.2f} s", level, table.size(), seconds_since(start)) << std::endl;
     if (level == kTableCount) return counts;
     log << "Computing table " << level + 1 << std::endl;
     start = std::chrono::steady_clock::now();
-    table = next_table(std::move(table), level + 1, k, pool);
+    next_table(work, level + 1, k, pool);
   }
 }
 
@@ -140,8 +157,9 @@ std::uint64_t plotter_memory_mib(int k) {
   return ((per_entry << k) + (1u << 20) - 1) >> 20;
 }
 
-DiskPlotter::DiskPlotter() : log_(&std::cout) {}
-DiskPlotter::DiskPlotter(std::ostream& log) : log_(&log) {}
+DiskPlotter::DiskPlotter() : DiskPlotter(std::cout) {}
+DiskPlotter::DiskPlotter(std::ostream& log) : log_(&log), work_(std::make_unique<detail::Workspace>()) {}
+DiskPlotter::~DiskPlotter() = default;
 
 void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string& tmp2_dir,
                                    const std::string& final_dir, const std::string& filename, int k,
@@ -202,7 +220,7 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
       out.seekp(static_cast<std::streamoff>(header.header_bytes()));
       detail::TableOutput tables(out, tmp_file);
       detail::WorkerPool pool(workers);
-      header.counts = in_memory ? detail::plot_in_memory(header.plot_id, k, pool, tables, log)
+      header.counts = in_memory ? detail::plot_in_memory(header.plot_id, k, pool, tables, log, *work_)
                                 : detail::plot_external(header.plot_id, k, pool, plan, tables, log);
       out.seekp(0);
       const auto head = header.encode();

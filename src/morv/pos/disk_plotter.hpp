@@ -2,14 +2,19 @@
 // Writes plot files (docs/proof-of-space.md, section 7). Deterministic: the
 // same (plot id, k, memo) give the same file bytes for any thread count.
 // A DiskPlotter is used by one thread at a time; separate plotters are
-// independent.
+// independent. A plotter keeps its working memory for its next plot: make
+// several plots with one plotter, and destroy it to free that memory.
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 
 namespace morv::pos {
+namespace detail {
+struct Workspace;
+}
 
 // Largest k built in memory; larger plots, and plots whose in-memory need
 // exceeds the caller's buffer, are built through partition files.
@@ -23,6 +28,9 @@ class DiskPlotter {
   // Progress lines go to `log` (standard output by default).
   DiskPlotter();
   explicit DiskPlotter(std::ostream& log);
+  DiskPlotter(const DiskPlotter&) = delete;
+  DiskPlotter& operator=(const DiskPlotter&) = delete;
+  ~DiskPlotter();
 
   // Writes the plot `final_dir`/`filename` through "`filename`.tmp" in
   // `tmp_dir` and in `final_dir`, ending with the line
@@ -45,6 +53,7 @@ class DiskPlotter {
 
  private:
   std::ostream* log_;
+  std::unique_ptr<detail::Workspace> work_;
 };
 
 }  // namespace morv::pos

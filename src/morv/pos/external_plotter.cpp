@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -61,9 +62,9 @@ class PartitionSet {
   unsigned size() const { return static_cast<unsigned>(paths_.size()); }
   std::uint64_t count(unsigned p) const { return counts_[p]; }
 
-  // Reads partition p back and removes its file.
-  std::vector<WideEntry> load(unsigned p) {
-    std::vector<WideEntry> entries(counts_[p]);
+  // Reads partition p back into `into` and removes its file.
+  std::span<WideEntry> load(unsigned p, LargeArray<WideEntry>& into) {
+    const std::span<WideEntry> entries = into.resize(counts_[p]);
     std::ifstream in(paths_[p], std::ios::binary);
     in.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * sizeof(WideEntry)));
     if (!in) throw std::runtime_error("cannot read " + paths_[p].string());
@@ -127,8 +128,9 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
   auto current = std::make_unique<PartitionSet>(dir(1), plan.stem, 1, plan.partitions, k);
+  std::vector<WideEntry> chunk;
   for (std::uint64_t first = 0; first < (std::uint64_t{1} << k); first += kF1ChunkEntries) {
-    std::vector<WideEntry> chunk(std::min(kF1ChunkEntries, (std::uint64_t{1} << k) - first));
+    chunk.resize(std::min(kF1ChunkEntries, (std::uint64_t{1} << k) - first));
     parallel_for(pool, parts, chunk.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t i = b; i < e; ++i) {
         const Node n = f1(plot_id, k, first + i);
@@ -139,6 +141,10 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
   }
   std::uint64_t n = current->finish();
 
+  // Working memory of every partition of every table.
+  LargeArray<WideEntry> loaded_array, sorted_array;
+  SortScratch sort;
+  std::vector<std::vector<WideEntry>> per_part;
   for (int level = 1;; ++level) {
     counts[level - 1] = n;
     const bool last = level == kTableCount;
@@ -152,19 +158,18 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
     BucketMatcher matcher;
     std::vector<WideEntry> found;
     for (unsigned p = 0; p < current->size(); ++p) {
-      std::vector<WideEntry> entries = current->load(p);
+      const std::span<const WideEntry> loaded = current->load(p, loaded_array);
       const std::uint64_t per_partition = bucket_count(k) / current->size();
-      bucket_sort(entries, p * per_partition, per_partition, pool);
-      out.add(std::span<const WideEntry>(entries), level, k);
+      const std::span<const WideEntry> entries = sorted_array.resize(loaded.size());
+      bucket_sort<WideEntry>(loaded, sorted_array.span(), p * per_partition, per_partition, pool, sort);
+      out.add(entries, level, k, pool);
       if (last || entries.empty()) {
         position += entries.size();
         continue;
       }
-      // Bucket boundaries within the partition.
-      std::vector<std::uint64_t> bounds{0};
-      for (std::uint64_t i = 1; i < entries.size(); ++i)
-        if (bucket_of(entries[i].y) != bucket_of(entries[i - 1].y)) bounds.push_back(i);
-      bounds.push_back(entries.size());
+      // The partition's non-empty buckets.
+      std::vector<std::uint64_t>& bounds = sort.start;
+      bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
       const std::span<const WideEntry> all(entries);
       auto bucket = [&](std::size_t i) { return all.subspan(bounds[i], bounds[i + 1] - bounds[i]); };
       const std::size_t buckets = bounds.size() - 1;
@@ -173,8 +178,9 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
       if (!tail.entries.empty() && adjacent(tail.id(), bucket_of(entries.front().y), k))
         emit_matches(matcher, tail.entries, tail.position, bucket(0), position, n, level + 1, k, found);
       // Pairs inside the partition, split into ranges for the threads.
-      std::vector<std::vector<WideEntry>> per_part(parts);
+      per_part.resize(parts);
       parallel_for(pool, parts, buckets - 1, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
+        per_part[t].clear();
         BucketMatcher own;
         for (std::uint64_t i = b; i < e; ++i)
           if (adjacent(bucket_of(all[bounds[i]].y), bucket_of(all[bounds[i + 1]].y), k))

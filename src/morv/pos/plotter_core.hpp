@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iosfwd>
+#include <numeric>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "morv/pos/bits.hpp"
@@ -33,14 +35,17 @@ using SmallEntry = BasicEntry<std::uint32_t>;  // positions below 2^32: k <= 30
 using WideEntry = BasicEntry<std::uint64_t>;
 static_assert(sizeof(SmallEntry) == 32);
 
-// The order of every table: (y, meta, left, offset).
-template <typename E>
-bool entry_less(const E& a, const E& b) {
-  if (a.y != b.y) return a.y < b.y;
-  if (a.meta != b.meta) return a.meta < b.meta;
-  if (a.left != b.left) return a.left < b.left;
-  return a.offset < b.offset;
-}
+// The order of every table: (y, meta, left, offset). A function object, so
+// that sorts inline it.
+struct EntryLess {
+  template <typename E>
+  bool operator()(const E& a, const E& b) const {
+    if (a.y != b.y) return a.y < b.y;
+    if (a.meta != b.meta) return a.meta < b.meta;
+    if (a.left != b.left) return a.left < b.left;
+    return a.offset < b.offset;
+  }
+};
 
 // Ranges per pool thread in a parallel loop: threads that finish early take
 // more, which evens out a busy machine.
@@ -52,19 +57,76 @@ void parallel_for(WorkerPool& pool, unsigned parts, std::uint64_t n, Fn fn) {
   pool.run(parts, [&](std::size_t p) { fn(static_cast<unsigned>(p), n * p / parts, n * (p + 1) / parts); });
 }
 
-// Sorts entries whose buckets lie in [first_bucket, first_bucket + buckets):
-// a parallel counting sort by bucket, then each bucket (about 256 entries,
-// cache-resident) sorted on its own. Needs a second array of v's size.
+// Memory of the large working arrays: a private anonymous mapping aligned
+// to 2 MiB and marked for transparent huge pages, so that the first touch of
+// it faults in 2 MiB at a time where the kernel allows. The kernel hands out
+// zero pages; nothing here writes them. Throws std::bad_alloc.
+void* map_large(std::size_t bytes);
+void unmap_large(void* memory, std::size_t bytes);
+
+// A growable array of trivially copyable T in such a mapping, kept across
+// tables and plots so that its pages are touched once.
+template <typename T>
+class LargeArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  LargeArray() = default;
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  ~LargeArray() { release(); }
+
+  // Sets the size to n. The contents are unspecified afterwards: growing
+  // beyond the capacity maps new memory without copying.
+  std::span<T> resize(std::size_t n) {
+    if (n > capacity_) {
+      release();
+      capacity_bytes_ = (n * sizeof(T) + kLargeAlign - 1) / kLargeAlign * kLargeAlign;
+      data_ = static_cast<T*>(map_large(capacity_bytes_));
+      capacity_ = capacity_bytes_ / sizeof(T);
+    }
+    size_ = n;
+    return span();
+  }
+  std::span<T> span() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kLargeAlign = std::size_t{2} << 20;
+  void release() {
+    if (data_ != nullptr) unmap_large(data_, capacity_bytes_);
+    data_ = nullptr;
+    capacity_ = capacity_bytes_ = size_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0, capacity_bytes_ = 0;
+};
+
+// Counters of a bucket sort, kept for reuse. `start` holds the bucket bounds
+// of the last sort's output: bucket b is [start[b], start[b + 1]).
+struct SortScratch {
+  std::vector<std::uint64_t> slot, start;
+};
+
+// Sorts `in` into `out` (of in's size), both holding entries whose buckets
+// lie in [first_bucket, first_bucket + buckets): a parallel counting sort by
+// bucket, then each bucket (about 256 entries, cache-resident) sorted on its
+// own.
 template <typename E>
-void bucket_sort(std::vector<E>& v, std::uint64_t first_bucket, std::uint64_t buckets, WorkerPool& pool) {
+void bucket_sort(std::span<const E> in, std::span<E> out, std::uint64_t first_bucket, std::uint64_t buckets,
+                 WorkerPool& pool, SortScratch& scratch) {
   const unsigned parts = kRangesPerThread * pool.size();
-  const std::uint64_t n = v.size();
+  const std::uint64_t n = in.size();
   // slot[p * buckets + b]: where range p's next entry of bucket b goes.
-  std::vector<std::uint64_t> slot(std::size_t{parts} * buckets, 0);
+  std::vector<std::uint64_t>& slot = scratch.slot;
+  slot.assign(std::size_t{parts} * buckets, 0);
   parallel_for(pool, parts, n, [&](unsigned p, std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) ++slot[p * buckets + (bucket_of(v[i].y) - first_bucket)];
+    std::uint64_t* own = slot.data() + std::size_t{p} * buckets;
+    for (std::uint64_t i = b; i < e; ++i) ++own[bucket_of(in[i].y) - first_bucket];
   });
-  std::vector<std::uint64_t> start(buckets + 1, 0);
+  std::vector<std::uint64_t>& start = scratch.start;
+  start.assign(buckets + 1, 0);
   std::uint64_t running = 0;
   for (std::uint64_t b = 0; b < buckets; ++b) {
     start[b] = running;
@@ -75,15 +137,13 @@ void bucket_sort(std::vector<E>& v, std::uint64_t first_bucket, std::uint64_t bu
     }
   }
   start[buckets] = running;
-  std::vector<E> sorted(n);
   parallel_for(pool, parts, n, [&](unsigned p, std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) sorted[slot[p * buckets + (bucket_of(v[i].y) - first_bucket)]++] = v[i];
+    std::uint64_t* own = slot.data() + std::size_t{p} * buckets;
+    for (std::uint64_t i = b; i < e; ++i) out[own[bucket_of(in[i].y) - first_bucket]++] = in[i];
   });
-  std::vector<E>().swap(v);
   parallel_for(pool, parts, buckets, [&](unsigned, std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) std::sort(sorted.begin() + start[i], sorted.begin() + start[i + 1], entry_less<E>);
+    for (std::uint64_t i = b; i < e; ++i) std::sort(out.begin() + start[i], out.begin() + start[i + 1], EntryLess{});
   });
-  v = std::move(sorted);
 }
 
 // Matches the entries of one bucket against those of the next. Reused across
@@ -106,12 +166,17 @@ class BucketMatcher {
       const std::uint32_t res = residue_of(right[r].y);
       next_[r] = head_[res];
       head_[res] = r;
+      occupied_[res / 64] |= std::uint64_t{1} << (res % 64);
     }
     const auto parity = static_cast<std::uint32_t>(bucket_of(left[0].y) & 1);
+    const auto& distances = kDistances[parity];
     for (std::uint32_t l = 0; l < left.size(); ++l) {
       const std::uint32_t res = residue_of(left[l].y);
       for (std::uint32_t m = 0; m < kTargetCount; ++m) {
-        const std::uint32_t target = (res + target_distance(parity, m)) & (kBucketWidth - 1);
+        const std::uint32_t target = (res + distances[m]) & (kBucketWidth - 1);
+        // Few residues are taken: the bit map (in the first-level cache)
+        // answers most targets without the larger chain heads.
+        if ((occupied_[target / 64] >> (target % 64) & 1) == 0) continue;
         for (std::uint32_t r = head_[target]; r != kNone; r = next_[r]) {
           const std::uint64_t offset = (right_pos + r + n - (left_pos + l)) % n;
           if (offset == 0 || offset > kMaxOffset) continue;  // does not fit the pointer field
@@ -119,14 +184,31 @@ class BucketMatcher {
         }
       }
     }
-    for (const E& e : right) head_[residue_of(e.y)] = kNone;
+    for (const E& e : right) {
+      const std::uint32_t res = residue_of(e.y);
+      head_[res] = kNone;
+      occupied_[res / 64] = 0;
+    }
   }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static constexpr auto kDistances = [] {
+    std::array<std::array<std::uint32_t, kTargetCount>, 2> d{};
+    for (std::uint32_t parity = 0; parity < 2; ++parity)
+      for (std::uint32_t m = 0; m < kTargetCount; ++m) d[parity][m] = target_distance(parity, m);
+    return d;
+  }();
   std::vector<std::uint32_t> head_;  // residue -> first right entry with it
   std::vector<std::uint32_t> next_;  // chains right entries of equal residue
+  std::array<std::uint64_t, kBucketWidth / 64> occupied_{};  // residues of the right entries
 };
+
+// Bits of one packed entry of table `level`.
+inline int packed_entry_bits(int level, int k) {
+  if (level == 1) return k;
+  return (level == kTableCount ? k : 0) + k + 1 + kOffsetBits;
+}
 
 // Appends the packed form of sorted entries of table `level` to a writer.
 template <typename E>
@@ -148,9 +230,33 @@ class TableOutput {
  public:
   TableOutput(std::ofstream& out, std::filesystem::path path) : out_(out), path_(std::move(path)) {}
 
+  // Packs on the pool's threads: entries whose first bit starts a byte cut
+  // the run into ranges that pack on their own; the few entries before the
+  // first cut and after the last go through the writer that holds the
+  // unfinished byte.
   template <typename E>
-  void add(std::span<const E> entries, int level, int k) {
-    pack_entries(writer_, entries, level, k);
+  void add(std::span<const E> entries, int level, int k, WorkerPool& pool) {
+    const std::uint64_t width = static_cast<std::uint64_t>(packed_entry_bits(level, k));
+    const std::uint64_t n = entries.size();
+    const auto pending = static_cast<std::uint64_t>(writer_.pending_bits());
+    std::uint64_t head = 0;  // the first entry that starts a byte
+    while (head < n && head < 8 && (pending + head * width) % 8 != 0) ++head;
+    if (head >= 8) head = n;  // no entry starts a byte: all through the writer
+    const std::uint64_t step = 8 / std::gcd(width, std::uint64_t{8});  // entries between byte starts
+    const std::uint64_t tail = head + (n - head) / step * step;
+    pack_entries(writer_, entries.first(head), level, k);
+    drain();
+    const unsigned parts = kRangesPerThread * pool.size();
+    const std::uint64_t steps = (tail - head) / step;
+    chunks_.resize(parts);
+    pool.run(parts, [&](std::size_t p) {
+      const std::uint64_t b = head + steps * p / parts * step, e = head + steps * (p + 1) / parts * step;
+      chunks_[p].clear();
+      BitWriter w(chunks_[p]);
+      pack_entries(w, entries.subspan(b, e - b), level, k);
+    });
+    for (const auto& chunk : chunks_) write(chunk);
+    pack_entries(writer_, entries.subspan(tail), level, k);
     drain();
   }
   void end_table() {
@@ -159,12 +265,17 @@ class TableOutput {
   }
 
  private:
-  void drain();
+  void drain() {
+    write(bytes_);
+    bytes_.clear();
+  }
+  void write(const std::vector<std::uint8_t>& bytes);
 
   std::ofstream& out_;
   std::filesystem::path path_;
   std::vector<std::uint8_t> bytes_;
   BitWriter writer_{bytes_};
+  std::vector<std::vector<std::uint8_t>> chunks_;  // one per range, kept for the next call
 };
 
 using TableCounts = std::array<std::uint64_t, kTableCount>;
@@ -175,8 +286,20 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 // Throws when a table's entry count is zero or beyond the pointer width.
 void check_table_count(std::uint64_t count, int level, int k);
 
+// Working memory of the in-memory builder; a DiskPlotter keeps it for its
+// next plot.
+struct Workspace {
+  struct Match {
+    std::uint32_t left, right;  // table positions
+  };
+  LargeArray<SmallEntry> table, scratch;  // the sorted table; the next one before its sort
+  SortScratch sort;
+  std::vector<std::vector<Match>> found;  // matches per range of buckets
+};
+
 // Builds the tables in memory (k <= kMaxInMemoryK).
-TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, TableOutput& out, std::ostream& log);
+TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, TableOutput& out, std::ostream& log,
+                           Workspace& work);
 
 // Builds the tables with about `memory_mib` of memory, keeping each table in
 // `partitions` (a power of two) temporary files under the two directories.

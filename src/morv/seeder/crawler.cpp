@@ -76,17 +76,26 @@ Task<void> Crawler::start() {
 
 void Crawler::close() {
   shut_down = true;
-  async::cancel_task_safe(crawl_task_, &log());
+  closing_.set();
+  // Dials in flight end unscored (their outcome is unknown); the crawl task
+  // finishes its pass, saves what was scored and ends.
   dial_tasks_.cancel_all();
 }
 
 Task<void> Crawler::await_closed() {
   if (crawl_task_) co_await crawl_task_->wait();
+  dial_tasks_.cancel_all();
   co_await dial_tasks_.wait_all();
   if (db_) {
     co_await db_->close();
     db_.reset();
   }
+}
+
+Task<void> Crawler::pause(std::chrono::milliseconds d) {
+  if (closing_.is_set()) co_return;
+  auto waiting = async::with_timeout(closing_.wait(), d);
+  co_await std::move(waiting);
 }
 
 void Crawler::emit(const std::string& change) {
@@ -98,7 +107,10 @@ void Crawler::new_peak(const NewPeak& peak, const Connection& connection) {
     const std::string host = connection->peer_host();
     std::string tls = connection->get_tls_version();
     if (tls.empty()) tls = "unknown";
-    if (crawl_store_ && peak.height.value() >= minimum_height_) crawl_store_->peer_connected_hostname(host, true, tls);
+    if (crawl_store_ && peak.height.value() >= minimum_height_) {
+      crawl_store_->peer_connected_hostname(host, true, tls);
+      unsaved_ = true;
+    }
     with_peak_.insert(host);
   } catch (const std::exception& e) {
     log().error("Exception: {}. Traceback: {}", e.what(), e.what());
@@ -129,8 +141,9 @@ Task<void> Crawler::crawl_loop() {
   // waits until it is attached.
   while (wait_for_rpc_ && !state_changed_callback_ && !shut_down) {
     log().info("Waiting for state changed callback...");
-    co_await async::sleep(std::chrono::milliseconds(100));
+    co_await pause(std::chrono::milliseconds(100));
   }
+  if (shut_down) co_return;
   DbOptions db_options;
   db_options.synchronous = "NORMAL";
   auto opening = DBWrapper2::create(db_path_.string(), std::move(db_options));
@@ -156,9 +169,10 @@ Task<void> Crawler::crawl_loop() {
     std::vector<async::TaskHandle> handles;
     for (const auto& record : batch) {
       if (record.port.value() != other_peers_port_) continue;
+      auto slot = std::make_shared<async::Semaphore::Guard>(co_await dial_slots_.acquire());
+      if (shut_down) break;
       ++connection_attempts_;
       hosts_attempted_.insert(record.peer_id);
-      auto slot = std::make_shared<async::Semaphore::Guard>(co_await dial_slots_.acquire());
       handles.push_back(dial_tasks_.spawn(ex_, "crawler dial", connect_task(record, slot)));
     }
     const auto deadline = std::chrono::steady_clock::now() + options_.straggler_wait;
@@ -168,10 +182,14 @@ Task<void> Crawler::crawl_loop() {
       auto waiting = async::with_timeout(h.wait(), left);
       co_await std::move(waiting);
     }
+    // Closing: every dial was cancelled; let them end before the save.
+    if (shut_down) co_await dial_tasks_.wait_all();
     process_gossip_and_versions();
     if (server_) server_->clear_bans();
     if (batch.empty()) {
-      co_await async::sleep(options_.empty_batch_pause);
+      co_await pause(options_.empty_batch_pause);
+      // Closing: keep what late dials scored since the last save.
+      if (shut_down && unsaved_) co_await save_batch();
       continue;
     }
     co_await save_batch();
@@ -209,7 +227,10 @@ Task<void> Crawler::connect_task(PeerRecord record, std::shared_ptr<async::Semap
     log().info("Exception: {}. Traceback: {}", text, text);
     failed = true;
   }
-  if (failed && crawl_store_) crawl_store_->peer_failed_to_connect(record);
+  if (failed && crawl_store_) {
+    crawl_store_->peer_failed_to_connect(record);
+    unsaved_ = true;
+  }
   slot->release();
 }
 
@@ -233,12 +254,16 @@ Task<void> Crawler::peer_action(Connection connection) {
     if (!seen) co_await async::sleep(options_.peak_wait_step);
   }
   seen = seen || with_peak_.count(host) > 0;
-  if (!seen && crawl_store_) crawl_store_->peer_connected_hostname(host, false);
+  if (!seen && crawl_store_) {
+    crawl_store_->peer_connected_hostname(host, false);
+    unsaved_ = true;
+  }
   co_await connection->close();
 }
 
 void Crawler::process_gossip_and_versions() {
   const std::int64_t t = now();
+  if (!peers_retrieved_.empty() || !version_cache_.empty()) unsaved_ = true;
   for (const auto& reply : peers_retrieved_) {
     for (const auto& peer : reply.peer_list) {
       // Only address texts; and none that is not globally reachable unless
@@ -286,8 +311,10 @@ void Crawler::process_gossip_and_versions() {
 }
 
 Task<void> Crawler::save_batch() {
-  for (int attempt = 0; attempt < options_.save_attempts; ++attempt) {
+  for (int attempt = 1; attempt <= options_.save_attempts; ++attempt) {
     std::exception_ptr failure;
+    // What is scored while the rows are written waits for the next save.
+    unsaved_ = false;
     try {
       co_await crawl_store_->load_to_db();
       co_await crawl_store_->load_reliable_peers_to_db();
@@ -295,10 +322,12 @@ Task<void> Crawler::save_batch() {
     } catch (...) {
       failure = std::current_exception();
     }
+    unsaved_ = true;
     if (async::is_cancellation(failure)) std::rethrow_exception(failure);
     log().error("Exception while saving to DB: {}", async::describe_exception(failure));
+    if (shut_down) break;
     log().error("Waiting 5 seconds before retry...");
-    co_await async::sleep(options_.save_retry_wait);
+    co_await pause(options_.save_retry_wait);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "morv/async/clock.hpp"
+#include "morv/async/event.hpp"
 #include "morv/async/mutex.hpp"
 #include "morv/async/spawn.hpp"
 #include "morv/protocols/full_node_protocol.hpp"
@@ -42,6 +43,8 @@ struct CrawlerOptions {
   std::chrono::milliseconds request_peers_timeout{3'000};
   std::chrono::milliseconds peak_wait_step{100};
   int peak_wait_steps = 25;
+  // A failed save is tried again after the wait, this many attempts in
+  // all; once the crawler is closing a failure is not retried.
   int save_attempts = 4;
   std::chrono::milliseconds save_retry_wait{5'000};
   // The pause after a batch that was empty, so that other tasks run.
@@ -84,6 +87,8 @@ class Crawler : public server::ServiceNode {
   async::Task<void> connect_task(PeerRecord record, std::shared_ptr<async::Semaphore::Guard> slot);
   async::Task<void> peer_action(Connection connection);
   async::Task<void> save_batch();
+  // Waits `d`, or less once the crawler is closing.
+  async::Task<void> pause(std::chrono::milliseconds d);
   void process_gossip_and_versions();
   void log_summary();
   void count_versions();
@@ -117,6 +122,9 @@ class Crawler : public server::ServiceNode {
   std::set<std::string> hosts_attempted_;
   double start_time_ = 0;
   std::size_t batches_ = 0;
+  // The store holds attempts or gossip not yet saved.
+  bool unsaved_ = false;
+  async::Event closing_;
   rpc::StateChangedCallback state_changed_callback_;
   std::optional<async::TaskHandle> crawl_task_;
   async::TaskGroup dial_tasks_;

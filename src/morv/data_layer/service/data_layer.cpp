@@ -117,9 +117,9 @@ async::Task<std::pair<std::vector<TransactionRecord>, bytes32>> DataLayer::creat
   co_return created;
 }
 
-async::Task<bytes32> DataLayer::batch_insert(bytes32 tree_id, std::vector<BatchChange> changelist) {
+async::Task<bytes32> DataLayer::batch_insert(bytes32 tree_id, std::vector<BatchChange> changelist, Writer* held) {
   const auto started = std::chrono::steady_clock::now();
-  Writer writer = co_await data_store_->transaction();
+  Writer writer = co_await data_store_->transaction(held);
   co_await update_confirmation_status(tree_id, &writer);
   auto pending = co_await data_store_->get_pending_root(tree_id, &writer);
   if (pending) throw std::runtime_error("Already have a pending root waiting for confirmation.");
@@ -158,15 +158,17 @@ async::Task<TransactionRecord> DataLayer::batch_update(bytes32 tree_id, std::vec
   // The wallet refused the update: the pending root would block every
   // later batch until the chain moved, so it goes. After a transport
   // failure it stays, as the update may be on its way.
-  {
-    auto guard = co_await lock_.lock();
-    Writer writer = co_await data_store_->transaction();
-    auto pending = co_await data_store_->get_pending_root(tree_id, &writer);
-    const bytes32 pending_hash = pending && pending->node_hash ? *pending->node_hash : none_bytes();
-    if (pending && pending_hash == new_root) co_await data_store_->clear_pending_roots(tree_id, &writer);
-    co_await writer.commit();
-  }
+  co_await drop_refused_root(tree_id, new_root);
   std::rethrow_exception(refused);
+}
+
+async::Task<void> DataLayer::drop_refused_root(bytes32 tree_id, bytes32 root) {
+  auto guard = co_await lock_.lock();
+  Writer writer = co_await data_store_->transaction();
+  auto pending = co_await data_store_->get_pending_root(tree_id, &writer);
+  const bytes32 pending_hash = pending && pending->node_hash ? *pending->node_hash : none_bytes();
+  if (pending && pending_hash == root) co_await data_store_->clear_pending_roots(tree_id, &writer);
+  co_await writer.commit();
 }
 
 // ---- Reads ----

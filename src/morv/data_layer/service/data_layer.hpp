@@ -34,10 +34,12 @@
 #include "morv/async/task.hpp"
 #include "morv/data_layer/data_layer_util.hpp"
 #include "morv/data_layer/data_store.hpp"
+#include "morv/data_layer/offer_records.hpp"
 #include "morv/rpc/wallet/wallet_rpc_client.hpp"
 #include "morv/server/service.hpp"
 #include "morv/util/log.hpp"
 #include "morv/wallet/puzzles/dl_records.hpp"
+#include "morv/wallet/trading/trade_record.hpp"
 #include "morv/wallet/transaction_record.hpp"
 
 namespace morv::data_layer {
@@ -104,7 +106,8 @@ class DataLayer : public server::ServiceNode {
   async::Task<TransactionRecord> batch_update(bytes32 tree_id, std::vector<BatchChange> changelist,
                                               std::uint64_t fee);
   // The new root hash, 32 zero bytes when the batch emptied the store.
-  async::Task<bytes32> batch_insert(bytes32 tree_id, std::vector<BatchChange> changelist);
+  async::Task<bytes32> batch_insert(bytes32 tree_id, std::vector<BatchChange> changelist,
+                                    DataStore::Writer* held = nullptr);
   async::Task<TransactionRecord> publish_update(bytes32 tree_id, std::uint64_t fee);
 
   // ---- Reads (each reconciles first; an absent root hash: the current root) ----
@@ -148,6 +151,31 @@ class DataLayer : public server::ServiceNode {
   // plain download.
   async::Task<std::optional<std::string>> get_downloader(bytes32 tree_id, std::string url);
 
+  // ---- Offers over stores (docs/data-layer.md, "Offers") ----
+  // The changes that make the store hold the pairs: nothing for a pair it
+  // holds, a delete followed by an insert for a key it holds with another
+  // value, an insert for a key it lacks.
+  async::Task<std::vector<BatchChange>> build_offer_changelist(bytes32 store_id, std::vector<KeyValue> inclusions,
+                                                               DataStore::Writer* held = nullptr);
+  // Makes each of this installation's stores hold its pairs (a pending root
+  // as a batch insert makes one; the chain's root when nothing changes) and
+  // proves every pair against that root, in the order given.
+  async::Task<std::map<bytes32, StoreProofs>> process_offered_stores(std::vector<OfferStore> offer_stores,
+                                                                     DataStore::Writer* held = nullptr);
+  // The maker's side: our stores' pending roots, the wallet's offer of them
+  // for the taker's pairs, checked against the records. Nothing stays
+  // stored when any step fails.
+  async::Task<Offer> make_offer(std::vector<OfferStore> maker, std::vector<OfferStore> taker, std::uint64_t fee);
+  // The taker's side: `taker` are our stores with the pairs the maker asks
+  // for, `maker` the maker's proofs. The pending roots are committed before
+  // the wallet takes; a refusal by the wallet removes them again, after a
+  // transport failure they stay (the take may have gone out).
+  async::Task<trading::TradeRecord> take_offer(Bytes offer_bytes, std::vector<OfferStore> taker,
+                                               std::vector<StoreProofs> maker, std::uint64_t fee);
+  // An insecure cancellation also drops the pending roots of the offered
+  // stores; a secure one leaves them to reconciliation.
+  async::Task<void> cancel_offer(bytes32 trade_id, bool secure, std::uint64_t fee);
+
   // ---- Reconciliation ----
   // Brings the store's local generations in line with the chain's latest
   // confirmed record. `held`: the caller's open transaction, in which it
@@ -168,6 +196,9 @@ class DataLayer : public server::ServiceNode {
 
  private:
   async::Task<void> periodically_manage_data();
+  // Removes the store's pending root when it is still `root`: after the
+  // wallet refused to publish it.
+  async::Task<void> drop_refused_root(bytes32 tree_id, bytes32 root);
   // POSTs `body` to the plugin's route; the HTTP status and the reply
   // parsed as JSON (only a 200 answer's unless `parse_any_status`).
   async::Task<std::pair<unsigned, Json>> plugin_call(std::string url, std::string route, Json body,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "morv/util/config.hpp"
+#include "morv/wallet/trading/dl_offers.hpp"
 
 namespace morv::data_layer {
 
@@ -62,6 +63,23 @@ Json one_member(std::string key, Json value) {
 
 bool is_zero(const std::optional<bytes32>& hash) { return hash && *hash == bytes32(); }
 
+// A route over records: the request record read with its type's
+// `unmarshal`, the answer written with the response's `marshal`.
+template <class Request, class Response>
+using RecordRoute = async::Task<Response> (DataLayerRpcApi::*)(Request);
+
+template <class Request, class Response>
+async::Task<Json> call_marshalled(DataLayerRpcApi* api, RecordRoute<Request, Response> route, Json request) {
+  Request in = Request::unmarshal(request);
+  Response out = co_await (api->*route)(std::move(in));
+  co_return out.marshal();
+}
+
+template <class Request, class Response>
+rpc::RpcHandler marshal(DataLayerRpcApi* api, RecordRoute<Request, Response> route) {
+  return [api, route](Json request) { return call_marshalled(api, route, std::move(request)); };
+}
+
 }  // namespace
 
 BatchChange process_change(const Json& change) {
@@ -85,13 +103,20 @@ std::uint64_t DataLayerRpcApi::get_fee(const Json& request) const {
   return 0;
 }
 
+std::uint64_t DataLayerRpcApi::get_fee(const std::optional<uint64>& fee) const {
+  JsonObject request;
+  if (fee) request.append("fee", Json(*fee));
+  return get_fee(Json(std::move(request)));
+}
+
 std::vector<std::string> DataLayerRpcApi::route_order() const {
   return {"/create_data_store", "/get_owned_stores", "/batch_update",   "/get_value",
           "/get_keys",          "/get_keys_values",  "/get_ancestors",  "/get_root",
           "/get_local_root",    "/get_roots",        "/delete_key",     "/insert",
           "/subscribe",         "/unsubscribe",      "/add_mirror",     "/delete_mirror",
           "/get_mirrors",       "/remove_subscriptions", "/subscriptions", "/get_kv_diff",
-          "/get_root_history",  "/add_missing_files", "/get_sync_status", "/check_plugins"};
+          "/get_root_history",  "/add_missing_files", "/make_offer",     "/take_offer",
+          "/verify_offer",      "/cancel_offer",     "/get_sync_status", "/check_plugins"};
 }
 
 rpc::RouteTable DataLayerRpcApi::get_routes() {
@@ -121,6 +146,10 @@ rpc::RouteTable DataLayerRpcApi::get_routes() {
       {"/get_kv_diff", route(&DataLayerRpcApi::get_kv_diff)},
       {"/get_root_history", route(&DataLayerRpcApi::get_root_history)},
       {"/add_missing_files", route(&DataLayerRpcApi::add_missing_files)},
+      {"/make_offer", marshal(this, &DataLayerRpcApi::make_offer)},
+      {"/take_offer", marshal(this, &DataLayerRpcApi::take_offer)},
+      {"/verify_offer", marshal(this, &DataLayerRpcApi::verify_offer)},
+      {"/cancel_offer", marshal(this, &DataLayerRpcApi::cancel_offer)},
       {"/get_sync_status", route(&DataLayerRpcApi::get_sync_status)},
       {"/check_plugins", route(&DataLayerRpcApi::check_plugins)},
   };
@@ -351,6 +380,40 @@ async::Task<Json> DataLayerRpcApi::add_missing_files(Json request) {
   if (const Json* name = member(request, "foldername")) folder = std::filesystem::path(name->as_string());
   for (const bytes32& id : ids) co_await service_->add_missing_files(id, overwrite, folder);
   co_return Json();
+}
+
+async::Task<MakeOfferResponse> DataLayerRpcApi::make_offer(MakeOfferRequest request) {
+  const std::uint64_t fee = get_fee(request.fee);
+  auto offer = co_await service_->make_offer(std::move(request.maker), std::move(request.taker), fee);
+  co_return MakeOfferResponse{true, std::move(offer)};
+}
+
+async::Task<TakeOfferResponse> DataLayerRpcApi::take_offer(TakeOfferRequest request) {
+  const std::uint64_t fee = get_fee(request.fee);
+  Offer& offer = request.offer;
+  auto trade = co_await service_->take_offer(std::move(offer.offer), std::move(offer.taker), std::move(offer.maker),
+                                             fee);
+  co_return TakeOfferResponse{true, trade.trade_id};
+}
+
+async::Task<VerifyOfferResponse> DataLayerRpcApi::verify_offer(TakeOfferRequest request) {
+  const std::uint64_t fee = get_fee(request.fee);
+  const trading::OfferPtr offer = trading::Offer::from_bytes(request.offer.offer);
+  const Json summary = trading::get_offer_summary(*offer);
+  std::optional<std::string> error;
+  try {
+    trading::verify_offer(request.offer.maker, request.offer.taker, summary);
+  } catch (const OfferIntegrityError& e) {
+    error = e.what();
+  }
+  if (error) co_return VerifyOfferResponse{true, false, std::move(error), std::nullopt};
+  co_return VerifyOfferResponse{true, true, std::nullopt, uint64(fee)};
+}
+
+async::Task<CancelOfferResponse> DataLayerRpcApi::cancel_offer(CancelOfferRequest request) {
+  const std::uint64_t fee = get_fee(request.fee);
+  co_await service_->cancel_offer(request.trade_id, request.secure, fee);
+  co_return CancelOfferResponse{true};
 }
 
 async::Task<Json> DataLayerRpcApi::get_sync_status(Json request) {

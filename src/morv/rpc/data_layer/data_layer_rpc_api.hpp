@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "morv/data_layer/offer_records.hpp"
 #include "morv/data_layer/service/data_layer.hpp"
 #include "morv/rpc/rpc_api.hpp"
 
@@ -46,12 +47,20 @@ class DataLayerRpcApi : public rpc::RpcApi {
   async::Task<Json> get_kv_diff(Json request);
   async::Task<Json> get_root_history(Json request);
   async::Task<Json> add_missing_files(Json request);
+  // The offer routes take and answer whole records (`marshal`).
+  async::Task<MakeOfferResponse> make_offer(MakeOfferRequest request);
+  async::Task<TakeOfferResponse> take_offer(TakeOfferRequest request);
+  // An offer that fails the integrity check answers valid false with the
+  // check's text; nothing is changed.
+  async::Task<VerifyOfferResponse> verify_offer(TakeOfferRequest request);
+  async::Task<CancelOfferResponse> cancel_offer(CancelOfferRequest request);
   async::Task<Json> get_sync_status(Json request);
   async::Task<Json> check_plugins(Json request);
 
   // The fee of a request: its "fee" when present and not null, else the
   // section's `fee`, else 0.
   std::uint64_t get_fee(const Json& request) const;
+  std::uint64_t get_fee(const std::optional<uint64>& fee) const;
 
  private:
   std::shared_ptr<DataLayer> service_;
