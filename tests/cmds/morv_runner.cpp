@@ -8,12 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "morv/async/child_process.hpp"
 #include "morv/util/config.hpp"
+#include "morv/async/timeout.hpp"
+#include "support/run_task.hpp"
 
 extern char** environ;
 
@@ -99,6 +106,19 @@ std::uint16_t free_port() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(s);
   return ntohs(addr.sin_port);
+}
+
+MorvRun run_program_serving(boost::asio::io_context& io, const fs::path& program, const std::vector<std::string>& args,
+                            const std::string& input, const std::vector<std::string>& env) {
+  std::atomic<bool> done{false};
+  MorvRun result;
+  std::thread child([&] {
+    result = run_program(program, args, input, env);
+    done = true;
+  });
+  while (!done) morv::testing::run_task(io, async::sleep(std::chrono::milliseconds(10)));
+  child.join();
+  return result;
 }
 
 MorvRoot::MorvRoot() : root_(dir_.path() / "root"), keys_root_(dir_.path() / "keys") {}

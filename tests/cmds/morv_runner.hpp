@@ -12,6 +12,10 @@
 
 #include "support/temp_dir.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace morv::cmds::testing {
 
 struct MorvRun {
@@ -24,6 +28,12 @@ struct MorvRun {
 // ("NAME=value") added to this process's environment.
 MorvRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::string& input = "", const std::vector<std::string>& env = {});
+
+// As run_program, on a thread of its own while `io` runs here until the
+// program has ended: the loop serves the services the program talks to.
+MorvRun run_program_serving(boost::asio::io_context& io, const std::filesystem::path& program,
+                            const std::vector<std::string>& args, const std::string& input = "",
+                            const std::vector<std::string>& env = {});
 
 // This process's environment with `env` entries ("NAME=value") added or
 // replacing those of the same name.

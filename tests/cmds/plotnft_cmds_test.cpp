@@ -10,14 +10,18 @@
 
 #include <fmt/format.h>
 
+#include "cmds/stub_server.hpp"
 #include "cmds/wallet_world.hpp"
 #include "farmer/mock_pool.hpp"
+#include "morv/farmer/farmer.hpp"
+#include "morv/farmer/farmer_rpc_api.hpp"
 #include "morv/cmds/plotnft_cmds.hpp"
 #include "morv/pools/pool_config.hpp"
 #include "morv/pools/pool_state.hpp"
 #include "morv/rpc/wallet/wallet_rpc_client.hpp"
 #include "morv/util/hex.hpp"
 #include "support/loopback_certificate.hpp"
+#include "support/service_scopes.hpp"
 
 namespace morv::cmds::testing {
 namespace {
@@ -366,6 +370,59 @@ TEST_F(PlotNftCreateTest, CreatedClaimedJoinedAndLeft) {
            now.current.pool_url == std::optional<std::string>(url);
   }));
   EXPECT_EQ(state_of(id).current.target_puzzle_hash, bytes32::from_hexstr(std::string(64, '1')));
+
+  // `show` with a live farmer farming that plot NFT for the mock pool: the
+  // farmer's view of the pool comes into the state text.
+  ASSERT_TRUE(wallet::testing::wait_for(w.io, [&] {
+    const std::vector<pools::PoolWalletConfig> entries = pools::load_pool_config(aw.root());
+    return entries.size() == 1 && entries[0].pool_url == url;
+  }));
+  const pools::PoolWalletConfig entry = pools::load_pool_config(aw.root()).at(0);
+  pool.difficulty = 7;
+  pool.points = 40;
+  const std::filesystem::path farmer_root = w.dir.path() / "farmer";
+  morv::testing::FarmerScope farmer(w.io, w.bt(), aw.keychain(), farmer_root, "127.0.0.1", w.world.constants(),
+                                    std::nullopt, false);
+  pools::update_pool_config(farmer_root, {entry});
+  // The farmer reads the pool's CA where `morv` does.
+  ::setenv("SSL_CERT_FILE", (w.dir.path() / "pool-ca.pem").c_str(), 1);
+  farmer.start();
+  const bool farmer_knows = wallet::testing::wait_for(w.io, [&] {
+    const auto& states = farmer.get().node->pool_state();
+    return states.size() == 1 && states.begin()->second.current_difficulty == std::optional<std::uint64_t>(7);
+  });
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(farmer_knows);
+  StubServer farmer_rpc(w.io, w.bt(), std::make_shared<farmer::FarmerRpcApi>(farmer.get().node));
+  {
+    LockedConfig locked = lock_and_load_config(aw.root(), kConfigFileName);
+    locked.config["farmer"]["rpc_port"] = std::stoi(farmer_rpc.port());
+    save_config(aw.root(), kConfigFileName, locked.config);
+  }
+  const std::string payout = encode_puzzle_hash(bytes32::from_hexstr(entry.payout_instructions), w.prefix());
+  const MorvRun live = plotnft({"show", "-i", wallet_id});
+  EXPECT_EQ(live.status, 0) << live.out << live.err;
+  EXPECT_TRUE(live.out.starts_with("Current state: FARMING_TO_POOL\n")) << live.out;
+  EXPECT_TRUE(contains(live.out, "\nNumber of plots: 0\n")) << live.out;
+  EXPECT_TRUE(contains(live.out, "\nCurrent pool URL: " + url +
+                                     "\nCurrent difficulty: 7\nPoints balance: 40\nPoints found (24h): 0\n"
+                                     "Percent Successful Points (24h): 0.00%\n"
+                                     "Payout instructions (pool will pay to this address): " +
+                                     payout + "\nRelative lock height: 100 blocks\n"))
+      << live.out;
+  const MorvRun all = plotnft({"show"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_TRUE(all.out.starts_with("Wallet height: ")) << all.out;
+  EXPECT_TRUE(contains(all.out, "\nSync status: Synced\nWallet id " + wallet_id +
+                                    ": Current state: FARMING_TO_POOL\n"))
+      << all.out;
+  EXPECT_TRUE(contains(all.out, "\nCurrent difficulty: 7\n")) << all.out;
+  // Not a plot NFT's wallet.
+  const MorvRun standard = plotnft({"show", "-i", "1"});
+  EXPECT_EQ(standard.status, 1);
+  EXPECT_TRUE(contains(standard.out,
+                       "Wallet with id: 1 is not a pooling wallet. Please provide a different id.\n"))
+      << standard.out;
 
   const MorvRun left = plotnft({"leave", "-i", wallet_id, "--yes"});
   EXPECT_TRUE(contains(left.out, "Will start self-farming with Plot NFT on wallet id " + wallet_id + " fingerprint " +

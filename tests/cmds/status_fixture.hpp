@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -28,15 +26,7 @@ class StatusFixture : public ::testing::Test {
   MorvRun morv_on(const std::filesystem::path& root, const std::vector<std::string>& args) {
     std::vector<std::string> all{"--root-path", root.string(), "--keys-root-path", (keys.path() / "keys").string()};
     all.insert(all.end(), args.begin(), args.end());
-    std::atomic<bool> done{false};
-    MorvRun result;
-    std::thread child([&] {
-      result = run_program(MORV_PROGRAM, all, "", {"MORV_ROOT=" + (keys.path() / "not-this-root").string()});
-      done = true;
-    });
-    while (!done) morv::testing::run_task(io, async::sleep(std::chrono::milliseconds(10)));
-    child.join();
-    return result;
+    return run_program_serving(io, MORV_PROGRAM, all, "", {"MORV_ROOT=" + (keys.path() / "not-this-root").string()});
   }
   template <class T>
   T run(async::Task<T> task) {

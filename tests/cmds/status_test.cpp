@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cmds/status_fixture.hpp"
+#include "cmds/stub_server.hpp"
 #include "morv/farmer/farmer.hpp"
 #include "morv/farmer/farmer_rpc_api.hpp"
 #include "morv/full_node/full_node.hpp"
@@ -20,23 +21,6 @@ using morv::testing::FullNodeScope;
 using morv::testing::HarvesterScope;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// An RPC server for `api` with the block tools' certificates, listening on
-// a free port.
-struct StubServer {
-  StubServer(boost::asio::io_context& io, simulator::BlockTools& bt, std::shared_ptr<rpc::RpcApi> api)
-      : server(io.get_executor(), std::move(api), nullptr, [] {}, rpc::rpc_tls_files(bt.root_path(), bt.config())),
-        io(io) {
-    server.start("127.0.0.1", 0);
-  }
-  ~StubServer() {
-    server.close();
-    morv::testing::run_task(io, server.await_closed());
-  }
-  std::string port() const { return std::to_string(server.listen_port()); }
-  rpc::RpcServer server;
-  boost::asio::io_context& io;
-};
 
 // The simulator with a chain of 12 transaction blocks and a few more that
 // may not be.

@@ -77,6 +77,25 @@ TEST_F(VcsCmdsTest, MintedListedProvedAndRevoked) {
   EXPECT_TRUE(revoked.out.starts_with("VC successfully revoked!\nRelevant TX records:\n\nTransaction ")) << revoked.out
                                                                                                         << revoked.err;
   EXPECT_TRUE(settle_until([&] { return !run(a->vc_get(launcher)).has_value(); }));
+
+  // Revoked by the parent of its coin: a credential the wallet does not
+  // follow, then one it does.
+  const MorvRun stray = w.wallet_cmd(aw, {"vcs", "revoke", "-p", unknown});
+  EXPECT_EQ(stray.status, 1);
+  EXPECT_TRUE(contains(stray.out, "Cannot find verified credential coin: " + unknown)) << stray.out << stray.err;
+  const MorvRun second = w.wallet_cmd(aw, {"vcs", "mint", "-d", did});
+  ASSERT_TRUE(std::regex_search(second.out, m, std::regex("^New VC with launcher ID minted: ([0-9a-f]{64})\n")))
+      << second.out << second.err;
+  const bytes32 second_launcher = bytes32::from_hexstr(m[1].str());
+  ASSERT_TRUE(settle_until([&] {
+    const auto r = run(a->vc_get(second_launcher));
+    return r && r->confirmed_at_height.value() > 0;
+  }));
+  const bytes32 parent = run(a->vc_get(second_launcher))->vc.coin.parent_coin_info;
+  const MorvRun by_parent = w.wallet_cmd(aw, {"vcs", "revoke", "-p", "0x" + parent.to_string()});
+  EXPECT_TRUE(by_parent.out.starts_with("VC successfully revoked!\nRelevant TX records:\n\nTransaction "))
+      << by_parent.out << by_parent.err;
+  EXPECT_TRUE(settle_until([&] { return !run(a->vc_get(second_launcher)).has_value(); }));
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmds/morv_runner.hpp"
@@ -45,17 +43,9 @@ class WalletWorld : public wallet::testing::SendWorld {
                   const std::string& input = "") {
     std::vector<std::string> all{"--root-path", root.string(), "--keys-root-path", (dir.path() / "keys").string()};
     all.insert(all.end(), args.begin(), args.end());
-    std::atomic<bool> done{false};
-    MorvRun result;
-    std::thread child([&] {
-      std::vector<std::string> vars{"MORV_ROOT=" + (dir.path() / "not-this-root").string()};
-      vars.insert(vars.end(), env.begin(), env.end());
-      result = run_program(MORV_PROGRAM, all, input, vars);
-      done = true;
-    });
-    while (!done) morv::testing::run_task(io, async::sleep(std::chrono::milliseconds(10)));
-    child.join();
-    return result;
+    std::vector<std::string> vars{"MORV_ROOT=" + (dir.path() / "not-this-root").string()};
+    vars.insert(vars.end(), env.begin(), env.end());
+    return run_program_serving(io, MORV_PROGRAM, all, input, vars);
   }
   // A wallet command on wallet `w` with its key given.
   MorvRun wallet_cmd(morv::testing::WalletNodeScope& w, std::vector<std::string> args, const std::string& input = "") {

@@ -1,7 +1,8 @@
 // The crawler against fake full nodes: real FULL_NODE peer servers on
 // 127.0.0.2, .3, ... at one port. Reachability by announced peak, failures,
 // gossip rules, the database and good_peers it leaves, its RPC answers, and
-// the seeder serving exactly the reachable nodes.
+// the seeder serving exactly the reachable nodes, and a node bootstrapping
+// from it.
 #include "morv/seeder/crawler.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "morv/async/timeout.hpp"
 #include "dns_client.hpp"
+#include "morv/discovery/node_discovery.hpp"
 #include "morv/seeder/crawler_service.hpp"
 #include "morv/seeder/dns_server.hpp"
 #include "morv/ssl/certificates.hpp"
@@ -105,6 +107,44 @@ FakeNode fake_node(async::Executor ex, const PeerTls& tls, const std::string& ad
   return n;
 }
 
+// A node that bootstraps from the seeder: its discovery asks the seeder over
+// UDP instead of the system's resolver, and it takes peers from the nodes it
+// reaches.
+class SeederResolver : public discovery::DnsResolver {
+ public:
+  explicit SeederResolver(std::uint16_t port) : port_(port) {}
+  Task<std::vector<std::string>> lookup(std::string name, bool ipv6, std::chrono::milliseconds timeout) override {
+    auto asking = testing::ask_udp(port_, testing::dns_query(name, ipv6 ? dns::AAAA : dns::A), timeout);
+    const std::optional<DnsMessage> reply = co_await std::move(asking);
+    if (!reply) throw std::runtime_error("no answer for " + name);
+    co_return testing::addresses(*reply);
+  }
+
+ private:
+  std::uint16_t port_;
+};
+
+struct BootstrappingNodeApi : PeerApi {
+  discovery::FullNodePeers* peers = nullptr;
+  Task<std::optional<Message>> respond_peers(RespondPeers r, std::shared_ptr<WSMorvConnection> peer) {
+    if (peer->peer_server_port()) {
+      peers->add_peers(r.peer_list, PeerInfo(peer->peer_host(), std::int64_t{*peer->peer_server_port()}), true);
+    }
+    co_return std::nullopt;
+  }
+  Task<std::optional<Message>> new_peak(NewPeak) { co_return std::nullopt; }
+};
+
+const ApiTable& bootstrapping_table() {
+  static const ApiTable t = [] {
+    ApiTable t;
+    t.add<K::respond_peers, &BootstrappingNodeApi::respond_peers>({.peer_required = true});
+    t.add<K::new_peak, &BootstrappingNodeApi::new_peak>();
+    return t;
+  }();
+  return t;
+}
+
 Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) co_await async::sleep(50ms);
@@ -116,6 +156,8 @@ struct Outcome {
   std::map<std::string, std::int64_t> tries;
   std::vector<std::string> good_peers;
   std::vector<std::string> seeder_answer;
+  bool bootstrap_linked = false;
+  std::vector<std::string> bootstrap_links;
   Json peer_counts;
   Json ips;
   std::string ips_error;
@@ -192,6 +234,37 @@ peer_connect_timeout: 2
   auto asking = testing::ask_udp(seeder.port(), testing::dns_query("seeder.test.", dns::A));
   const std::optional<DnsMessage> reply = co_await std::move(asking);
   if (reply) out->seeder_answer = testing::addresses(*reply);
+
+  // A node with an empty address book finds the reachable node through the
+  // seeder. The gossip goes first: nothing outside loopback is to be dialled.
+  nodes[0].api->gossip.clear();
+  auto node_api = std::make_shared<BootstrappingNodeApi>();
+  auto node_server = make_server(ex, test_tls(4), node_api, &bootstrapping_table(), "127.0.0.6", 0, false,
+                                 [api = node_api.get()](const MorvServer::Connection& c) { api->peers->on_connect(c); });
+  co_await node_server->start(true, false);
+  discovery::PeerStoreResolver resolver(*root / "bootstrap", YAML::Node(YAML::NodeType::Map), "testnet0",
+                                        "peers_file_path", "peer_db_path", "db/peers.dat");
+  discovery::DiscoveryConfig config{.target_outbound_count = 1,
+                                    .dns_servers = {"seeder.test."},
+                                    .peer_connect_interval = 0.5,
+                                    .default_port = port};
+  discovery::DiscoveryOptions discovery_options;
+  discovery_options.backoff_start = 200ms;
+  discovery_options.introducer_wait = 300ms;
+  discovery_options.dns_timeout = 2s;
+  discovery_options.allow_private_subnets = true;
+  discovery_options.dns_resolver = std::make_shared<SeederResolver>(seeder.port());
+  auto peers = std::make_unique<discovery::FullNodePeers>(ex, node_server, std::move(resolver), std::move(config),
+                                                          std::move(discovery_options));
+  node_api->peers = peers.get();
+  co_await peers->start();
+  std::function<bool()> linked = [&] { return !node_server->get_connections(NodeType::FULL_NODE).empty(); };
+  auto linking = eventually(linked, 30s);
+  out->bootstrap_linked = co_await std::move(linking);
+  for (const auto& c : node_server->get_connections(NodeType::FULL_NODE)) out->bootstrap_links.push_back(c->peer_host());
+  co_await peers->close();
+  node_server->close_all();
+  co_await node_server->await_closed();
   seeder.stop();
   co_await seeder.wait_closed();
 
@@ -241,6 +314,8 @@ TEST(CrawlerTest, CrawlsFakeNodesAndTheSeederServesTheReachableOnes) {
   for (const char* none : {"8.8.4.4", "10.1.1.1", "127.0.0.9"}) EXPECT_FALSE(out.records.count(none)) << none;
   EXPECT_EQ(out.good_peers, (std::vector<std::string>{"127.0.0.2"}));
   EXPECT_EQ(out.seeder_answer, (std::vector<std::string>{"127.0.0.2"}));
+  EXPECT_TRUE(out.bootstrap_linked);
+  EXPECT_EQ(out.bootstrap_links, (std::vector<std::string>{"127.0.0.2"}));
   // RPC: one gossiped host within five days; the repeated one kept its newer time.
   const JsonObject& counts = out.peer_counts["peer_counts"].as_object();
   EXPECT_EQ(counts.find("total_last_5_days")->as_int<int64>(), int64(1));

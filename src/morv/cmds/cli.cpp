@@ -16,6 +16,7 @@
 #include "morv/cmds/completion.hpp"
 #include "morv/cmds/configure.hpp"
 #include "morv/cmds/context.hpp"
+#include "morv/cmds/data_cmds.hpp"
 #include "morv/cmds/db.hpp"
 #include "morv/cmds/farm.hpp"
 #include "morv/cmds/init.hpp"
@@ -357,6 +358,7 @@ int run_morv(int argc, char** argv, Console& console) {
   add_keys_commands(app, ctx, console, action);
   add_passphrase_commands(app, ctx, console, action);
   add_wallet_check_command(wallet_group(app), ctx.root_path, console, action);
+  add_data_commands(app, ctx.root_path, console, action);
   app.add_subcommand("version", "Show morv version")->callback([&] {
     action = [&] {
       console.out << morv_full_version_str() << "\n";

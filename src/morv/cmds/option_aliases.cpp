@@ -51,6 +51,10 @@ constexpr Alias kAliases[] = {
     {"wallet nft mint", "-rp", "--royalty-percentage-fraction"},
     {"wallet nft add_uri", "-mu", "--metadata-uri"},
     {"wallet nft add_uri", "-lu", "--license-uri"},
+    {"data", "-store", "--id"},
+    {"data", "-dp", "--data-rpc-port"},
+    {"data get_kv_diff", "-hash_1", "--hash_1"},
+    {"data get_kv_diff", "-hash_2", "--hash_2"},
 };
 
 // Options of the program itself that take a value.
