@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data_layer_service/scripted_wallet.hpp"
+#include "data_layer_service/wallet_installation.hpp"
 #include "morv/data_layer/offer_records.hpp"
 #include "morv/data_layer/service/data_layer_service.hpp"
 #include "morv/rpc/data_layer/data_layer_rpc_api.hpp"
@@ -26,6 +26,7 @@
 namespace morv::data_layer::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using morv::testing::run_task;
 using morv::testing::WalletNodeScope;
@@ -41,31 +42,17 @@ BatchChange insert(const std::string& key, const std::string& value) {
 // An answer as written on the wire, keys sorted.
 std::string sorted(const Json& j) { return j.dump(JsonWriteOptions{-1, true}); }
 
-// A data-layer installation on a root of its own, serving its route table
-// and reaching a wallet service's RPC with that wallet's certificates.
-class OfferingInstallation {
+// An installation serving its route table on a free port.
+class OfferingInstallation : public WalletInstallation {
  public:
   OfferingInstallation(boost::asio::io_context& io, const fs::path& root, WalletNodeScope& wallet)
-      : io_(io), config_(prepare_root(root)) {
-    config_["data_layer"]["wallet_peer"]["port"] = wallet.rpc_port();
-    config_["data_layer"]["rpc_port"] = 0;
-    DataLayerServiceOptions options;
-    options.wallet = WalletLocation{wallet.root(), wallet.config()};
-    options.make_rpc_api = [](std::shared_ptr<DataLayer> node) { return std::make_shared<DataLayerRpcApi>(node); };
-    built_ = create_data_layer_service(io.get_executor(), root, config_, std::nullopt, std::nullopt, false,
-                                       std::move(options));
-    run_task(io_, built_->service->start());
-    client.emplace(rpc::RpcClient::create(root, config_, built_->service->rpc_server()->listen_port()));
+      : WalletInstallation(io, root, wallet, route_table(), [](YAML::Node& section) { section["rpc_port"] = 0; }) {
+    client.emplace(rpc::RpcClient::create(root, config(), service().rpc_server()->listen_port()));
   }
-  ~OfferingInstallation() {
-    client.reset();
-    built_->service->stop();
-    run_task(io_, built_->service->wait_closed());
-  }
+  ~OfferingInstallation() { client.reset(); }
   OfferingInstallation(const OfferingInstallation&) = delete;
   OfferingInstallation& operator=(const OfferingInstallation&) = delete;
 
-  DataLayer& dl() { return *built_->node; }
   // The route's answer; RpcCallError for a refusal.
   Json call(const std::string& route, Json request) { return run_task(io_, client->fetch(route, std::move(request))); }
   // The refusal's error text ("" when the route answered).
@@ -85,19 +72,17 @@ class OfferingInstallation {
   std::optional<DataLayerRpcClient> client;
 
  private:
-  boost::asio::io_context& io_;
-  YAML::Node config_;
-  std::unique_ptr<DataLayerService> built_;
+  static DataLayerServiceOptions route_table() {
+    DataLayerServiceOptions options;
+    options.make_rpc_api = [](std::shared_ptr<DataLayer> node) { return std::make_shared<DataLayerRpcApi>(node); };
+    return options;
+  }
 };
 
 class OffersOnChain : public ::testing::Test, public TwoRpcWallets {
  protected:
   morv::testing::TempDir dir;
 
-  bool confirmed_root(const WalletRpcClient& client, const bytes32& id, const bytes32& root) {
-    const std::optional<SingletonRecord> latest = run(client.dl_latest_singleton(id, true));
-    return latest && latest->root == root;
-  }
   // A store of the installation, launched empty and confirmed.
   bytes32 launch(OfferingInstallation& at, const WalletRpcClient& wallet) {
     const auto created = run(at.dl().create_store(kFee, bytes32()));

@@ -19,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "data_layer_service/data_layer_root.hpp"
 #include "morv/rpc/rpc_api.hpp"
 #include "morv/rpc/rpc_server.hpp"
 #include "morv/rpc/rpc_tls.hpp"
@@ -27,7 +28,6 @@
 #include "morv/wallet/puzzles/dl_records.hpp"
 #include "morv/wallet/transaction_record.hpp"
 #include "support/run_task.hpp"
-#include "support/ssl_template.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morv::data_layer::testing {
@@ -235,18 +235,6 @@ class ScriptedWalletApi : public rpc::RpcApi {
   Json get_offer(Json request) { return offer_answer("get_offer", request); }
   Json cancel_offer(Json request) { return offer_answer("cancel_offer", request); }
 };
-
-// A root made as `morv init` makes it, with loopback hosts.
-inline YAML::Node prepare_root(const fs::path& root) {
-  create_default_morv_config(root);
-  morv::testing::copy_ssl_template(root);
-  YAML::Node config = load_config(root, kConfigFileName);
-  config["self_hostname"] = "127.0.0.1";
-  config["data_layer"]["selected_network"] = "testnet0";
-  config["data_layer"]["manage_data_interval"] = 3600;
-  config["data_layer"].remove("rpc_port");
-  return config;
-}
 
 // A scripted wallet served on loopback; `start` may be called again after
 // `stop`, on the same port.

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "morv/async/spawn.hpp"
 #include "morv/async/timeout.hpp"
@@ -363,6 +365,51 @@ TEST_F(WebClientTest, TheTimeLimitCoversTheWholeExchange) {
       EXPECT_TRUE(e.timed_out()) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
+
+TEST_F(WebClientTest, FailuresSayWhetherTheServerWasReachedAtAll) {
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
+  RawServer silent(io, [](const std::string&) { return std::string(); });
+  RawServer cut(io, [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort"); });
+  RawServer garbled(io, [](const std::string&) { return std::string("not an answer\r\n\r\n"); });
+  Proxy refusing(io, true);
+  using Kind = WebClientError::Kind;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> proxy;
+    std::size_t max_body;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"refused", closed + "/", std::nullopt, 1024, Kind::unreachable},
+      {"refusing proxy address", "http://127.0.0.1:1/", closed, 1024, Kind::unreachable},
+      {"silent", "http://127.0.0.1:" + std::to_string(silent.port()) + "/", std::nullopt, 1024, Kind::timed_out},
+      {"cut body", "http://127.0.0.1:" + std::to_string(cut.port()) + "/", std::nullopt, 1024, Kind::other},
+      {"not http", "http://127.0.0.1:" + std::to_string(garbled.port()) + "/", std::nullopt, 1024, Kind::other},
+      {"over-long", url("/plain"), std::nullopt, 10, Kind::other},
+      {"tunnel refused", "https://127.0.0.1:1/", refusing.url(), 1024, Kind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = get("/");
+    request.url = c.url;
+    request.proxy = c.proxy;
+    request.max_body = c.max_body;
+    request.timeout = 500ms;
+    try {
+      run(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const WebClientError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.timed_out(), c.kind == Kind::timed_out);
+    }
   }
 }
 

@@ -147,6 +147,12 @@ class TwoRpcWallets {
         },
         std::chrono::seconds(180));
   }
+  // The wallet's latest confirmed record of the data-layer store has this
+  // root.
+  bool confirmed_root(const WalletRpcClient& client, const bytes32& launcher_id, const bytes32& root) {
+    const std::optional<SingletonRecord> latest = run(client.dl_latest_singleton(launcher_id, true));
+    return latest && latest->root == root;
+  }
   // The wallet ids of one kind.
   std::vector<std::uint32_t> wallets_of(const WalletRpcClient& client, WalletType kind) {
     std::vector<std::uint32_t> ids;

@@ -26,10 +26,6 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class RpcStoresOnSimulator : public ::testing::Test, public TwoRpcWallets {
  protected:
-  bool confirmed_root(const WalletRpcClient& client, const bytes32& launcher_id, const bytes32& root) {
-    const std::optional<SingletonRecord> latest = run(client.dl_latest_singleton(launcher_id, true));
-    return latest && latest->root == root;
-  }
   std::vector<std::uint32_t> generations(const std::vector<SingletonRecord>& records) {
     std::vector<std::uint32_t> out;
     for (const SingletonRecord& r : records) out.push_back(r.generation.value());

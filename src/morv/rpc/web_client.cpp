@@ -112,10 +112,9 @@ std::string request_head(const WebClientRequest& request, const ParsedUrl& url, 
 }
 
 WebClientError transport_error(const boost::system::system_error& e) {
-  if (e.code() == beast::error::timeout || e.code() == asio::error::timed_out) {
-    return WebClientError("the request timed out", true);
-  }
-  return WebClientError(e.what());
+  const WebClientError::Kind kind = transport_failure_kind(e.code());
+  if (kind == WebClientError::Kind::timed_out) return WebClientError("the request timed out", kind);
+  return WebClientError(e.what(), kind);
 }
 
 // Asks the proxy for a tunnel to the URL's server.
@@ -228,6 +227,17 @@ async::Task<WebClientResponse> checked_exchange(WebClientRequest request, Parsed
 
 }  // namespace
 
+WebClientError::Kind transport_failure_kind(const boost::system::error_code& code) {
+  using Kind = WebClientError::Kind;
+  if (code == beast::error::timeout || code == asio::error::timed_out) return Kind::timed_out;
+  if (code == asio::error::connection_refused || code == asio::error::host_unreachable ||
+      code == asio::error::network_unreachable || code == asio::error::host_not_found ||
+      code == asio::error::host_not_found_try_again) {
+    return Kind::unreachable;
+  }
+  return Kind::other;
+}
+
 const std::string* find_header(const WebHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (same_name(key, name)) return &value;
@@ -250,7 +260,7 @@ async::Task<WebClientResponse> web_request(WebClientRequest request) {
   // the name lookups.
   auto exchanging = checked_exchange(std::move(request), std::move(url), std::move(proxy), deadline);
   auto answer = co_await async::with_timeout(std::move(exchanging), timeout);
-  if (!answer) throw WebClientError("the request timed out", true);
+  if (!answer) throw WebClientError("the request timed out", WebClientError::Kind::timed_out);
   co_return std::move(*answer);
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "morv/async/task.hpp"
 #include "morv/ssl/tls_context.hpp"
 
@@ -78,14 +80,21 @@ struct WebClientResponse {
 // malformed answer, a bad gzip body, the files.
 class WebClientError : public std::runtime_error {
  public:
-  explicit WebClientError(const std::string& what, bool timed_out = false)
-      : std::runtime_error(what), timed_out_(timed_out) {}
-  // The time limit ran out.
-  bool timed_out() const { return timed_out_; }
+  enum class Kind {
+    other,        // anything after the connection was made, and the files
+    unreachable,  // no connection at all: refused, host or network unreachable, unknown host
+    timed_out,    // the time limit ran out
+  };
+  explicit WebClientError(const std::string& what, Kind kind = Kind::other) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  bool timed_out() const { return kind_ == Kind::timed_out; }
 
  private:
-  bool timed_out_;
+  Kind kind_;
 };
+
+// The kind of a failure of the transport that ended with `code`.
+WebClientError::Kind transport_failure_kind(const boost::system::error_code& code);
 
 // Sends one request and reads its answer, whatever its status. Throws
 // std::invalid_argument for a URL of another scheme or form, a method that is

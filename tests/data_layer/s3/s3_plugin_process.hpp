@@ -1,7 +1,7 @@
 #pragma once
 // svc_data_layer_s3 as a child process: one instance started in a working
 // directory that holds "s3_plugin_config.yml", its port read from the start
-// line of its log file. The process is killed when this object goes, unless
+// line of its log file. The process is stopped when this object goes, unless
 // it ended before.
 
 #include <signal.h>
@@ -68,11 +68,18 @@ class S3PluginProcess {
 
  private:
   static constexpr auto kStartTime = std::chrono::seconds(60);
+  static constexpr auto kStopTime = std::chrono::seconds(10);
   static constexpr auto kPoll = std::chrono::milliseconds(20);
 
   static async::Task<int> wait_exit(std::shared_ptr<async::ChildProcess> child) { co_return co_await child->wait(); }
 
+  // Interrupted first, so that it ends as it does for users (and a
+  // sanitizer build checks it for leaks); killed when it does not end.
   void stop() {
+    if (child_->exited()) return;
+    child_->send_signal(SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + kStopTime;
+    while (!child_->exited() && std::chrono::steady_clock::now() < deadline) io_.run_for(kPoll);
     if (child_->exited()) return;
     child_->kill();
     run_task(io_, wait_exit(child_));

@@ -1,14 +1,12 @@
 #include "morv/data_layer/service/data_layer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <random>
 #include <system_error>
 #include <unordered_set>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -37,19 +35,10 @@ std::string replace_challenge(std::string text, const std::string& network) {
 }  // namespace
 
 bool is_connection_failure(const std::exception& e) {
-  namespace err = boost::asio::error;
-  static const std::array<boost::system::error_code, 5> kCodes = {
-      make_error_code(err::connection_refused), make_error_code(err::host_unreachable),
-      make_error_code(err::network_unreachable), make_error_code(err::host_not_found),
-      make_error_code(err::host_not_found_try_again)};
+  using Kind = rpc::WebClientError::Kind;
+  if (const auto* web = dynamic_cast<const rpc::WebClientError*>(&e)) return web->kind() == Kind::unreachable;
   if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return std::find(kCodes.begin(), kCodes.end(), se->code()) != kCodes.end();
-  }
-  // The HTTP client reports the same failures by their text.
-  if (dynamic_cast<const rpc::WebClientError*>(&e) != nullptr) {
-    const std::string_view what = e.what();
-    return std::any_of(kCodes.begin(), kCodes.end(),
-                       [&](const boost::system::error_code& code) { return what.find(code.message()) != what.npos; });
+    return rpc::transport_failure_kind(se->code()) == Kind::unreachable;
   }
   return false;
 }
