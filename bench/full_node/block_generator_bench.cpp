@@ -10,6 +10,7 @@
 #include "morv/chain/run_generator.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/full_node/block_generator.hpp"
+#include "morv/vm/reader_program.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/wallet/puzzles/generator_mods.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
@@ -77,19 +78,23 @@ void BM_RunBlockGenerator(benchmark::State& state) {
 }
 BENCHMARK(BM_RunBlockGenerator)->Unit(benchmark::kMillisecond);
 
+// Argument 1: the reader program read natively where the generator applies
+// it; 0: interpreted throughout.
 void BM_RunCompressedBlockGenerator(benchmark::State& state) {
   const Block& b = block();
   std::vector<Bytes> refs;
   for (const SerializedProgram& r : b.compressed.generator_refs) refs.push_back(r.bytes());
+  vm::set_native_reader(state.range(0) != 0);
   for (auto _ : state) {
     const GeneratorResult r = run_block_generator(b.compressed.program.bytes(), refs, vm::INFINITE_COST, MEMPOOL_MODE);
     if (r.error) state.SkipWithError("generator refused");
     benchmark::DoNotOptimize(r);
   }
+  vm::set_native_reader(true);
   state.counters["per_spend"] =
       benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RunCompressedBlockGenerator)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunCompressedBlockGenerator)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GeneratorBootstrap(benchmark::State& state) {
   const Block& b = block();
@@ -109,6 +114,25 @@ void BM_TreeHashOfGenerator(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vm::tree_hash_from_bytes(b.generator.program.bytes()));
 }
 BENCHMARK(BM_TreeHashOfGenerator)->Unit(benchmark::kMillisecond);
+
+// Reading the block's generator into a tree, in a fresh Allocator each time,
+// against the least any reader must do: find where the value ends.
+void BM_DeserializeGenerator_Fresh(benchmark::State& state) {
+  const Bytes& bytes = block().generator.program.bytes();
+  for (auto _ : state) {
+    vm::Allocator a;
+    benchmark::DoNotOptimize(vm::node_from_bytes(a, bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DeserializeGenerator_Fresh);
+
+void BM_MinimalParseGenerator(benchmark::State& state) {
+  const Bytes& bytes = block().generator.program.bytes();
+  for (auto _ : state) benchmark::DoNotOptimize(vm::serialized_length(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_MinimalParseGenerator);
 
 void BM_AggregateVerify(benchmark::State& state) {
   const Block& b = block();

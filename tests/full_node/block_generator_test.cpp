@@ -9,6 +9,7 @@
 #include "morv/chain/run_generator.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/util/errors.hpp"
+#include "morv/vm/reader_program.hpp"
 #include "morv/vm/text_form.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
 
@@ -158,6 +159,61 @@ TEST(BlockGenerator, CompressedAndPlainGiveTheSameSpends) {
   mixed.push_back(spend_of(b32(5), S("1"), 1, S("()")));
   const BlockGenerator plain = best_solution_generator_from_template(*tmpl, mixed);
   EXPECT_EQ(plain, simple_solution_generator(mixed));
+}
+
+}  // namespace
+}  // namespace morv
+
+namespace morv {
+namespace {
+
+// Compressed generators with the reader read natively and interpreted:
+// the same spends, conditions and cost, also when the cost limit falls
+// just short.
+TEST(BlockGenerator, CompressedGeneratorsRunTheSameWithTheNativeReader) {
+  const Program first = standard_puzzle_for(8);
+  const std::vector<CoinSpend> template_spends = {
+      spend_of(b32(1), S("1"), 10, S("()")),
+      spend_of(b32(2), SerializedProgram::from_program(first), 10, S("(() (q . ()) ())"))};
+  const auto tmpl = detect_potential_template_generator(7, simple_solution_generator(template_spends).program);
+  ASSERT_TRUE(tmpl);
+  const std::vector<Bytes> refs = {tmpl->generator.bytes()};
+
+  std::vector<CoinSpend> spends;
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t amount = i % 4 == 0 ? 0 : i % 4 == 1 ? 127 : i % 4 == 2 ? 128 : 1'000'000'007ull * i;
+    const std::string conditions =
+        "(() (q . ((51 0x" + std::string(64, "0123456789abcdef"[i % 16]) + " " + std::to_string(i) + "))) ())";
+    spends.push_back(spend_of(b32(static_cast<std::uint8_t>(100 + i)),
+                              SerializedProgram::from_program(standard_puzzle_for(static_cast<std::uint8_t>(20 + i))),
+                              amount, S(conditions)));
+  }
+  const BlockGenerator compressed = best_solution_generator_from_template(*tmpl, spends);
+  ASSERT_EQ(compressed.generator_refs.size(), 1u);
+
+  const auto run = [&](bool native, std::uint64_t max_cost) {
+    vm::set_native_reader(native);
+    GeneratorResult r = run_block_generator(compressed.program.bytes(), refs, max_cost, MEMPOOL_MODE);
+    vm::set_native_reader(true);
+    return r;
+  };
+  const GeneratorResult interpreted = run(false, vm::INFINITE_COST);
+  ASSERT_FALSE(interpreted.error) << err_name(*interpreted.error);
+  for (int pass = 0; pass < 2; ++pass) {
+    const GeneratorResult native = run(true, vm::INFINITE_COST);
+    ASSERT_FALSE(native.error);
+    EXPECT_EQ(*native.conditions, *interpreted.conditions);
+  }
+  const std::uint64_t cost = interpreted.conditions->cost.value();
+  EXPECT_EQ(run(true, cost - 1).error, Err::BLOCK_COST_EXCEEDS_MAX);
+  EXPECT_EQ(run(false, cost - 1).error, Err::BLOCK_COST_EXCEEDS_MAX);
+
+  vm::set_native_reader(false);
+  const std::vector<CoinSpend> read_interpreted = get_spends_for_block(compressed);
+  vm::set_native_reader(true);
+  EXPECT_EQ(read_interpreted, spends);
+  EXPECT_EQ(get_spends_for_block(compressed), spends);
+  EXPECT_EQ(get_puzzle_and_solution_for_coin(compressed, spends[17].coin).solution, spends[17].solution);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "morv/util/sha256.hpp"
 #include "morv/vm/eval_error.hpp"
 #include "morv/vm/int_encoding.hpp"
+#include "morv/vm/reader_program.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/vm/tree_hash.hpp"
 #include "morv/vm/tree_ops.hpp"
@@ -415,19 +416,38 @@ class Checker {
 };
 
 // The generator's environment: (DESERIALIZE_MOD (ref ...)).
-NodePtr generator_env(Allocator& a, std::span<const Bytes> refs) {
-  static const Program deserializer = puzzles::load_puzzle("morvlisp_deserialisation");
+struct GeneratorEnv {
+  NodePtr env;
+  NodePtr deserializer;
+};
+
+GeneratorEnv generator_env(Allocator& a, std::span<const Bytes> refs) {
+  static const Program deserializer = [] {
+    Program p = puzzles::load_puzzle("morvlisp_deserialisation");
+    // Compressed generators apply it to every puzzle they rebuild: the VM
+    // reads those natively.
+    vm::register_reader_program(p.to_bytes());
+    return p;
+  }();
   NodePtr list = vm::kNil;
   for (auto it = refs.rbegin(); it != refs.rend(); ++it) list = a.new_pair(a.new_atom(*it), list);
   const NodePtr mod = vm::copy_node(deserializer.arena(), deserializer.node(), a);
-  return a.new_pair(mod, a.new_pair(list, vm::kNil));
+  return {a.new_pair(mod, a.new_pair(list, vm::kNil)), mod};
+}
+
+// Runs a generator program on its environment, the deserializer read
+// natively where the program applies it.
+vm::Reduction run_generator_program(Allocator& a, NodePtr program, std::span<const Bytes> refs, std::uint64_t max_cost,
+                                    std::uint32_t flags) {
+  const GeneratorEnv env = generator_env(a, refs);
+  return vm::run_program_with_reader(a, program, env.env, env.deserializer, max_cost, flags);
 }
 
 }  // namespace
 
 Bytes generator_arguments(std::span<const Bytes> refs) {
   Allocator a;
-  return vm::node_to_bytes(a, generator_env(a, refs));
+  return vm::node_to_bytes(a, generator_env(a, refs).env);
 }
 
 GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> refs, std::uint64_t max_cost,
@@ -438,7 +458,7 @@ GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> ref
     NodePtr output;
     try {
       const NodePtr p = vm::node_from_bytes(a, program);
-      const vm::Reduction r = vm::run_program(a, p, generator_env(a, refs), max_cost, flags);
+      const vm::Reduction r = run_generator_program(a, p, refs, max_cost, flags);
       checker.charge(r.cost);
       output = r.node;
     } catch (const vm::EvalError& e) {
@@ -460,7 +480,7 @@ std::pair<Bytes, Bytes> get_puzzle_and_solution_for_coin(ByteSpan program, std::
                                                          std::uint64_t amount, const bytes32& puzzle_hash) {
   Allocator a;
   const NodePtr p = vm::node_from_bytes(a, program);
-  const NodePtr output = vm::run_program(a, p, generator_env(a, refs), max_cost, 0).node;
+  const NodePtr output = run_generator_program(a, p, refs, max_cost, 0).node;
   if (!output.is_pair()) throw ValueError("generator output is not a list");
   for (NodePtr it = a.first(output); it.is_pair(); it = a.rest(it)) {
     NodePtr entry = a.first(it);

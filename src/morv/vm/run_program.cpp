@@ -6,6 +6,8 @@
 #include "morv/vm/eval_error.hpp"
 #include "morv/vm/keywords.hpp"
 #include "morv/vm/operators.hpp"
+#include "morv/vm/reader_program.hpp"
+#include "morv/vm/serialize.hpp"
 
 namespace morv::vm {
 
@@ -74,6 +76,10 @@ struct Frame {
   std::uint32_t b;  // kEval/kArgs: environment; kCall/kApply: where the argument values start
 };
 
+std::size_t stack_limit_for(std::uint32_t flags) {
+  return (flags & (LIMIT_STACK | MEMPOOL_MODE)) ? kStackLimitStrict : kStackLimit;
+}
+
 NodePtr from_raw(std::uint32_t raw) {
   return (raw & 0x8000'0000u) ? NodePtr::pair_at(raw & 0x7fff'ffffu) : NodePtr::atom_at(raw);
 }
@@ -96,13 +102,17 @@ NodePtr follow_path(const Allocator& a, ByteSpan path, NodePtr env) {
 
 class Interpreter {
  public:
-  Interpreter(Allocator& a, const OperatorTable& table, Cost max_cost, std::uint32_t flags, const PreEvalHook& hook)
+  // `stack_limit`: the evaluation-stack entries this run may use.
+  // `reader`: the node of the reader program to read natively, or nil.
+  Interpreter(Allocator& a, const OperatorTable& table, Cost max_cost, std::uint32_t flags, const PreEvalHook& hook,
+              std::size_t stack_limit, NodePtr reader = kNil)
       : a_(a),
         table_(table),
         max_cost_(max_cost),
         flags_(flags),
         strict_(table.strict() || (flags & MEMPOOL_MODE)),
-        stack_limit_((flags & (LIMIT_STACK | MEMPOOL_MODE)) ? kStackLimitStrict : kStackLimit),
+        stack_limit_(stack_limit),
+        reader_(reader.is_pair() && !hook && &table == &OperatorTable::standard() ? reader : kNil),
         hook_(hook),
         ops_(stack_limit_ + kStackSlack),
         vals_(stack_limit_ + kStackSlack) {}
@@ -118,6 +128,9 @@ class Interpreter {
     }
     return {cost_, vals_.back()};
   }
+
+  // Most evaluation-stack entries in use at any check of the run so far.
+  std::size_t peak_stack() const { return peak_stack_; }
 
  private:
   static constexpr std::size_t kInitialStack = 256;
@@ -146,8 +159,14 @@ class Interpreter {
           post_evals_[f.a](a_, vals_.back());
           break;
       }
-      if (ops_.size() + vals_.size() > stack_limit_) throw EvalError("stack limit exceeded");
+      check_stack();
     }
+  }
+
+  void check_stack() {
+    const std::size_t used = ops_.size() + vals_.size();
+    if (used > peak_stack_) peak_stack_ = used;
+    if (used > stack_limit_) throw EvalError("stack limit exceeded");
   }
 
   void charge(Cost c) {
@@ -227,7 +246,7 @@ class Interpreter {
     if constexpr (!kHook) {
       while (args.is_pair() && eval_simple(a_.first(args), env)) {
         args = a_.rest(args);
-        if (ops_.size() + vals_.size() > stack_limit_) throw EvalError("stack limit exceeded");
+        check_stack();
       }
     }
     if (args.is_atom()) {
@@ -267,7 +286,37 @@ class Interpreter {
     const NodePtr program = vals_.back();
     vals_.pop_back();
     charge(cost::kApply);
+    if (program == reader_ && read_natively(program, env)) return;
     ops_.push_back({Step::kEval, program.raw(), env.raw()});
+  }
+
+  // Applies the reader program natively when `env` is (BLOB) (see
+  // reader_program.hpp); false, with nothing done, to leave the step to the
+  // interpreter. The value, the cost and the stack use are those of
+  // interpreting the reader.
+  bool read_natively(NodePtr program, NodePtr env) {
+    if (!env.is_pair() || a_.rest(env) != kNil) return false;
+    const NodePtr blob = a_.first(env);
+    if (blob.is_pair()) return false;
+    if (!detail::reader_shape(a_.atom(blob), shape_)) return false;
+    const std::size_t stack_used = ops_.size() + vals_.size();
+    if (stack_used >= stack_limit_) return false;
+    if (const detail::ReaderRun* run = detail::measured_reader_run(shape_.key)) {
+      if (run->cost > max_cost_ - cost_ || run->peak_stack > stack_limit_ - stack_used) return false;
+      const NodePtr value = detail::node_from_atom(a_, blob);
+      charge(run->cost);
+      vals_.push_back(value);
+      return true;
+    }
+    // The first blob of its shape on this thread: interpret and measure.
+    // The inner run sees the stack room this one has left, so it fails
+    // exactly where this run would.
+    Interpreter inner(a_, table_, max_cost_ - cost_, flags_, hook_, stack_limit_ - stack_used);
+    const Reduction r = inner.run(program, env);
+    detail::remember_reader_run(shape_.key, {r.cost, inner.peak_stack()});
+    charge(r.cost);
+    vals_.push_back(r.node);
+    return true;
   }
 
   void call(NodePtr op, std::uint32_t n) {
@@ -295,8 +344,11 @@ class Interpreter {
   const std::uint32_t flags_;
   const bool strict_;
   const std::size_t stack_limit_;
+  const NodePtr reader_;
   const PreEvalHook& hook_;
   Cost cost_ = 0;
+  std::size_t peak_stack_ = 0;
+  detail::ReaderShape shape_;
   BigArray<Frame> ops_;
   BigArray<NodePtr> vals_;
   std::vector<PostEval> post_evals_;
@@ -306,7 +358,22 @@ class Interpreter {
 
 Reduction run_program(Allocator& a, NodePtr program, NodePtr env, const OperatorTable& table, Cost max_cost,
                       std::uint32_t flags, const PreEvalHook& pre_eval) {
-  return Interpreter(a, table, max_cost, flags, pre_eval).run(program, env);
+  return Interpreter(a, table, max_cost, flags, pre_eval, stack_limit_for(flags)).run(program, env);
+}
+
+Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, NodePtr reader, Cost max_cost,
+                                  std::uint32_t flags) {
+  // The most atoms, pairs and atom bytes the run could make, at the least
+  // each is charged (substr, c, the allocation charge), must stay within
+  // the default limits: then no run reaches them, read natively or not.
+  const AllocatorLimits limits;
+  const bool limits_out_of_reach = max_cost <= INFINITE_COST &&
+                                   a.atom_count() + max_cost / cost::kSubstr + 1 <= limits.max_atoms &&
+                                   a.pair_count() + max_cost / cost::kCons + 1 <= limits.max_pairs &&
+                                   a.heap_bytes() + max_cost / cost::kMallocPerByte <= limits.max_heap_bytes;
+  const bool native = limits_out_of_reach && native_reader_enabled();
+  return Interpreter(a, OperatorTable::standard(), max_cost, flags, {}, stack_limit_for(flags), native ? reader : kNil)
+      .run(program, env);
 }
 
 Reduction run_program(Allocator& a, NodePtr program, NodePtr env, Cost max_cost, std::uint32_t flags) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "morv/vm/eval_error.hpp"
+#include "morv/vm/reader_program.hpp"
 #include "morv/vm/tree_hash.hpp"
 
 namespace morv::vm {
@@ -78,9 +79,11 @@ std::size_t serialized_length(ByteSpan b) {
 
 namespace {
 
-// Builds the first value of `b`, whose bytes were stored in the arena at
-// `base`; checks everything as it goes. Returns the value and its length.
-std::pair<NodePtr, std::size_t> build(Allocator& a, ByteSpan b, std::uint32_t base) {
+// Builds the first value of `b`, making each atom of the bytes at an offset
+// with `make_atom(offset, length)`; checks everything as it goes. Returns
+// the value and its length.
+template <class MakeAtom>
+std::pair<NodePtr, std::size_t> build(Allocator& a, ByteSpan b, MakeAtom make_atom) {
   struct Frame {
     NodePtr first;
     bool have_first = false;
@@ -95,7 +98,7 @@ std::pair<NodePtr, std::size_t> build(Allocator& a, ByteSpan b, std::uint32_t ba
       continue;
     }
     const AtomHeader h = read_atom_header(b, pos);
-    NodePtr node = a.new_atom_ref(base + static_cast<std::uint32_t>(pos + h.header_len), static_cast<std::uint32_t>(h.atom_len));
+    NodePtr node = make_atom(static_cast<std::uint32_t>(pos + h.header_len), static_cast<std::uint32_t>(h.atom_len));
     pos += h.header_len + h.atom_len;
     for (;;) {
       if (stack.empty()) return {node, pos};
@@ -111,17 +114,32 @@ std::pair<NodePtr, std::size_t> build(Allocator& a, ByteSpan b, std::uint32_t ba
   }
 }
 
+// Builds a value from bytes copied into the arena at `base`.
+std::pair<NodePtr, std::size_t> build_stored(Allocator& a, ByteSpan b, std::uint32_t base) {
+  return build(a, b, [&a, base](std::uint32_t offset, std::uint32_t len) { return a.new_atom_ref(base + offset, len); });
+}
+
 }  // namespace
 
 std::pair<NodePtr, std::size_t> node_from_stream(Allocator& a, ByteSpan b) {
   // Only the value's own bytes go into the arena, so find its length first.
   const std::size_t len = serialized_length(b);
-  return build(a, b.first(len), a.store_bytes(b.first(len)));
+  return build_stored(a, b.first(len), a.store_bytes(b.first(len)));
 }
 
 NodePtr node_from_bytes(Allocator& a, ByteSpan b) {
   if (b.empty()) fail("truncated value", 0);
-  auto [node, len] = build(a, b, a.store_bytes(b));
+  auto [node, len] = build_stored(a, b, a.store_bytes(b));
+  if (len != b.size()) fail("trailing bytes after the value", len);
+  return node;
+}
+
+NodePtr detail::node_from_atom(Allocator& a, NodePtr blob) {
+  const ByteSpan b = a.atom(blob);
+  if (b.empty()) fail("truncated value", 0);
+  auto [node, len] = build(a, b, [&a, blob](std::uint32_t offset, std::uint32_t n) {
+    return a.new_substr(blob, offset, offset + n);
+  });
   if (len != b.size()) fail("trailing bytes after the value", len);
   return node;
 }
