@@ -139,7 +139,7 @@ TEST(MorvConfigure, OptionsAndTheirRefusals) {
     const MorvRun run = r.morv(args);
     SCOPED_TRACE(::testing::PrintToString(c.args) + "\n" + run.out + run.err);
     EXPECT_EQ(run.status, c.status);
-    if (!c.printed.empty()) EXPECT_TRUE(contains(run.out, c.printed));
+    if (!c.printed.empty()) { EXPECT_TRUE(contains(run.out, c.printed)); }
     if (c.check) c.check(r.config());
   }
   const MorvRun help = r.morv({"configure"});

@@ -138,7 +138,7 @@ TEST(DataStoreRandom, EveryStepMatchesAReferenceMap) {
     const Root root = s.run(st.get_tree_root(kTree, std::nullopt));
     // The store as a program hashes to its root.
     const Program program = s.run(st.get_tree_as_program(kTree));
-    if (root.node_hash) EXPECT_EQ(bytes32(program.get_tree_hash()), *root.node_hash);
+    if (root.node_hash) { EXPECT_EQ(bytes32(program.get_tree_hash()), *root.node_hash); }
     history.push_back({root.generation, root.node_hash, reference});
     expect_links_agree(s, history.back());
     if (::testing::Test::HasFailure()) return;

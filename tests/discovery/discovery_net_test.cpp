@@ -378,7 +378,7 @@ Task<void> vetting(async::Executor ex) {
   EXPECT_EQ(entry("127.0.0.2"), nullptr);
   server::VettedPeer* third = entry("127.0.0.3");
   EXPECT_NE(third, nullptr);  // one failure behind
-  if (third) EXPECT_EQ(third->vetted, -6);
+  if (third) { EXPECT_EQ(third->vetted, -6); }
   clock.advance(501);
   co_await node->vet_peers();
   EXPECT_EQ(entry("127.0.0.3"), nullptr);

@@ -452,7 +452,7 @@ TEST_F(FarmerTest, MissingSignagePoints) {
     SCOPED_TRACE(::testing::Message() << int(c.index) << " after " << c.after);
     const auto missing = node->check_missing_signage_points(t, signage_point(c.challenge, c.index));
     ASSERT_EQ(missing.has_value(), c.missing.has_value());
-    if (missing) EXPECT_EQ(*missing, std::make_pair(t, *c.missing));
+    if (missing) { EXPECT_EQ(*missing, std::make_pair(t, *c.missing)); }
   }
 }
 

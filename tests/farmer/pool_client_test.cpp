@@ -288,9 +288,9 @@ TEST_F(PoolClientTest, PartialAnswersAreCountedByKind) {
     }));
     EXPECT_EQ(count(c.counted), before + n);
     EXPECT_EQ(changes_named("submitted_partial") - submitted, c.submitted ? n : 0);
-    if (std::string(c.name) == "accepted") EXPECT_EQ(state().current_difficulty, 7u);
+    if (std::string(c.name) == "accepted") { EXPECT_EQ(state().current_difficulty, 7u); }
     // Not good enough: the farmer record is fetched again at once.
-    if (std::string(c.name) == "not good enough") EXPECT_GE(pool.count("GET", "/farmer"), gets + 1);
+    if (std::string(c.name) == "not good enough") { EXPECT_GE(pool.count("GET", "/farmer"), gets + 1); }
   }
   const Json& last_error = state().pool_errors_24h.back().second;
   EXPECT_EQ(last_error.at("error_code").as_int<uint64>().value(), 16);

@@ -192,7 +192,7 @@ TEST(FullNodeStore, AcceptsWhatChainsOfTheBlockToolsInclude) {
       ASSERT_LE(store.finished_sub_slots().size(), 2u);
       EXPECT_EQ(store.finished_sub_slots().back().start_total_iters, rec.ip_sub_slot_total_iters(constants));
       const auto [sp_slot, ip_slot] = chain.sp_and_ip_sub_slots(h);
-      if (sp) EXPECT_EQ(store.get_signage_point(cc_output_hash(*sp)).has_value(), (rec.overflow ? sp_slot : ip_slot).has_value());
+      if (sp) { EXPECT_EQ(store.get_signage_point(cc_output_hash(*sp)).has_value(), (rec.overflow ? sp_slot : ip_slot).has_value()); }
     }
     EXPECT_GT(sub_slots, 0u);
     EXPECT_GT(signage_points, 0u);

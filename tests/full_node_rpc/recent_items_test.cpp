@@ -45,7 +45,7 @@ TEST(FullNodeRpcRecentItems, SubSlotEndWalks) {
     EXPECT_FALSE(store.get_sub_slot(cc_hash));
     const auto answer = rpc.run(rpc.client->get_recent_signage_point_or_eos(std::nullopt, cc_hash));
     EXPECT_TRUE(answer);
-    if (answer) EXPECT_EQ(answer->eos, eos);
+    if (answer) { EXPECT_EQ(answer->eos, eos); }
     return answer && answer->reverted;
   };
 

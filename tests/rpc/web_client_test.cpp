@@ -421,7 +421,7 @@ TEST_F(WebClientTest, ErrorStatusesAndRedirectsAreReturnedAsTheyCame) {
     const auto answer = run(request);
     EXPECT_EQ(answer.status, status);
     EXPECT_EQ(answer.body, "status body");
-    if (status / 100 == 3) EXPECT_EQ(*answer.header("location"), "/target");
+    if (status / 100 == 3) { EXPECT_EQ(*answer.header("location"), "/target"); }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.dat"));
   }
   EXPECT_EQ(served->redirect_targets, 0);

@@ -201,8 +201,8 @@ TEST_F(WebServerTest, RoutesByMethodAndPath) {
     SCOPED_TRACE(c.method + " " + c.target);
     const auto answer = run_task(io, fetch(c.method, url(*server, c.target), ""));
     EXPECT_EQ(answer.status, c.status);
-    if (c.status == 200) EXPECT_EQ(answer.body, c.body);
-    if (c.status == 404) EXPECT_EQ(answer.body, "404: Not Found");
+    if (c.status == 200) { EXPECT_EQ(answer.body, c.body); }
+    if (c.status == 404) { EXPECT_EQ(answer.body, "404: Not Found"); }
     if (c.status == 405) {
       ASSERT_NE(answer.header("allow"), nullptr);
       EXPECT_EQ(*answer.header("allow"), c.allow);
@@ -248,7 +248,7 @@ TEST_F(WebServerTest, RequestBodiesOverTheLimitAre413) {
     const auto answer = run_task(io, raw_exchange(port, c.request));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->head.starts_with(c.status_line)) << answer->head;
-    if (!c.body.empty()) EXPECT_EQ(answer->body, c.body);
+    if (!c.body.empty()) { EXPECT_EQ(answer->body, c.body); }
   }
   stop(*server);
 }

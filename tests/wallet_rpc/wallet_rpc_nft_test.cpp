@@ -341,7 +341,7 @@ TEST_F(RpcNftsOnSimulator, IdentityBoundWalletsAndBulkMoves) {
                                  object_of({{"nft_coin_list", Json(moving)}, {"target_address", Json(b_address)}})));
   EXPECT_EQ(sent.at("tx_num").as_int<uint32>().value(), kBulk);
   for (const Json& nft : listed(*a, bound)) {
-    if (nft.at("nft_id").as_string() != did_nft) EXPECT_TRUE(nft.at("pending_transaction").as_bool());
+    if (nft.at("nft_id").as_string() != did_nft) { EXPECT_TRUE(nft.at("pending_transaction").as_bool()); }
   }
   ASSERT_TRUE(settle_after({SpendBundle::from_json_dict(sent.at("spend_bundle")).name()}));
   ASSERT_TRUE(settle_until([&] { return count(*b) == static_cast<std::int64_t>(kBulk); }));

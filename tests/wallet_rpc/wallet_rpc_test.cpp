@@ -125,7 +125,7 @@ TEST(WalletRpcConventionsTest, RequestReading) {
     SCOPED_TRACE(std::string(c.route) + " " + c.request.dump());
     const Json answer = w.call(c.route, c.request);
     EXPECT_FALSE(answer.at("success").as_bool());
-    if (!c.error.empty()) EXPECT_EQ(answer.at("error").as_string(), c.error);
+    if (!c.error.empty()) { EXPECT_EQ(answer.at("error").as_string(), c.error); }
   }
   // A first or further addition above the largest coin amount is refused
   // with the same text.

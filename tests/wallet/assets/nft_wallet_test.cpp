@@ -339,7 +339,7 @@ TEST(NftWallet, RefusedSpends) {
       unsigned_spend(c.payments, c.options);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const ValueError& e) {
-      if (!c.text.empty()) EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+      if (!c.text.empty()) { EXPECT_EQ(std::string(e.what()), c.text) << c.name; }
     }
   }
 
@@ -407,7 +407,7 @@ TEST(NftWallet, MintsOne) {
     EXPECT_EQ(nft.owner_did, std::nullopt) << c.name;
     EXPECT_EQ(nft.metadata, metadata) << c.name;
     EXPECT_EQ(nft.singleton_launcher_id, eve->coin.parent_coin_info) << c.name;
-    if (c.supports_did) EXPECT_EQ(nft.trade_price_percentage, std::optional<std::uint16_t>(250)) << c.name;
+    if (c.supports_did) { EXPECT_EQ(nft.trade_price_percentage, std::optional<std::uint16_t>(250)) << c.name; }
     const puzzles::NftSpendResult result = puzzles::get_metadata_and_phs(nft, eve->solution.to_program());
     EXPECT_EQ(result.destination, filled(0x77)) << c.name;
   }
@@ -869,7 +869,7 @@ TEST(NftBulkMint, ArgumentsNumbersAndFunding) {
       }
     }
     EXPECT_EQ(announcing, funding.size() > 1 ? 1u : 0u);
-    if (c.kind == Kind::Zunt) EXPECT_EQ(*creator, funding.front().coin.name());
+    if (c.kind == Kind::Zunt) { EXPECT_EQ(*creator, funding.front().coin.name()); }
   }
 }
 

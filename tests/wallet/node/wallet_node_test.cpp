@@ -416,7 +416,7 @@ TEST(WalletNodeTest, TransactionAckTable) {
     const TransactionRecord tx = pending_tx(1, w.clock.unix_now());
     w.run(w.node->wallet_state_manager().add_pending_transaction(tx));
     w.run(w.node->transaction_ack(TransactionAck{tx.name, uint8(c.status), c.error}, peer));
-    if (c.closed) EXPECT_TRUE(w.run_until([&] { return peer->closed(); }));
+    if (c.closed) { EXPECT_TRUE(w.run_until([&] { return peer->closed(); })); }
     w.settle(std::chrono::milliseconds(100));
     EXPECT_EQ(peer->closed(), c.closed);
     const std::optional<TransactionRecord> stored = w.run(w.node->wallet_state_manager().get_transaction(tx.name));

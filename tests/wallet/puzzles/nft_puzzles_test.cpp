@@ -523,7 +523,7 @@ TEST(UncurriedNftTable, ShapesAndValues) {
     EXPECT_EQ(nft->owner_did, c.owner_did);
     EXPECT_EQ(nft->trade_price_percentage, c.percentage);
     EXPECT_EQ(nft->transfer_program.has_value(), c.supports_did);
-    if (c.supports_did) EXPECT_EQ(nft->royalty_address, filled(0x33));
+    if (c.supports_did) { EXPECT_EQ(nft->royalty_address, filled(0x33)); }
   }
 }
 

@@ -202,7 +202,7 @@ TEST(CoinStateApplication, SpentCoins) {
     SCOPED_TRACE(k.name);
     WalletFixture w;
     const Coin coin{w.next_parent(), w.puzzle_hash(3), uint64(100)};
-    if (k.stored_before) ASSERT_TRUE(w.apply({unspent(coin, 4)}));
+    if (k.stored_before) { ASSERT_TRUE(w.apply({unspent(coin, 4)})); }
     const bytes32 child_ph = k.child_ours ? w.puzzle_hash(5) : filled(0x61);
     const Coin child{coin.name(), child_ph, uint64(70)};
     const Coin change{coin.name(), w.puzzle_hash(6), uint64(30)};
@@ -337,7 +337,7 @@ TEST(CoinStateApplication, SpamFilter) {
     const std::vector<CoinState> kept = w.run(w.wsm().filter_spam({dust1, token_dust, dust2, big, spent_dust}));
     const auto has = [&](const CoinState& s) { return std::find(kept.begin(), kept.end(), s) != kept.end(); };
     EXPECT_EQ(static_cast<int>(has(dust1)) + static_cast<int>(has(dust2)), k.passing_of_two_dust);
-    if (k.passing_of_two_dust == 1) EXPECT_TRUE(has(dust1));
+    if (k.passing_of_two_dust == 1) { EXPECT_TRUE(has(dust1)); }
     EXPECT_EQ(has(token_dust), k.token_dust_passes);
     EXPECT_TRUE(has(big));
     EXPECT_TRUE(has(spent_dust));
