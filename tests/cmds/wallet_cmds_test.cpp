@@ -302,20 +302,20 @@ TEST_F(WalletCmdsTest, CoinsAndNotifications) {
   EXPECT_EQ(short_split.status, 1);
   EXPECT_TRUE(contains(short_split.out, "is less than the total amount of the split: ")) << short_split.out;
   EXPECT_TRUE(short_split.out.ends_with(", exiting.\nTry using a smaller fee or amount.\n")) << short_split.out;
-  const MorvRun exact_split = w.sub_cmd(a, {"coins", "split"}, with_fee(fee), "-p");
+  const MorvRun exact_split =
+      w.confirm_pushed(a, [&] { return w.sub_cmd(a, {"coins", "split"}, with_fee(fee), "-p"); });
   EXPECT_TRUE(contains(exact_split.out, "Transaction sent: ")) << exact_split.out << exact_split.err;
-  w.farm(bytes32(), 1);
 
   // A notification from A reaches B.
   morv::testing::WalletNodeScope& b = w.b();
   const std::string to_b = w.address(w.new_puzzle_hash(b));
   // The recipient's wallet keeps notifications of at least 0.0001 zunt.
-  const MorvRun notified =
-      w.sub_cmd(a, {"notifications", "send"}, {"-t", to_b, "-n", "hello b", "-m", "0", "-a", "0.0001"});
+  const MorvRun notified = w.confirm_pushed(a, [&] {
+    return w.sub_cmd(a, {"notifications", "send"}, {"-t", to_b, "-n", "hello b", "-m", "0", "-a", "0.0001"});
+  });
   EXPECT_TRUE(contains(notified.out, "Notification sent successfully.\nTo get status, use command: morv wallet "
                                      "get_transaction -f "))
       << notified.out << notified.err;
-  w.farm(bytes32(), 1);
   std::string got;
   ASSERT_TRUE(wallet::testing::wait_for(w.io, [&] {
     got = w.sub_cmd(b, {"notifications", "get"}, {}).out;

@@ -60,6 +60,10 @@ struct ClawbackSim : SendWorld {
   std::optional<TransactionRecord> tx_record(testing::WalletNodeScope& w, const bytes32& id) {
     return run_task(io, wsm(w).tx_store->get_transaction_record(id));
   }
+  bool spent_on_chain(const Coin& coin) {
+    const std::optional<CoinRecord> record = run_task(io, node().coin_store().get_coin_record(coin.name()));
+    return record && record->spent();
+  }
   bool spent_for_both(const Coin& coin) {
     return wait_for(io, [&] {
       const auto in_a = coin_record(a(), coin.name());
@@ -165,8 +169,14 @@ TEST(ClawbackSimulation, ClawBackClaimAndAutoClaim) {
   run_task(w.io, w.b().node().set_auto_claim(AutoClaimSettings{true, uint64(0), uint64(0), uint16(50)}));
   const std::optional<ClawbackPayment> third = w.pay();
   ASSERT_TRUE(third);
+  // B pushes the claim on a peak after the lock passed, in the background;
+  // blocks are farmed until one has taken it (one may already have).
   ASSERT_TRUE(w.pass_time_for(third->coin, kLock));
-  w.farm(bytes32(), 2);  // a peak after the lock passed, then the block that takes the claim
+  for (int i = 0; i < 10 && !w.spent_on_chain(third->coin); ++i) {
+    w.farm(bytes32(), 0);
+    wait_for(w.io, [&] { return w.spent_on_chain(third->coin) || w.node().mempool_manager().mempool().size() > 0; },
+             std::chrono::seconds(20));
+  }
   EXPECT_TRUE(w.spent_for_both(third->coin));
   EXPECT_TRUE(wait_for(w.io, [&] { return w.confirmed_is(w.b(), 2 * kPaid); })) << w.balance(w.b()).to_string();
 

@@ -33,13 +33,14 @@ class DlWorld : public SendWorld {
     return run_task(io, make(&wsm(w)));
   }
 
-  // Pushes the records as the wallet routes do, waits for the first bundle
-  // in the mempool and farms a block.
+  // Pushes the records as the wallet routes do and confirms their bundles.
   void push_and_farm(WalletNodeScope& w, const std::vector<TransactionRecord>& records) {
-    for (const TransactionRecord& r : records) run_task(io, wsm(w).main_wallet->push_transaction(r));
-    const bytes32 name = records.front().spend_bundle->name();
-    EXPECT_TRUE(wait_for(io, [&] { return full_node().mempool_manager().get_spendbundle(name).has_value(); }));
-    farm(bytes32(), 1);
+    std::vector<bytes32> names;
+    for (const TransactionRecord& r : records) {
+      run_task(io, wsm(w).main_wallet->push_transaction(r));
+      if (r.spend_bundle) names.push_back(r.spend_bundle->name());
+    }
+    confirm(names);
   }
 
   bytes32 launch(WalletNodeScope& w, const bytes32& root) {

@@ -121,8 +121,7 @@ class NftWorld : public DidWorld {
           guard, *m, m->main_wallet, Json(std::move(tail)), uint64(amount), std::move(name));
       co_return made;
     };
-    std::shared_ptr<TUXAWallet> token = run_task(io, issue(&wsm(w), amount));
-    farm(bytes32(), 1);
+    std::shared_ptr<TUXAWallet> token = confirm_pushed(w, [&] { return run_task(io, issue(&wsm(w), amount)); });
     EXPECT_TRUE(wait_for(io, [&] {
       return run_task(io, token->get_confirmed_balance(std::nullopt)) == uint128(amount);
     }));

@@ -106,16 +106,22 @@ struct SendWorld {
     return names;
   }
 
+  // The bundles pending in `w` that were not in `before`.
+  std::vector<bytes32> pending_since(WalletNodeScope& w, const std::set<bytes32>& before) {
+    std::vector<bytes32> added;
+    for (const bytes32& name : pending_bundles(w)) {
+      if (!before.contains(name)) added.push_back(name);
+    }
+    return added;
+  }
+
   // Runs `push`, which makes `w` push bundles, and confirms what it pushed;
   // answers what `push` answered.
   template <class Push>
   auto confirm_pushed(WalletNodeScope& w, Push push) {
     const std::set<bytes32> before = pending_bundles(w);
     auto result = push();
-    std::vector<bytes32> pushed;
-    for (const bytes32& name : pending_bundles(w)) {
-      if (!before.contains(name)) pushed.push_back(name);
-    }
+    const std::vector<bytes32> pushed = pending_since(w, before);
     EXPECT_FALSE(pushed.empty());
     confirm(pushed);
     return result;
