@@ -397,12 +397,32 @@ Task<void> received_addresses(async::Executor ex, const std::filesystem::path* r
   TestNode n = make_node(ex, *root, "127.0.0.2", 1, DiscoveryConfig{.peer_connect_interval = 0.5}, options);
   co_await n.peers->start();
   AddressManager& am = *n.peers->address_manager();
+  const std::uint64_t now = 1'700'000'000;
+  // First into an empty book: the book places an address by a random key,
+  // and in a full one a newcomer may find its place held and be dropped.
+  // From a full node, an unknown time is stored as five days old less the
+  // two-hour penalty; from an introducer or a seeder, as unknown (0).
+  n.peers->add_peers({TimestampedPeerInfo{"9.9.9.9", uint16(8444), uint64(0)}}, PeerInfo("2.2.2.2", std::int64_t{1}),
+                     true);
+  const std::optional<ExtendedPeerInfo> unknown_time = am.find(PeerInfo("9.9.9.9", std::int64_t{8444}));
+  EXPECT_TRUE(unknown_time);
+  if (unknown_time) { EXPECT_EQ(unknown_time->timestamp, static_cast<std::int64_t>(now) - 5 * 86400 - 7200); }
+  n.peers->add_peers({TimestampedPeerInfo{"9.9.9.8", uint16(8444), uint64(now)},
+                      TimestampedPeerInfo{"not-an-address", uint16(8444), uint64(now)}},
+                     std::nullopt, false);
+  const std::optional<ExtendedPeerInfo> from_seeder = am.find(PeerInfo("9.9.9.8", std::int64_t{8444}));
+  EXPECT_TRUE(from_seeder);
+  if (from_seeder) { EXPECT_EQ(from_seeder->timestamp, 0); }
+  // A full node's answer without a source is dropped.
+  n.peers->add_peers({TimestampedPeerInfo{"9.9.9.7", uint16(8444), uint64(now)}}, std::nullopt, true);
+  EXPECT_FALSE(am.find(PeerInfo("9.9.9.7", std::int64_t{8444})));
+  EXPECT_EQ(am.size(), 2u);
+
   const PeerInfo source("1.1.1.1", std::int64_t{8444});
   auto list = numbered_addresses;
-  const std::uint64_t now = 1'700'000'000;
   // More than 1000 in one answer: none taken.
   n.peers->add_peers(list(1001, 0, now), source, true);
-  EXPECT_EQ(am.size(), 0u);
+  EXPECT_EQ(am.size(), 2u);
   // Three answers of 1000 from one host are taken; the fourth is dropped.
   for (int k = 0; k < 3; ++k) {
     const std::size_t before = am.size();
@@ -412,19 +432,6 @@ Task<void> received_addresses(async::Executor ex, const std::filesystem::path* r
   const std::size_t full = am.size();
   n.peers->add_peers(list(1000, 3000, now), source, true);
   EXPECT_EQ(am.size(), full);
-  // From a full node, an unknown time is stored as five days old less the
-  // two-hour penalty; from an introducer or a seeder, as unknown (0).
-  n.peers->add_peers({TimestampedPeerInfo{"9.9.9.9", uint16(8444), uint64(0)}}, PeerInfo("2.2.2.2", std::int64_t{1}),
-                     true);
-  EXPECT_EQ(am.find(PeerInfo("9.9.9.9", std::int64_t{8444}))->timestamp,
-            static_cast<std::int64_t>(now) - 5 * 86400 - 7200);
-  n.peers->add_peers({TimestampedPeerInfo{"9.9.9.8", uint16(8444), uint64(now)},
-                      TimestampedPeerInfo{"not-an-address", uint16(8444), uint64(now)}},
-                     std::nullopt, false);
-  EXPECT_EQ(am.find(PeerInfo("9.9.9.8", std::int64_t{8444}))->timestamp, 0);
-  // A full node's answer without a source is dropped.
-  n.peers->add_peers({TimestampedPeerInfo{"9.9.9.7", uint16(8444), uint64(now)}}, std::nullopt, true);
-  EXPECT_FALSE(am.find(PeerInfo("9.9.9.7", std::int64_t{8444})));
   // request_peers answers with a share of the book.
   auto reply = n.peers->request_peers(PeerInfo("3.3.3.3", std::int64_t{8444}));
   EXPECT_TRUE(reply);
