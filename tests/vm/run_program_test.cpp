@@ -297,7 +297,7 @@ TEST(RunProgram, WholeEnvironmentCostsTheSameForAnySize) {
 }
 
 // The memory charge: each pair read pays by the run's memory (8 bytes per
-// pair and per atom plus the atom bytes), doubling from 16 past 512 KiB.
+// pair and per atom plus the atom bytes), doubling from 32 past 512 KiB.
 // Atom bytes left unwritten make a large memory without touching it.
 std::uint64_t memory_of(const Allocator& a) { return 8 * (a.pair_count() + a.atom_count()) + a.heap_bytes(); }
 
@@ -315,9 +315,9 @@ TEST(RunProgram, PairReadsPayForTheRunsMemory) {
     std::uint64_t memory;
     Cost per_read;
   } memories[] = {
-      {4 * KiB, 0},       {512 * KiB, 0},  {512 * KiB + 1, 16}, {MiB, 16},         {MiB + 1, 32},
-      {3 * MiB, 64},      {4 * MiB, 64},   {5 * MiB, 128},      {16 * MiB, 256},   {40 * MiB, 1024},
-      {128 * MiB, 2048},  {128 * MiB + 1, 4096},                {700 * MiB, 4096},
+      {4 * KiB, 0},      {512 * KiB, 0}, {512 * KiB + 1, 32}, {MiB, 32},        {MiB + 1, 64},
+      {3 * MiB, 128},    {4 * MiB, 128}, {5 * MiB, 256},      {16 * MiB, 512}, {40 * MiB, 2048},
+      {64 * MiB, 2048},  {64 * MiB + 1, 4096},                {700 * MiB, 4096},
   };
   const char* env = "((10 . 11) 20 30 . 40)";
   const struct {
@@ -358,11 +358,11 @@ TEST(RunProgram, ReadsPayByTheMemoryWhenTheyHappen) {
     Cost cost;
   } cases[] = {
       {kBound - 8, 880},             // reaches the bound, not past it
-      {kBound - 7, 880 + 7 * 16},    // passes it in `c`
-      {kBound, 880 + 7 * 16},
-      {kBound + 1, 880 + 16 * 16},   // past it from the start
-      {2 * kBound - 8, 880 + 16 * 16},
-      {2 * kBound - 7, 880 + 9 * 16 + 7 * 32},
+      {kBound - 7, 880 + 7 * 32},    // passes it in `c`
+      {kBound, 880 + 7 * 32},
+      {kBound + 1, 880 + 16 * 32},   // past it from the start
+      {2 * kBound - 8, 880 + 16 * 32},
+      {2 * kBound - 7, 880 + 9 * 32 + 7 * 64},
   };
   // A hook makes the interpreter take every argument through its own step;
   // the reads pay alike.
@@ -388,8 +388,8 @@ TEST(RunProgram, DeepProgramsRunWithoutRecursion) {
   for (int i = 0; i < kDepth; ++i) program = a.new_pair(l, a.new_pair(program, kNil));
   const Reduction r = run_program(a, program, kNil, INFINITE_COST, LIMIT_STACK);
   EXPECT_EQ(r.node, kNil);
-  // Its 2,000,001 pairs hold 16 MB: every form and argument read pays 256.
-  EXPECT_EQ(r.cost, 80u + 120u * kDepth + 256u * (2 * kDepth + 1));
+  // Its 2,000,001 pairs hold 16 MB: every form and argument read pays 512.
+  EXPECT_EQ(r.cost, 80u + 120u * kDepth + 512u * (2 * kDepth + 1));
 }
 
 TEST(RunProgram, OperatorTablesCanBeExtendedAndMadeStrict) {

@@ -50,8 +50,8 @@ inline constexpr C kUnknownBase = 400, kUnknownPerArg = 1200, kUnknownPerByte = 
 // memory laid out at random pays for waiting on its loads. A run's memory
 // is 8 bytes per pair and per atom it holds plus its atoms' bytes.
 inline constexpr std::uint64_t kMemoryFree = std::uint64_t{512} << 10;  // read without the charge
-inline constexpr C kMemoryPerMiB = 16;  // per read, per MiB rounded up to a power of two
-inline constexpr C kMemoryMax = 4096;   // reached past 128 MiB
+inline constexpr C kMemoryPerMiB = 32;  // per read, per MiB rounded up to a power of two
+inline constexpr C kMemoryMax = 4096;   // reached past 64 MiB
 
 inline constexpr C memory_charge(std::uint64_t memory) {
   if (memory <= kMemoryFree) return 0;
