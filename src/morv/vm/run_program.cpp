@@ -8,6 +8,7 @@
 #include "morv/vm/operators.hpp"
 #include "morv/vm/reader_program.hpp"
 #include "morv/vm/serialize.hpp"
+#include "morv/vm/tree_ops.hpp"
 
 namespace morv::vm {
 
@@ -188,8 +189,7 @@ class Interpreter {
   // operator or the reader allocates, and the charge per pair read is
   // updated there.
   std::uint64_t memory() const {
-    const auto held = 8 * static_cast<std::uint64_t>(a_.pair_count() + a_.atom_count()) + a_.heap_bytes();
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(held) + memory_extra_);
+    return 8 * static_cast<std::uint64_t>(a_.pair_count() + a_.atom_count()) + a_.heap_bytes();
   }
   void update_memory_charge() {
     if (!memory_free_) per_read_ = cost::memory_charge(memory());
@@ -328,12 +328,13 @@ class Interpreter {
   // canonical value of at most kNativeReaderMaxBlob bytes; false, with
   // nothing done, to leave any other application to the interpreter. Such
   // an application pays no memory charge for its own reads, and adds to the
-  // run's memory only the pairs and atoms of the value read, as reading it
-  // natively allocates them (docs/puzzle-vm.md, "Memory"): what the reader
-  // allocates besides is never read again. With `native_`, the value is
-  // built natively where this thread has measured the blob's shape (see
-  // reader_program.hpp); the value, the cost and the stack use are those of
-  // interpreting the reader.
+  // run's Allocator only the value read, built natively (docs/puzzle-vm.md,
+  // "Memory"): what interpreting the reader allocates besides is never read
+  // again. Where this thread has measured the blob's shape (see
+  // reader_program.hpp) and `native_`, the run is charged the measured cost;
+  // otherwise the reader is interpreted on copies in an Allocator of its
+  // own. The value, the cost and the stack use are those of interpreting
+  // the reader.
   bool apply_reader(NodePtr env) {
     if (!env.is_pair() || a_.rest(env) != kNil) return false;
     const NodePtr blob = a_.first(env);
@@ -341,24 +342,21 @@ class Interpreter {
     if (!detail::reader_shape(a_.atom(blob), shape_)) return false;
     const std::size_t stack_used = ops_.size() + vals_.size();
     if (stack_used >= stack_limit_) return false;
-    const std::uint64_t value_memory = memory() + 8 * static_cast<std::uint64_t>(shape_.pairs + shape_.atoms);
     const detail::ReaderRun* run = native_ ? detail::measured_reader_run(shape_.key) : nullptr;
-    NodePtr value;
     if (run != nullptr && run->cost <= max_cost_ - cost_ && run->peak_stack <= stack_limit_ - stack_used) {
-      value = detail::node_from_atom(a_, blob);
       charge(run->cost);
     } else {
-      // Interpreted, measuring the shape for native reads when it is new.
-      // The inner run sees the stack room this one has left, so it fails
-      // exactly where this run would.
-      Interpreter inner(a_, table_, max_cost_ - cost_, flags_, hook_, stack_limit_ - stack_used, kNil, false, true);
-      const Reduction r = inner.run(reader_, env);
+      // The inner run sees the stack room and budget this one has left, so
+      // it fails exactly where this run would.
+      Allocator scratch;
+      const NodePtr reader = copy_node(a_, reader_, scratch);
+      const NodePtr inner_env = copy_node(a_, env, scratch);
+      Interpreter inner(scratch, table_, max_cost_ - cost_, flags_, hook_, stack_limit_ - stack_used, kNil, false, true);
+      const Reduction r = inner.run(reader, inner_env);
       if (native_ && run == nullptr) detail::remember_reader_run(shape_.key, {r.cost, inner.peak_stack()});
       charge(r.cost);
-      value = r.node;
     }
-    memory_extra_ += static_cast<std::int64_t>(value_memory) - static_cast<std::int64_t>(memory());
-    vals_.push_back(value);
+    vals_.push_back(detail::node_from_atom(a_, blob));
     update_memory_charge();
     return true;
   }
@@ -395,9 +393,6 @@ class Interpreter {
   std::size_t peak_stack_ = 0;
   const bool native_;
   const bool memory_free_;
-  // What the run's memory counts beyond what the Allocator holds: less, by
-  // what the reader allocated besides its values.
-  std::int64_t memory_extra_ = 0;
   Cost per_read_ = 0;  // the memory charge per pair read
   detail::ReaderShape shape_;
   BigArray<Frame> ops_;
@@ -422,8 +417,10 @@ Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, No
                                    a.atom_count() + max_cost / cost::kSubstr + 1 <= limits.max_atoms &&
                                    a.pair_count() + max_cost / cost::kCons + 1 <= limits.max_pairs &&
                                    a.heap_bytes() + max_cost / cost::kMallocPerByte <= limits.max_heap_bytes;
+  // Out of their reach, the reader also runs apart (see apply_reader).
   const bool native = limits_out_of_reach && native_reader_enabled();
-  return Interpreter(a, OperatorTable::standard(), max_cost, flags, {}, stack_limit_for(flags), reader, native)
+  return Interpreter(a, OperatorTable::standard(), max_cost, flags, {}, stack_limit_for(flags),
+                     limits_out_of_reach ? reader : kNil, native)
       .run(program, env);
 }
 
