@@ -109,6 +109,27 @@ void BM_GeneratorBootstrap(benchmark::State& state) {
 }
 BENCHMARK(BM_GeneratorBootstrap)->Unit(benchmark::kMillisecond);
 
+// The bootstrap on the compressed block. Argument 1: run_generator_bootstrap,
+// the deserializer read natively; 0: the bootstrap interpreted throughout.
+void BM_GeneratorBootstrapCompressed(benchmark::State& state) {
+  const Block& b = block();
+  std::vector<Program> refs;
+  for (const SerializedProgram& r : b.compressed.generator_refs) refs.push_back(Program::atom(r.bytes()));
+  const Program env = Program::list(std::vector<Program>{b.compressed.program.to_program(), Program::list(refs)});
+  const Bytes env_bytes = env.to_bytes();
+  const Bytes& bootstrap = puzzles::generator_mod().bytes();
+  for (auto _ : state) {
+    if (state.range(0) != 0) {
+      benchmark::DoNotOptimize(run_generator_bootstrap(bootstrap, env_bytes, vm::INFINITE_COST, MEMPOOL_MODE));
+    } else {
+      benchmark::DoNotOptimize(run_morv_program(bootstrap, env_bytes, vm::INFINITE_COST, MEMPOOL_MODE));
+    }
+  }
+  state.counters["per_spend"] =
+      benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GeneratorBootstrapCompressed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_TreeHashOfGenerator(benchmark::State& state) {
   const Block& b = block();
   for (auto _ : state) benchmark::DoNotOptimize(vm::tree_hash_from_bytes(b.generator.program.bytes()));

@@ -15,6 +15,7 @@
 #include "morv/vm/reader_program.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/vm/text_form.hpp"
+#include "morv/wallet/puzzles/generator_mods.hpp"
 #include "morv/wallet/puzzles/load_puzzle.hpp"
 
 namespace morv {
@@ -45,8 +46,11 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "cost " << o.cost << ", " << o.value->size() << " bytes";
 }
 
-// Runs `(a (q . READER) (q . (BLOB)))`.
-Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::INFINITE_COST) {
+// Runs `(a (q . READER) (q . (BLOB)))`, or with `wrapped`
+// `(c (q . 1) (a (q . READER) (q . (BLOB))))` so that the reader starts with
+// entries of the run's stacks in use; `stack_limit` 0 for the flags' limit.
+Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::INFINITE_COST,
+                   std::size_t stack_limit = 0, bool wrapped = false) {
   vm::set_native_reader(native);
   Allocator a;
   const auto op = [&a](std::uint8_t code) { return a.new_atom({&code, 1}); };
@@ -54,8 +58,13 @@ Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::
   try {
     const NodePtr reader = vm::node_from_bytes(a, reader_bytes());
     const NodePtr env = a.new_pair(vm::kOne, a.new_pair(a.new_atom(blob), vm::kNil));
-    const NodePtr program = a.new_pair(op(2), a.new_pair(a.new_pair(vm::kOne, reader), a.new_pair(env, vm::kNil)));
-    const vm::Reduction r = vm::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0);
+    NodePtr program = a.new_pair(op(2), a.new_pair(a.new_pair(vm::kOne, reader), a.new_pair(env, vm::kNil)));
+    if (wrapped) {
+      program = a.new_pair(op(4), a.new_pair(a.new_pair(vm::kOne, vm::kOne), a.new_pair(program, vm::kNil)));
+    }
+    const vm::Reduction r =
+        stack_limit == 0 ? vm::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0)
+                         : vm::detail::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0, stack_limit);
     out.value = vm::node_to_bytes(a, r.node);
     out.cost = r.cost;
   } catch (const vm::EvalError& e) {
@@ -148,6 +157,57 @@ TEST(NativeReader, OnlyTheReaderIsRecognised) {
   Bytes other = reader_bytes();
   other[other.size() - 2] ^= 1;
   for (const Bytes& bytes : {other, Bytes{0x01}, Bytes{0xff}, Bytes{}}) EXPECT_FALSE(vm::register_reader_program(bytes));
+}
+
+// Stack limits around what reading a blob takes, with and without entries
+// in use before the reader starts: read natively (once the blob's shape is
+// measured) and interpreted, the run fails at the same limit and otherwise
+// gives the same value and cost.
+TEST(NativeReader, StackLimitsFailAsInterpreted) {
+  ValueMaker make(5);
+  for (const int depth : {2, 9}) {
+    const Bytes blob = make.value(depth);
+    for (const bool wrapped : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << (wrapped ? ", wrapped" : ""));
+      const Outcome full = run_reader(blob, true, vm::INFINITE_COST, 0, wrapped);  // measures the shape
+      ASSERT_TRUE(full.value) << full;
+      // From the lowest limit up to a few past the first that suffices.
+      std::size_t enough = 0;
+      for (std::size_t limit = 1; enough == 0 || limit <= enough + 3; ++limit) {
+        ASSERT_LT(limit, 5000u);
+        const Outcome interpreted = run_reader(blob, false, vm::INFINITE_COST, limit, wrapped);
+        ASSERT_EQ(run_reader(blob, true, vm::INFINITE_COST, limit, wrapped), interpreted) << "limit " << limit;
+        if (!interpreted.value) {
+          ASSERT_EQ(enough, 0u) << "fails at " << limit << " after passing at " << enough;
+          EXPECT_EQ(interpreted.error, "stack limit exceeded");
+        } else {
+          if (enough == 0) enough = limit;
+          EXPECT_EQ(interpreted, full);
+        }
+      }
+      EXPECT_GT(enough, 1u);
+    }
+  }
+}
+
+// Programs that carry the reader inside (the generator bootstraps) have it
+// found, as the very subtree; programs without it, nil.
+TEST(NativeReader, FoundInsideProgramsThatHoldIt) {
+  reader_bytes();
+  Allocator a;
+  for (const SerializedProgram* mod : {&puzzles::generator_mod(), &puzzles::generator2_mod()}) {
+    const NodePtr program = vm::node_from_bytes(a, mod->bytes());
+    const NodePtr found = vm::find_reader_program(a, program);
+    ASSERT_TRUE(found.is_pair());
+    EXPECT_EQ(vm::node_to_bytes(a, found), reader_bytes());
+  }
+  const NodePtr reader = vm::node_from_bytes(a, reader_bytes());
+  EXPECT_EQ(vm::find_reader_program(a, reader), reader);
+  // Its parts alone, or the reader with a changed end, are not it.
+  EXPECT_EQ(vm::find_reader_program(a, a.new_pair(a.first(reader), vm::kNil)), vm::kNil);
+  EXPECT_EQ(vm::find_reader_program(a, a.new_pair(a.first(reader), a.new_pair(a.first(a.rest(reader)), vm::kOne))),
+            vm::kNil);
+  EXPECT_EQ(vm::find_reader_program(a, vm::kOne), vm::kNil);
 }
 
 TEST(NativeReader, MalformedBlobsFailAsInterpreted) {

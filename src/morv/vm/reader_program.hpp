@@ -45,12 +45,23 @@ bool register_reader_program(ByteSpan serialized);
 Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, NodePtr reader, Cost max_cost,
                                   std::uint32_t flags);
 
+// The first subtree of `root` (in serialized order) that is the registered
+// reader, or nil: for programs that hold the reader themselves, to name it
+// to run_program_with_reader.
+NodePtr find_reader_program(const Allocator& a, NodePtr root);
+
 // The process-wide switch of the native stand-in (on by default). Results
 // are the same either way; off, every run interprets the reader.
 void set_native_reader(bool enabled);
 bool native_reader_enabled();
 
 namespace detail {
+
+// run_program_with_reader with the evaluation stacks limited to
+// `stack_limit` entries, whatever the flags: the limit can then be reached
+// in tests without tens of millions of entries.
+Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, NodePtr reader, Cost max_cost,
+                                  std::uint32_t flags, std::size_t stack_limit);
 
 // Blobs longer than this are always interpreted.
 inline constexpr std::size_t kNativeReaderMaxBlob = 16 * 1024;
