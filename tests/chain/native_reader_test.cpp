@@ -49,8 +49,10 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 // Runs `(a (q . READER) (q . (BLOB)))`, or with `wrapped`
 // `(c (q . 1) (a (q . READER) (q . (BLOB))))` so that the reader starts with
 // entries of the run's stacks in use; `stack_limit` 0 for the flags' limit.
+// `pairs`, when given, gets the pairs the Allocator ends with (fewer when
+// the reader was read natively).
 Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::INFINITE_COST,
-                   std::size_t stack_limit = 0, bool wrapped = false) {
+                   std::size_t stack_limit = 0, bool wrapped = false, std::size_t* pairs = nullptr) {
   vm::set_native_reader(native);
   Allocator a;
   const auto op = [&a](std::uint8_t code) { return a.new_atom({&code, 1}); };
@@ -70,6 +72,7 @@ Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::
   } catch (const vm::EvalError& e) {
     out.error = e.what();
   }
+  if (pairs != nullptr) *pairs = a.pair_count();
   vm::set_native_reader(true);
   return out;
 }
@@ -186,6 +189,11 @@ TEST(NativeReader, StackLimitsFailAsInterpreted) {
         }
       }
       EXPECT_GT(enough, 1u);
+      // With a little room the reader is read natively.
+      std::size_t native_pairs = 0, interpreted_pairs = 0;
+      run_reader(blob, true, vm::INFINITE_COST, enough + 3, wrapped, &native_pairs);
+      run_reader(blob, false, vm::INFINITE_COST, enough + 3, wrapped, &interpreted_pairs);
+      EXPECT_LT(native_pairs, interpreted_pairs);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "morv/vm/eval_error.hpp"
 #include "morv/vm/int_encoding.hpp"
 #include "morv/vm/reader_program.hpp"
+#include "morv/vm/run_allocator.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/vm/tree_hash.hpp"
 #include "morv/vm/tree_ops.hpp"
@@ -487,7 +488,7 @@ Bytes generator_arguments(std::span<const Bytes> refs) {
 
 GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> refs, std::uint64_t max_cost,
                                     std::uint32_t flags) {
-  Allocator a;
+  Allocator a = vm::new_run_allocator();
   Checker checker(a, max_cost, flags);
   try {
     NodePtr output;
@@ -513,7 +514,7 @@ GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> ref
 std::pair<Bytes, Bytes> get_puzzle_and_solution_for_coin(ByteSpan program, std::span<const Bytes> refs,
                                                          std::uint64_t max_cost, const bytes32& parent_id,
                                                          std::uint64_t amount, const bytes32& puzzle_hash) {
-  Allocator a;
+  Allocator a = vm::new_run_allocator();
   const NodePtr p = vm::node_from_bytes(a, program);
   const NodePtr output = run_generator_program(a, p, refs, max_cost, 0).node;
   if (!output.is_pair()) throw ValueError("generator output is not a list");

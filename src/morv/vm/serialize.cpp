@@ -100,7 +100,9 @@ std::pair<NodePtr, std::size_t> build(Allocator& a, ByteSpan b, MakeAtom make_at
       continue;
     }
     const AtomHeader h = read_atom_header(b, pos);
-    NodePtr node = make_atom(static_cast<std::uint32_t>(pos + h.header_len), static_cast<std::uint32_t>(h.atom_len));
+    NodePtr node = h.atom_len == 0 ? kNil
+                                   : make_atom(static_cast<std::uint32_t>(pos + h.header_len),
+                                               static_cast<std::uint32_t>(h.atom_len));
     pos += h.header_len + h.atom_len;
     // Each finished value completes the pairs whose rest it is.
     while (!stack.empty() && stack.back() != kAwaitingFirst) {
