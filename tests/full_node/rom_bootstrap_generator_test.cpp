@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,34 +42,13 @@ CoinSpend standard_spend(std::uint8_t key_seed, const bytes32& parent, std::uint
 }
 
 // The bootstrap's output for a generator argument (the program, or for
-// GENERATOR2 its bytes as an atom) and the referenced generators. Run
-// interpreted and through run_generator_bootstrap, which reads the
-// deserializer natively: both give the same output and cost, or both fail.
+// GENERATOR2 its bytes as an atom) and the referenced generators.
 std::pair<Cost, Program> run_bootstrap(const SerializedProgram& mod, const Program& generator,
                                        const std::vector<SerializedProgram>& refs) {
   std::vector<Program> ref_atoms;
   for (const SerializedProgram& r : refs) ref_atoms.push_back(Program::atom(r.bytes()));
-  const Bytes env = Program::list(std::vector<Program>{generator, Program::list(ref_atoms)}).to_bytes();
-  std::optional<std::pair<Cost, Program>> native;
-  std::string native_error;
-  try {
-    native = run_generator_bootstrap(mod.bytes(), env, vm::INFINITE_COST, MEMPOOL_MODE);
-  } catch (const EvalError& e) {
-    native_error = e.what();
-  }
-  try {
-    auto interpreted = run_morv_program(mod.bytes(), env, vm::INFINITE_COST, MEMPOOL_MODE);
-    EXPECT_TRUE(native) << native_error;
-    if (native) {
-      EXPECT_EQ(native->first, interpreted.first);
-      EXPECT_EQ(native->second, interpreted.second);
-    }
-    return interpreted;
-  } catch (const EvalError& e) {
-    EXPECT_FALSE(native) << e.what();
-    EXPECT_EQ(native_error, e.what());
-    throw;
-  }
+  const Program env = Program::list(std::vector<Program>{generator, Program::list(ref_atoms)});
+  return run_morv_program(mod.bytes(), env.to_bytes(), vm::INFINITE_COST, MEMPOOL_MODE);
 }
 
 // Every spend of the bootstrap's output against the runner's Spend: the same

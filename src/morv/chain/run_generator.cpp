@@ -449,36 +449,17 @@ vm::Reduction run_generator_program(Allocator& a, NodePtr program, std::span<con
   return vm::run_program_with_reader(a, program, env.env, env.deserializer, max_cost, flags);
 }
 
-// Runs `run` on a fresh arena that the resulting Program keeps; a failure
-// throws EvalError holding the offending value.
-template <class Run>
-std::pair<Cost, Program> run_to_program(Run run) {
-  auto arena = std::make_shared<Allocator>();
-  try {
-    const vm::Reduction r = run(*arena);
-    return {r.cost, Program(arena, r.node)};
-  } catch (const vm::EvalError& e) {
-    throw EvalError(e.what(), std::make_shared<const Program>(std::move(arena), e.node()));
-  }
-}
-
 }  // namespace
 
 std::pair<Cost, Program> run_generator(ByteSpan program, std::span<const Bytes> refs, Cost max_cost,
                                        std::uint32_t flags) {
-  return run_to_program([&](Allocator& a) {
-    return run_generator_program(a, vm::node_from_bytes(a, program), refs, max_cost, flags);
-  });
-}
-
-std::pair<Cost, Program> run_generator_bootstrap(ByteSpan bootstrap, ByteSpan args, Cost max_cost,
-                                                 std::uint32_t flags) {
-  deserializer();  // registers the reader
-  return run_to_program([&](Allocator& a) {
-    const NodePtr program = vm::node_from_bytes(a, bootstrap);
-    const NodePtr env = vm::node_from_bytes(a, args);
-    return vm::run_program_with_reader(a, program, env, vm::find_reader_program(a, program), max_cost, flags);
-  });
+  auto arena = std::make_shared<Allocator>();
+  try {
+    const vm::Reduction r = run_generator_program(*arena, vm::node_from_bytes(*arena, program), refs, max_cost, flags);
+    return {r.cost, Program(arena, r.node)};
+  } catch (const vm::EvalError& e) {
+    throw EvalError(e.what(), std::make_shared<const Program>(std::move(arena), e.node()));
+  }
 }
 
 Bytes generator_arguments(std::span<const Bytes> refs) {

@@ -57,18 +57,12 @@ struct GeneratorResult {
 GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> refs, std::uint64_t max_cost,
                                     std::uint32_t flags);
 
-// The output of a generator and the cost of its run alone: what
-// run_morv_program gives for the program on generator_arguments(refs), the
-// deserializer read as run_block_generator reads it. Failures throw
-// EvalError.
+// The output of a generator and the cost of its run alone, as
+// run_block_generator runs it on generator_arguments(refs): the deserializer
+// named to the interpreter (read natively, and counted apart from the run's
+// memory). Failures throw EvalError.
 std::pair<Cost, Program> run_generator(ByteSpan program, std::span<const Bytes> refs, Cost max_cost,
                                        std::uint32_t flags);
-
-// What run_morv_program gives for a generator bootstrap (puzzles::generator_mod,
-// generator2_mod) on its serialized arguments, the deserializer the bootstrap
-// holds read natively where the generator applies it.
-std::pair<Cost, Program> run_generator_bootstrap(ByteSpan bootstrap, ByteSpan args, Cost max_cost,
-                                                 std::uint32_t flags);
 
 // The serialized puzzle and solution with which the generator spends the
 // coin (parent_id, puzzle_hash, amount). Throws ValueError when the

@@ -1,13 +1,11 @@
 #include "morv/vm/reader_program.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
 #include "morv/util/hex.hpp"
 #include "morv/vm/eval_error.hpp"
 #include "morv/vm/serialize.hpp"
-#include "morv/vm/tree_hash.hpp"
 
 namespace morv::vm {
 
@@ -34,36 +32,6 @@ bool register_reader_program(ByteSpan serialized) {
   }
   if (known) g_registered.store(true, std::memory_order_release);
   return known;
-}
-
-NodePtr find_reader_program(const Allocator& a, NodePtr root) {
-  if (!g_registered.load(std::memory_order_acquire)) return kNil;
-  static const Bytes reader_hash = hexstr_to_bytes(kReaderTreeHash);
-  // Hashes every subtree once, children before their pair; `hashes` holds
-  // the hashes of the finished children of the pairs being visited.
-  struct Entry {
-    NodePtr node;
-    bool visited;
-  };
-  std::vector<Entry> todo{{root, false}};
-  std::vector<Digest32> hashes;
-  while (!todo.empty()) {
-    const Entry e = todo.back();
-    todo.pop_back();
-    if (e.node.is_atom()) {
-      hashes.push_back(tree_hash_atom(a.atom(e.node)));
-    } else if (!e.visited) {
-      todo.push_back({e.node, true});
-      todo.push_back({a.rest(e.node), false});
-      todo.push_back({a.first(e.node), false});
-    } else {
-      const Digest32 rest = hashes.back();
-      hashes.pop_back();
-      hashes.back() = tree_hash_pair(hashes.back(), rest);
-      if (std::ranges::equal(hashes.back(), reader_hash)) return e.node;
-    }
-  }
-  return kNil;
 }
 
 void set_native_reader(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }

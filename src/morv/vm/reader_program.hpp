@@ -21,6 +21,8 @@
 // so it is used only in runs whose cost limit leaves the Allocator's limits
 // out of reach whatever the program does: every atom, pair or atom byte an
 // operator makes is charged at least 300, 400 or 25 (docs/puzzle-vm.md).
+// Either way the run's memory, on which the memory charge depends, counts
+// only the value read (docs/puzzle-vm.md, "Memory").
 //
 // Thread-safety: registration and the switch may be called from any thread;
 // measurements are kept per thread.
@@ -44,11 +46,6 @@ bool register_reader_program(ByteSpan serialized);
 // where the run applies that very node. `a` has the default limits.
 Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, NodePtr reader, Cost max_cost,
                                   std::uint32_t flags);
-
-// The first subtree of `root` (in serialized order) that is the registered
-// reader, or nil: for programs that hold the reader themselves, to name it
-// to run_program_with_reader.
-NodePtr find_reader_program(const Allocator& a, NodePtr root);
 
 // The process-wide switch of the native stand-in (on by default). Results
 // are the same either way; off, every run interprets the reader.
