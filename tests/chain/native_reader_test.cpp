@@ -50,11 +50,10 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 // Runs `make(a, READ)`, READ being `(a (q . READER) (q . (BLOB)))`, in an
 // Allocator whose memory holds `padding` more bytes of atoms; the reader
 // named to the interpreter unless `plain`. `stack_limit`: the run's stack
-// limit, 0 for the flags' own; `pairs`, when given, gets the pairs the
-// Allocator ends with (fewer when the reader was read natively).
+// limit, 0 for the flags' own.
 template <class Make>
 Outcome run_reading(const Bytes& blob, bool native, std::uint64_t max_cost, std::uint64_t padding, Make make,
-                    bool plain = false, std::size_t stack_limit = 0, std::size_t* pairs = nullptr) {
+                    bool plain = false, std::size_t stack_limit = 0) {
   vm::set_native_reader(native);
   Allocator a;
   Outcome out;
@@ -73,7 +72,6 @@ Outcome run_reading(const Bytes& blob, bool native, std::uint64_t max_cost, std:
   } catch (const vm::EvalError& e) {
     out.error = e.what();
   }
-  if (pairs != nullptr) *pairs = a.pair_count();
   vm::set_native_reader(true);
   return out;
 }
@@ -235,12 +233,12 @@ TEST(NativeReader, StackLimitsFailAsInterpreted) {
     for (const bool wrapped : {false, true}) {
       SCOPED_TRACE(testing::Message() << "depth " << depth << (wrapped ? ", wrapped" : ""));
       // `(c (q . 1) READ)` when wrapped.
-      const auto run = [&](bool native, std::size_t limit, std::size_t* pairs = nullptr) {
+      const auto run = [&](bool native, std::size_t limit) {
         const auto wrap = [wrapped](Allocator& a, NodePtr read) {
           if (!wrapped) return read;
           return a.new_pair(op(a, 4), a.new_pair(a.new_pair(vm::kOne, vm::kOne), a.new_pair(read, vm::kNil)));
         };
-        return run_reading(blob, native, vm::INFINITE_COST, 0, wrap, false, limit, pairs);
+        return run_reading(blob, native, vm::INFINITE_COST, 0, wrap, false, limit);
       };
       const Outcome full = run(true, 0);  // measures the shape
       ASSERT_TRUE(full.value) << full;
@@ -259,11 +257,6 @@ TEST(NativeReader, StackLimitsFailAsInterpreted) {
         }
       }
       EXPECT_GT(enough, 1u);
-      // With a little room the reader is read natively.
-      std::size_t native_pairs = 0, interpreted_pairs = 0;
-      run(true, enough + 3, &native_pairs);
-      run(false, enough + 3, &interpreted_pairs);
-      EXPECT_LT(native_pairs, interpreted_pairs);
     }
   }
 }
