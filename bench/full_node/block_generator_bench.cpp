@@ -11,6 +11,7 @@
 #include "morv/crypto/bls/aug_scheme.hpp"
 #include "morv/full_node/block_generator.hpp"
 #include "morv/vm/reader_program.hpp"
+#include "morv/vm/run_allocator.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/wallet/puzzles/generator_mods.hpp"
 #include "morv/wallet/puzzles/standard_puzzle.hpp"
@@ -128,6 +129,17 @@ void BM_DeserializeGenerator_Fresh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_DeserializeGenerator_Fresh);
+
+// The same in a run allocator, as the generator runner reads it.
+void BM_DeserializeGenerator_RunAllocator(benchmark::State& state) {
+  const Bytes& bytes = block().generator.program.bytes();
+  for (auto _ : state) {
+    vm::Allocator a = vm::new_run_allocator();
+    benchmark::DoNotOptimize(vm::node_from_bytes(a, bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DeserializeGenerator_RunAllocator);
 
 void BM_MinimalParseGenerator(benchmark::State& state) {
   const Bytes& bytes = block().generator.program.bytes();

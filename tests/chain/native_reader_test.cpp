@@ -49,10 +49,11 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 
 // Runs `make(a, READ)`, READ being `(a (q . READER) (q . (BLOB)))`, in an
 // Allocator whose memory holds `padding` more bytes of atoms; the reader
-// named to the interpreter unless `plain`.
+// named to the interpreter unless `plain`. `stack_limit`: the run's stack
+// limit, 0 for the flags' own.
 template <class Make>
 Outcome run_reading(const Bytes& blob, bool native, std::uint64_t max_cost, std::uint64_t padding, Make make,
-                    bool plain = false) {
+                    bool plain = false, std::size_t stack_limit = 0) {
   vm::set_native_reader(native);
   Allocator a;
   Outcome out;
@@ -62,8 +63,10 @@ Outcome run_reading(const Bytes& blob, bool native, std::uint64_t max_cost, std:
     const NodePtr read = a.new_pair(op(a, 2), a.new_pair(a.new_pair(vm::kOne, reader), a.new_pair(env, vm::kNil)));
     const NodePtr program = make(a, read);
     if (padding > 0) a.new_atom_uninit(padding);
-    const vm::Reduction r = plain ? vm::run_program(a, program, vm::kNil, max_cost, 0)
-                                  : vm::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0);
+    const vm::Reduction r =
+        plain              ? vm::run_program(a, program, vm::kNil, max_cost, 0)
+        : stack_limit == 0 ? vm::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0)
+                           : vm::detail::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0, stack_limit);
     out.value = vm::node_to_bytes(a, r.node);
     out.cost = r.cost;
   } catch (const vm::EvalError& e) {
@@ -217,6 +220,45 @@ TEST(NativeReader, OnlyTheReaderIsRecognised) {
   Bytes other = reader_bytes();
   other[other.size() - 2] ^= 1;
   for (const Bytes& bytes : {other, Bytes{0x01}, Bytes{0xff}, Bytes{}}) EXPECT_FALSE(vm::register_reader_program(bytes));
+}
+
+// Stack limits around what reading a blob takes, with and without entries
+// in use before the reader starts: read natively (once the blob's shape is
+// measured) and interpreted, the run fails at the same limit and otherwise
+// gives the same value and cost.
+TEST(NativeReader, StackLimitsFailAsInterpreted) {
+  ValueMaker make(5);
+  for (const int depth : {2, 9}) {
+    const Bytes blob = make.value(depth);
+    for (const bool wrapped : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << (wrapped ? ", wrapped" : ""));
+      // `(c (q . 1) READ)` when wrapped.
+      const auto run = [&](bool native, std::size_t limit) {
+        const auto wrap = [wrapped](Allocator& a, NodePtr read) {
+          if (!wrapped) return read;
+          return a.new_pair(op(a, 4), a.new_pair(a.new_pair(vm::kOne, vm::kOne), a.new_pair(read, vm::kNil)));
+        };
+        return run_reading(blob, native, vm::INFINITE_COST, 0, wrap, false, limit);
+      };
+      const Outcome full = run(true, 0);  // measures the shape
+      ASSERT_TRUE(full.value) << full;
+      // From the lowest limit up to a few past the first that suffices.
+      std::size_t enough = 0;
+      for (std::size_t limit = 1; enough == 0 || limit <= enough + 3; ++limit) {
+        ASSERT_LT(limit, 5000u);
+        const Outcome interpreted = run(false, limit);
+        ASSERT_EQ(run(true, limit), interpreted) << "limit " << limit;
+        if (!interpreted.value) {
+          ASSERT_EQ(enough, 0u) << "fails at " << limit << " after passing at " << enough;
+          EXPECT_EQ(interpreted.error, "stack limit exceeded");
+        } else {
+          if (enough == 0) enough = limit;
+          EXPECT_EQ(interpreted, full);
+        }
+      }
+      EXPECT_GT(enough, 1u);
+    }
+  }
 }
 
 TEST(NativeReader, MalformedBlobsFailAsInterpreted) {

@@ -210,9 +210,22 @@ TEST(BlockGenerator, CompressedGeneratorsRunTheSameWithTheNativeReader) {
 
   vm::set_native_reader(false);
   const std::vector<CoinSpend> read_interpreted = get_spends_for_block(compressed);
+  const auto [interpreted_cost, interpreted_output] =
+      run_generator(compressed.program.bytes(), refs, vm::INFINITE_COST, MEMPOOL_MODE);
   vm::set_native_reader(true);
   EXPECT_EQ(read_interpreted, spends);
   EXPECT_EQ(get_spends_for_block(compressed), spends);
+  // The generator's own run, as get_spends_for_block makes it: the same
+  // cost read natively or not, and the output of running it on its
+  // arguments.
+  const auto [native_cost, native_output] =
+      run_generator(compressed.program.bytes(), refs, vm::INFINITE_COST, MEMPOOL_MODE);
+  const Program plain_output =
+      run_morv_program(compressed.program.bytes(), generator_arguments(refs), vm::INFINITE_COST, MEMPOOL_MODE).second;
+  EXPECT_EQ(native_cost, interpreted_cost);
+  EXPECT_EQ(native_output, plain_output);
+  EXPECT_EQ(interpreted_output, plain_output);
+  EXPECT_THROW(run_generator(compressed.program.bytes(), refs, native_cost - 1, MEMPOOL_MODE), EvalError);
   EXPECT_EQ(get_puzzle_and_solution_for_coin(compressed, spends[17].coin).solution, spends[17].solution);
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "morv/vm/big_array.hpp"
+#include "morv/vm/eval_error.hpp"
+#include "morv/vm/run_allocator.hpp"
 
 namespace morv::vm {
 namespace {
@@ -37,12 +39,12 @@ TEST(HugeRegion, ReleasedMemoryIsReusedOnTheThreadUpToABound) {
   }).join();
 }
 
-// Allocators whose tables and bytes outgrow the heap, one after another on
-// a thread: each sees only its own atoms, whatever the one before left in
-// the memory it reuses.
+// Allocators whose tables and bytes outgrow the heap (or, made for a run,
+// start in regions), one after another on a thread: each sees only its own
+// atoms, whatever the one before left in the memory it reuses.
 TEST(Allocator, AllocatorsReusingMemoryKeepTheirAtomsApart) {
-  for (int run = 0; run < 3; ++run) {
-    Allocator a;
+  for (int run = 0; run < 6; ++run) {
+    Allocator a = run % 2 == 0 ? Allocator() : new_run_allocator();
     std::vector<NodePtr> atoms;
     std::vector<std::uint8_t> bytes(48);
     for (int i = 0; i < 300'000; ++i) {
@@ -56,6 +58,29 @@ TEST(Allocator, AllocatorsReusingMemoryKeepTheirAtomsApart) {
       EXPECT_EQ(got[47], static_cast<std::uint8_t>((i + run) & 0xff));
     }
   }
+}
+
+// Run allocators made one after another on a thread write into the memory
+// of the one before, and a run allocator keeps the limits it is given.
+TEST(Allocator, RunAllocatorsReuseTheThreadsMemory) {
+  std::thread([] {
+    const std::uint8_t* first_bytes = nullptr;
+    {
+      Allocator a = new_run_allocator();
+      first_bytes = a.atom(kOne).data();
+      for (int i = 0; i < 1000; ++i) a.new_pair(a.new_atom(std::vector<std::uint8_t>(100, 7)), kNil);
+    }
+    Allocator b = new_run_allocator();
+    EXPECT_EQ(b.atom(kOne).data(), first_bytes);
+    EXPECT_EQ(b.atom_count(), 2u);
+    EXPECT_EQ(b.pair_count(), 0u);
+  }).join();
+
+  Allocator small = new_run_allocator(AllocatorLimits{.max_pairs = 3, .max_atoms = 4, .max_heap_bytes = 10});
+  for (int i = 0; i < 3; ++i) small.new_pair(kNil, kNil);
+  EXPECT_THROW(small.new_pair(kNil, kNil), EvalError);
+  small.new_atom_uninit(9);  // kOne holds the first byte
+  EXPECT_THROW(small.new_atom_uninit(1), EvalError);
 }
 
 }  // namespace

@@ -450,5 +450,38 @@ TEST(RunProgram, StackLimitRefusesLongArgumentLists) {
   }
 }
 
+// The list a raise reports is not charged for, so a run may have no pairs
+// left for it: the run still fails as a raise. With room, the list is the
+// value; a lone atom is reported as itself.
+TEST(RunProgram, RaiseIsReportedWhateverPairsAreLeft) {
+  struct RaiseCase {
+    std::size_t spare_pairs;  // beyond the program's own
+    const char* program;
+    const char* value;
+  };
+  const RaiseCase cases[] = {
+      {3, "(x (q . 1) (q . 2) (q . 3))", "(1 2 3)"},
+      {2, "(x (q . 1) (q . 2) (q . 3))", "()"},
+      {0, "(x (q . 1) (q . 2) (q . 3))", "()"},
+      {0, "(x (q . 7))", "7"},
+      {1, "(x (q . (1 . 2)))", "((1 . 2))"},
+  };
+  for (const RaiseCase& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ", spare pairs " + std::to_string(c.spare_pairs));
+    Allocator scratch;
+    const std::size_t own = scratch.pair_count();
+    assemble(scratch, c.program);
+    Allocator a(AllocatorLimits{.max_pairs = static_cast<std::uint32_t>(scratch.pair_count() - own + c.spare_pairs)});
+    const NodePtr program = assemble(a, c.program);
+    try {
+      run_program(a, program, kNil, INFINITE_COST, 0);
+      ADD_FAILURE() << "did not raise";
+    } catch (const EvalError& e) {
+      EXPECT_STREQ(e.what(), "raise");
+      EXPECT_EQ(disassemble(a, e.node(), false), c.value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv::vm

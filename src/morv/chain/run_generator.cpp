@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "morv/vm/eval_error.hpp"
 #include "morv/vm/int_encoding.hpp"
 #include "morv/vm/reader_program.hpp"
+#include "morv/vm/run_allocator.hpp"
 #include "morv/vm/serialize.hpp"
 #include "morv/vm/tree_hash.hpp"
 #include "morv/vm/tree_ops.hpp"
@@ -421,7 +423,7 @@ struct GeneratorEnv {
   NodePtr deserializer;
 };
 
-GeneratorEnv generator_env(Allocator& a, std::span<const Bytes> refs) {
+const Program& deserializer() {
   static const Program deserializer = [] {
     Program p = puzzles::load_puzzle("morvlisp_deserialisation");
     // Compressed generators apply it to every puzzle they rebuild: the VM
@@ -429,9 +431,13 @@ GeneratorEnv generator_env(Allocator& a, std::span<const Bytes> refs) {
     vm::register_reader_program(p.to_bytes());
     return p;
   }();
+  return deserializer;
+}
+
+GeneratorEnv generator_env(Allocator& a, std::span<const Bytes> refs) {
   NodePtr list = vm::kNil;
   for (auto it = refs.rbegin(); it != refs.rend(); ++it) list = a.new_pair(a.new_atom(*it), list);
-  const NodePtr mod = vm::copy_node(deserializer.arena(), deserializer.node(), a);
+  const NodePtr mod = vm::copy_node(deserializer().arena(), deserializer().node(), a);
   return {a.new_pair(mod, a.new_pair(list, vm::kNil)), mod};
 }
 
@@ -445,6 +451,17 @@ vm::Reduction run_generator_program(Allocator& a, NodePtr program, std::span<con
 
 }  // namespace
 
+std::pair<Cost, Program> run_generator(ByteSpan program, std::span<const Bytes> refs, Cost max_cost,
+                                       std::uint32_t flags) {
+  auto arena = std::make_shared<Allocator>();
+  try {
+    const vm::Reduction r = run_generator_program(*arena, vm::node_from_bytes(*arena, program), refs, max_cost, flags);
+    return {r.cost, Program(arena, r.node)};
+  } catch (const vm::EvalError& e) {
+    throw EvalError(e.what(), std::make_shared<const Program>(std::move(arena), e.node()));
+  }
+}
+
 Bytes generator_arguments(std::span<const Bytes> refs) {
   Allocator a;
   return vm::node_to_bytes(a, generator_env(a, refs).env);
@@ -452,7 +469,7 @@ Bytes generator_arguments(std::span<const Bytes> refs) {
 
 GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> refs, std::uint64_t max_cost,
                                     std::uint32_t flags) {
-  Allocator a;
+  Allocator a = vm::new_run_allocator();
   Checker checker(a, max_cost, flags);
   try {
     NodePtr output;
@@ -478,7 +495,7 @@ GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> ref
 std::pair<Bytes, Bytes> get_puzzle_and_solution_for_coin(ByteSpan program, std::span<const Bytes> refs,
                                                          std::uint64_t max_cost, const bytes32& parent_id,
                                                          std::uint64_t amount, const bytes32& puzzle_hash) {
-  Allocator a;
+  Allocator a = vm::new_run_allocator();
   const NodePtr p = vm::node_from_bytes(a, program);
   const NodePtr output = run_generator_program(a, p, refs, max_cost, 0).node;
   if (!output.is_pair()) throw ValueError("generator output is not a list");

@@ -57,6 +57,13 @@ struct GeneratorResult {
 GeneratorResult run_block_generator(ByteSpan program, std::span<const Bytes> refs, std::uint64_t max_cost,
                                     std::uint32_t flags);
 
+// The output of a generator and the cost of its run alone, as
+// run_block_generator runs it on generator_arguments(refs): the deserializer
+// named to the interpreter (read natively, and counted apart from the run's
+// memory). Failures throw EvalError.
+std::pair<Cost, Program> run_generator(ByteSpan program, std::span<const Bytes> refs, Cost max_cost,
+                                       std::uint32_t flags);
+
 // The serialized puzzle and solution with which the generator spends the
 // coin (parent_id, puzzle_hash, amount). Throws ValueError when the
 // generator does not spend it or its output is malformed, vm::EvalError when

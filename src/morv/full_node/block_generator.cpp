@@ -146,8 +146,7 @@ SpendInfo get_puzzle_and_solution_for_coin(const BlockGenerator& generator, cons
 }
 
 std::vector<CoinSpend> get_spends_for_block(const BlockGenerator& generator) {
-  const auto [cost, output] =
-      run_morv_program(generator.program.bytes(), generator_arguments(ref_bytes(generator)), vm::INFINITE_COST, 0);
+  const auto [cost, output] = run_generator(generator.program.bytes(), ref_bytes(generator), vm::INFINITE_COST, 0);
   std::vector<CoinSpend> spends;
   for (const Program& entry : output.first().as_iter()) {
     const Program parent = entry.first();

@@ -4,16 +4,27 @@
 #include <cstring>
 
 #include "morv/vm/eval_error.hpp"
+#include "morv/vm/run_allocator.hpp"
 
 namespace morv::vm {
 
 namespace {
 // The virtual space is addressed by 32-bit offsets.
 constexpr std::uint64_t kVirtualSpace = std::uint64_t{1} << 32;
+
+// Set while new_run_allocator constructs its Allocator.
+thread_local bool t_making_run_allocator = false;
 }  // namespace
 
 Allocator::Allocator(AllocatorLimits limits)
     : limits_(limits), atoms_(limits.max_atoms), pairs_(limits.max_pairs) {
+  if (t_making_run_allocator) {
+    // The tables move into their regions now, and the first bytes already
+    // open the large region instead of a small chunk.
+    atoms_.reserve(limits.max_atoms);
+    pairs_.reserve(limits.max_pairs);
+    next_chunk_size_ = kSlotSize;
+  }
   atoms_.push_back({0, 0});  // kNil
   const std::uint8_t one = 1;
   new_atom({&one, 1});  // kOne
@@ -120,6 +131,14 @@ std::uint32_t Allocator::store_bytes(ByteSpan bytes) {
 NodePtr Allocator::new_atom_ref(std::uint32_t offset, std::uint32_t len) {
   if (len == 0) return kNil;
   return push_atom(offset, len);
+}
+
+Allocator new_run_allocator(AllocatorLimits limits) {
+  struct Making {
+    Making() { t_making_run_allocator = true; }
+    ~Making() { t_making_run_allocator = false; }
+  } making;
+  return Allocator(limits);
 }
 
 }  // namespace morv::vm

@@ -14,7 +14,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // memory an earlier run already faulted in, instead of fresh pages whose
 // first touch costs more than the work done in them. Of each kept mapping
 // at most kKeptBytes stay backed, so a hostile run's memory is not held.
-constexpr std::size_t kKeptMappings = 4;
+// A run allocator's tables and bytes take three; an evaluation's stacks two.
+constexpr std::size_t kKeptMappings = 6;
 constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 
 struct Mapping {

@@ -69,11 +69,19 @@ Reduction op_listp(Allocator&, std::span<const NodePtr> args, Cost, std::uint32_
 }
 
 Reduction op_raise(Allocator& a, std::span<const NodePtr> args, Cost, std::uint32_t) {
-  NodePtr list = kNil;
-  for (std::size_t i = args.size(); i-- > 0;) list = a.new_pair(args[i], list);
   // A single atom argument is reported as itself, which is what a puzzle's
   // author usually means to show.
-  throw EvalError("raise", args.size() == 1 && args[0].is_atom() ? args[0] : list);
+  if (args.size() == 1 && args[0].is_atom()) throw EvalError("raise", args[0]);
+  // The list of the arguments is not charged for: where the run has no pairs
+  // left for it, the raise is reported with nil rather than failing as a run
+  // out of pairs.
+  NodePtr list = kNil;
+  try {
+    for (std::size_t i = args.size(); i-- > 0;) list = a.new_pair(args[i], list);
+  } catch (const EvalError&) {
+    list = kNil;
+  }
+  throw EvalError("raise", list);
 }
 
 Reduction op_eq(Allocator& a, std::span<const NodePtr> args, Cost, std::uint32_t) {

@@ -54,6 +54,12 @@ bool native_reader_enabled();
 
 namespace detail {
 
+// run_program_with_reader with the evaluation stacks limited to
+// `stack_limit` entries, whatever the flags: the limit can then be reached
+// in tests without tens of millions of entries.
+Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, NodePtr reader, Cost max_cost,
+                                  std::uint32_t flags, std::size_t stack_limit);
+
 // Blobs longer than this are always interpreted.
 inline constexpr std::size_t kNativeReaderMaxBlob = 16 * 1024;
 

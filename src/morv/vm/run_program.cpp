@@ -1,5 +1,6 @@
 #include "morv/vm/run_program.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "morv/vm/costs.hpp"
@@ -124,8 +125,8 @@ class Interpreter {
         vals_(stack_limit_ + kStackSlack) {}
 
   Reduction run(NodePtr program, NodePtr env) {
-    ops_.reserve(kInitialStack);
-    vals_.reserve(kInitialStack);
+    ops_.reserve(std::min(kInitialStack, stack_limit_));
+    vals_.reserve(std::min(kInitialStack, stack_limit_));
     ops_.push_back({Step::kEval, program.raw(), env.raw()});
     update_memory_charge();
     if (hook_) {
@@ -409,6 +410,11 @@ Reduction run_program(Allocator& a, NodePtr program, NodePtr env, const Operator
 
 Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, NodePtr reader, Cost max_cost,
                                   std::uint32_t flags) {
+  return detail::run_program_with_reader(a, program, env, reader, max_cost, flags, stack_limit_for(flags));
+}
+
+Reduction detail::run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, NodePtr reader, Cost max_cost,
+                                          std::uint32_t flags, std::size_t stack_limit) {
   // The most atoms, pairs and atom bytes the run could make, at the least
   // each is charged (substr, c, the allocation charge), must stay within
   // the default limits: then no run reaches them, read natively or not.
@@ -419,8 +425,8 @@ Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, No
                                    a.heap_bytes() + max_cost / cost::kMallocPerByte <= limits.max_heap_bytes;
   // Out of their reach, the reader also runs apart (see apply_reader).
   const bool native = limits_out_of_reach && native_reader_enabled();
-  return Interpreter(a, OperatorTable::standard(), max_cost, flags, {}, stack_limit_for(flags),
-                     limits_out_of_reach ? reader : kNil, native)
+  return Interpreter(a, OperatorTable::standard(), max_cost, flags, {}, stack_limit, limits_out_of_reach ? reader : kNil,
+                     native)
       .run(program, env);
 }
 

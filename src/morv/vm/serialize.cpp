@@ -22,19 +22,12 @@ struct AtomHeader {
   throw EvalError(std::string(what) + " at offset " + std::to_string(pos));
 }
 
-// Reads an atom's prefix at `pos` (not a pair byte) and checks that the atom
-// fits and is written canonically.
-AtomHeader read_atom_header(ByteSpan b, std::size_t pos) {
+// The prefixes of two or more bytes: long atoms, rare in real values.
+[[gnu::noinline]] AtomHeader read_long_atom_header(ByteSpan b, std::size_t pos) {
   const std::uint8_t p = b[pos];
-  if (p < 0x80) return {0, 1};
-  if (p == kNilByte) return {1, 0};
-  std::size_t n = 0;
   std::size_t header = 0;
   std::size_t min_len = 0;
-  if (p < 0xc0) {
-    n = p - 0x80;
-    header = 1;
-  } else if (p < 0xe0) {
+  if (p < 0xe0) {
     header = 2;
     min_len = 64;
   } else if (p < 0xf0) {
@@ -46,15 +39,25 @@ AtomHeader read_atom_header(ByteSpan b, std::size_t pos) {
   } else {
     fail("invalid prefix byte", pos);
   }
-  if (header > 1) {
-    if (b.size() - pos < header) fail("truncated atom length", pos);
-    n = p & (0xff >> (header + 1));
-    for (std::size_t i = 1; i < header; ++i) n = (n << 8) | b[pos + i];
-    if (n < min_len) fail("non-canonical atom length", pos);
-  }
+  if (b.size() - pos < header) fail("truncated atom length", pos);
+  std::size_t n = p & (0xff >> (header + 1));
+  for (std::size_t i = 1; i < header; ++i) n = (n << 8) | b[pos + i];
+  if (n < min_len) fail("non-canonical atom length", pos);
   if (b.size() - pos - header < n) fail("truncated atom", pos);
-  if (n == 1 && b[pos + header] < 0x80) fail("non-canonical one-byte atom", pos);
   return {header, n};
+}
+
+// Reads an atom's prefix at `pos` (not a pair byte) and checks that the atom
+// fits and is written canonically. The one-byte prefixes, nearly every atom
+// of a real value, are read inline.
+inline AtomHeader read_atom_header(ByteSpan b, std::size_t pos) {
+  const std::uint8_t p = b[pos];
+  if (p < 0x80) return {0, 1};
+  if (p >= 0xc0) return read_long_atom_header(b, pos);
+  const std::size_t n = p - 0x80u;
+  if (b.size() - pos - 1 < n) fail("truncated atom", pos);
+  if (n == 1 && b[pos + 1] < 0x80) fail("non-canonical one-byte atom", pos);
+  return {1, n};
 }
 
 }  // namespace
@@ -84,33 +87,30 @@ namespace {
 // the value and its length.
 template <class MakeAtom>
 std::pair<NodePtr, std::size_t> build(Allocator& a, ByteSpan b, MakeAtom make_atom) {
-  struct Frame {
-    NodePtr first;
-    bool have_first = false;
-  };
-  std::vector<Frame> stack;
+  // One entry per pair being read: its first value once read, before that
+  // kAwaitingFirst (a handle no Allocator reaches).
+  constexpr NodePtr kAwaitingFirst = NodePtr::pair_at(0x7fff'ffffu);
+  std::vector<NodePtr> stack;
   std::size_t pos = 0;
   for (;;) {
     if (pos >= b.size()) fail("truncated value", pos);
     if (b[pos] == kPairByte) {
-      stack.push_back({});
+      stack.push_back(kAwaitingFirst);
       ++pos;
       continue;
     }
     const AtomHeader h = read_atom_header(b, pos);
-    NodePtr node = make_atom(static_cast<std::uint32_t>(pos + h.header_len), static_cast<std::uint32_t>(h.atom_len));
+    NodePtr node = h.atom_len == 0 ? kNil
+                                   : make_atom(static_cast<std::uint32_t>(pos + h.header_len),
+                                               static_cast<std::uint32_t>(h.atom_len));
     pos += h.header_len + h.atom_len;
-    for (;;) {
-      if (stack.empty()) return {node, pos};
-      Frame& top = stack.back();
-      if (!top.have_first) {
-        top.first = node;
-        top.have_first = true;
-        break;
-      }
-      node = a.new_pair(top.first, node);
+    // Each finished value completes the pairs whose rest it is.
+    while (!stack.empty() && stack.back() != kAwaitingFirst) {
+      node = a.new_pair(stack.back(), node);
       stack.pop_back();
     }
+    if (stack.empty()) return {node, pos};
+    stack.back() = node;
   }
 }
 
