@@ -134,15 +134,28 @@ TEST(ClassGroup, FastOperationsAgreeWithReferenceOnLargeDiscriminants) {
   }
 }
 
-// Squaring takes its Euclidean steps in word-sized batches near the top and
-// one at a time near the stopping point: long chains at several sizes pass
-// through both, and every step must match the reference composition.
+// Squaring takes its Euclidean steps in runs decided on the leading words,
+// exactly once the numbers fit one word, and by single divisions where the
+// words decide none: long chains at several sizes, from the generator and
+// from random classes, pass through all of these, and every step must match
+// the reference composition.
 TEST(ClassGroup, SquaringChainsMatchTheReferenceStepByStep) {
-  for (unsigned bits : {20u, 130u, 600u, 1024u, 1041u}) {
-    SCOPED_TRACE(bits);
-    ClassGroup g{test_discriminant(bits)};
+  struct Case {
+    unsigned bits;
+    int steps;
+    bool random_start;
+  };
+  gmp_randclass rng(gmp_randinit_mt);
+  rng.seed(34);
+  for (const Case& k : {Case{16, 20000, false}, Case{16, 20000, true}, Case{20, 400, false},
+                        Case{130, 400, false}, Case{130, 3000, true}, Case{600, 400, false},
+                        Case{1024, 400, false}, Case{1024, 5000, true}, Case{1041, 400, false},
+                        Case{1041, 2000, true}}) {
+    SCOPED_TRACE(testing::Message() << k.bits << " bits, random start " << k.random_start);
+    ClassGroup g{test_discriminant(k.bits)};
     Form f = g.generator();
-    for (int i = 0; i < 400; ++i) {
+    if (k.random_start) g.pow(f, f, rng.get_z_bits(k.bits));
+    for (int i = 0; i < k.steps; ++i) {
       Form ref;
       g.compose_reference(ref, f, f);
       g.square(f);

@@ -1,7 +1,7 @@
 #include "morv/vdf/form.hpp"
 
+#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -132,108 +132,10 @@ void ClassGroup::compose_reference(Form& out, const Form& f1_in, const Form& f2_
   reduce(out);
 }
 
-namespace {
-
-// Bits of the leading words that single-precision Euclidean steps run on:
-// small enough that every cofactor and product stays within 64 bits.
-constexpr unsigned kLehmerBits = 60;
-
-struct LehmerMatrix {
-  std::int64_t a = 1, b = 0, c = 0, d = 1;
-  long steps = 0;
-};
-
-// Knuth, TAOCP vol. 2, 4.5.2, Algorithm L: from the leading words xh >= yh
-// of x >= y > 0, the cofactors of the Euclidean steps those words decide:
-// after them (x, y) becomes (a x + b y, c x + d y).
-LehmerMatrix lehmer_matrix(std::uint64_t xh, std::uint64_t yh) {
-  // With xh, yh < 2^kLehmerBits every cofactor stays below 2^kLehmerBits and
-  // every product below 2^(kLehmerBits + 1) in magnitude.
-  LehmerMatrix m;
-  std::int64_t x = static_cast<std::int64_t>(xh), y = static_cast<std::int64_t>(yh);
-  std::int64_t a = 1, b = 0, c = 0, d = 1;
-  for (;;) {
-    if (y + c == 0 || y + d == 0) break;
-    const std::int64_t q = (x + a) / (y + c);
-    if (q != (x + b) / (y + d)) break;
-    std::int64_t t = a - q * c;
-    a = c;
-    c = t;
-    t = b - q * d;
-    b = d;
-    d = t;
-    t = x - q * y;
-    x = y;
-    y = t;
-    ++m.steps;
-  }
-  m.a = a;
-  m.b = b;
-  m.c = c;
-  m.d = d;
-  return m;
-}
-
-// out = a x + b y, for out distinct from x and y.
-void linear(mpz_class& out, const mpz_class& x, std::int64_t a, const mpz_class& y,
-            std::int64_t b) {
-  mpz_mul_si(out.get_mpz_t(), x.get_mpz_t(), a);
-  if (b >= 0) {
-    mpz_addmul_ui(out.get_mpz_t(), y.get_mpz_t(), static_cast<unsigned long>(b));
-  } else {
-    mpz_submul_ui(out.get_mpz_t(), y.get_mpz_t(), -static_cast<unsigned long>(b));
-  }
-}
-
-std::size_t bits_of(const mpz_class& x) { return mpz_sizeinbase(x.get_mpz_t(), 2); }
-
-}  // namespace
-
 void ClassGroup::partial_euclid(const mpz_class& r0, const mpz_class& r1) {
-  // Cohen, Sub-algorithm PARTEUCL: d = v3 * q + t with 0 <= t < |v3|.
-  pe_v_ = 0;
-  pe_d_ = r0;
-  pe_v2_ = 1;
-  pe_v3_ = r1;
-  pe_z_ = 0;
-  // Batches of Lehmer steps while the numbers are wider than a word; a batch
-  // whose last remainder would reach L is not applied, and the steps down to
-  // L are then taken one division at a time. The quotients are those of the
-  // plain algorithm either way, and so is the result.
-  while (cmpabs(pe_v3_, l_) > 0) {
-    if (sgn(pe_d_) > 0 && sgn(pe_v3_) > 0 && bits_of(pe_d_) > kLehmerBits) {
-      const std::size_t shift = bits_of(pe_d_) - kLehmerBits;
-      mpz_fdiv_q_2exp(pe_q_.get_mpz_t(), pe_d_.get_mpz_t(), shift);
-      mpz_fdiv_q_2exp(pe_t_.get_mpz_t(), pe_v3_.get_mpz_t(), shift);
-      const LehmerMatrix m = lehmer_matrix(pe_q_.get_ui(), pe_t_.get_ui());
-      if (m.steps > 0) {
-        linear(pe_q_, pe_d_, m.a, pe_v3_, m.b);
-        linear(pe_t_, pe_d_, m.c, pe_v3_, m.d);
-        if (cmpabs(pe_t_, l_) > 0) {
-          mpz_swap(pe_d_.get_mpz_t(), pe_q_.get_mpz_t());
-          mpz_swap(pe_v3_.get_mpz_t(), pe_t_.get_mpz_t());
-          linear(pe_q_, pe_v_, m.a, pe_v2_, m.b);
-          linear(pe_t_, pe_v_, m.c, pe_v2_, m.d);
-          mpz_swap(pe_v_.get_mpz_t(), pe_q_.get_mpz_t());
-          mpz_swap(pe_v2_.get_mpz_t(), pe_t_.get_mpz_t());
-          pe_z_ += m.steps;
-          continue;
-        }
-        // The batch would pass L: take the remaining steps one at a time.
-      }
-    }
-    if (sgn(pe_v3_) > 0) {
-      mpz_fdiv_qr(pe_q_.get_mpz_t(), pe_t_.get_mpz_t(), pe_d_.get_mpz_t(), pe_v3_.get_mpz_t());
-    } else {
-      mpz_cdiv_qr(pe_q_.get_mpz_t(), pe_t_.get_mpz_t(), pe_d_.get_mpz_t(), pe_v3_.get_mpz_t());
-    }
-    // (v, v2) <- (v2, v - q v2); (d, v3) <- (v3, t).
-    mpz_submul(pe_v_.get_mpz_t(), pe_q_.get_mpz_t(), pe_v2_.get_mpz_t());
-    mpz_swap(pe_v_.get_mpz_t(), pe_v2_.get_mpz_t());
-    mpz_swap(pe_d_.get_mpz_t(), pe_v3_.get_mpz_t());
-    mpz_swap(pe_v3_.get_mpz_t(), pe_t_.get_mpz_t());
-    ++pe_z_;
-  }
+  // Cohen, Sub-algorithm PARTEUCL, on 0 <= r1 < r0: (v, d) and (v2, v3) are
+  // the last two remainders with their cofactors relative to r1.
+  euclid_.partial(r0, r1, l_, pe_d_, pe_v3_, pe_v_, pe_v2_, pe_z_);
   if (pe_z_ % 2 == 1) {
     mpz_neg(pe_v2_.get_mpz_t(), pe_v2_.get_mpz_t());
     mpz_neg(pe_v3_.get_mpz_t(), pe_v3_.get_mpz_t());
@@ -247,14 +149,15 @@ void ClassGroup::square(Form& f) {
   mpz_class& A = t2_;
   mpz_class& B = t3_;
   mpz_class& C = t4_;
-  mpz_gcdext(d1.get_mpz_t(), u.get_mpz_t(), nullptr, f.b.get_mpz_t(), f.a.get_mpz_t());
+  euclid_.gcdext(d1, u, f.b, f.a);
   mpz_divexact(A.get_mpz_t(), f.a.get_mpz_t(), d1.get_mpz_t());
   mpz_divexact(B.get_mpz_t(), f.b.get_mpz_t(), d1.get_mpz_t());
   mpz_mul(C.get_mpz_t(), f.c.get_mpz_t(), u.get_mpz_t());
   mpz_neg(C.get_mpz_t(), C.get_mpz_t());
+  // C = -c u mod A in [0, A): the Euclidean steps run on non-negative
+  // numbers (from A - C > A / 2 the first quotient is 1 and the rest are
+  // those of the symmetric residue).
   mpz_fdiv_r(C.get_mpz_t(), C.get_mpz_t(), A.get_mpz_t());
-  mpz_sub(t5_.get_mpz_t(), A.get_mpz_t(), C.get_mpz_t());  // C1 = A - C
-  if (cmp(t5_, C) < 0) mpz_neg(C.get_mpz_t(), t5_.get_mpz_t());
   partial_euclid(A, C);
   mpz_class& v = pe_v_;
   mpz_class& d = pe_d_;
@@ -311,7 +214,7 @@ void ClassGroup::compose(Form& out, const Form& f1_in, const Form& f2_in) {
   if (cmp(f1->a, f2->a) < 0) std::swap(f1, f2);
   mpz_class& u = t0_;
   mpz_class& d = t1_;
-  mpz_gcdext(d.get_mpz_t(), u.get_mpz_t(), nullptr, f2->a.get_mpz_t(), f1->a.get_mpz_t());
+  euclid_.gcdext(d, u, f2->a, f1->a);
   if (cmp(d, 1) != 0) {
     compose_reference(out, f1_in, f2_in);
     return;
@@ -326,12 +229,10 @@ void ClassGroup::compose(Form& out, const Form& f1_in, const Form& f2_in) {
   mpz_add(s.get_mpz_t(), f1->b.get_mpz_t(), f2->b.get_mpz_t());
   mpz_fdiv_q_2exp(s.get_mpz_t(), s.get_mpz_t(), 1);
   mpz_sub(n.get_mpz_t(), f2->b.get_mpz_t(), s.get_mpz_t());
-  // A = -u n mod a1, taken in (-a1/2, a1/2].
+  // A = -u n mod a1, in [0, a1).
   mpz_mul(A.get_mpz_t(), u.get_mpz_t(), n.get_mpz_t());
   mpz_neg(A.get_mpz_t(), A.get_mpz_t());
   mpz_fdiv_r(A.get_mpz_t(), A.get_mpz_t(), a1.get_mpz_t());
-  mpz_sub(t5_.get_mpz_t(), a1.get_mpz_t(), A.get_mpz_t());
-  if (cmp(t5_, A) < 0) mpz_neg(A.get_mpz_t(), t5_.get_mpz_t());
   partial_euclid(a1, A);
   mpz_class& v = pe_v_;
   mpz_class& dd = pe_d_;

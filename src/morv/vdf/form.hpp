@@ -12,6 +12,8 @@
 
 #include <gmpxx.h>
 
+#include "morv/vdf/xgcd.hpp"
+
 namespace morv::vdf {
 
 struct Form {
@@ -64,7 +66,7 @@ class ClassGroup {
                  const mpz_class& e2);
 
  private:
-  // Runs the partial extended Euclidean algorithm on (r0, r1) until the
+  // Runs the partial extended Euclidean algorithm on 0 <= r1 < r0 until the
   // remainder falls to L or below; leaves the cofactors in pe_*.
   void partial_euclid(const mpz_class& r0, const mpz_class& r1);
 
@@ -75,6 +77,7 @@ class ClassGroup {
   mpz_class r_, s_, t0_, t1_, t2_, t3_, t4_, t5_, t6_, t7_, t8_;
   mpz_class pe_v_, pe_d_, pe_v2_, pe_v3_, pe_q_, pe_t_;
   long pe_z_ = 0;
+  Euclid euclid_;
   Form tmp_, tmp2_;
 };
 

@@ -190,20 +190,22 @@ TEST(HashToCurveTest, ExpandMessageRejectsLengthsOutOfRange) {
 }
 
 TEST(HashToCurveTest, HashToG2MatchesVectorsAtEachStage) {
-  for (const auto& c : hash_to_g2_cases()) {
-    SCOPED_TRACE(c.msg.substr(0, 16));
-    Fp2 u0, u1;
-    hash_to_field_fp2(bytes_of(c.msg), bytes_of(kSuiteDst), u0, u1);
-    EXPECT_EQ(fp2_to_hex(u0), c.u0);
-    EXPECT_EQ(fp2_to_hex(u1), c.u1);
-    G2Affine q0 = to_affine(map_to_curve(u0));
-    EXPECT_EQ(fp2_to_hex(q0.x), c.q0_x);
-    EXPECT_EQ(fp2_to_hex(q0.y), c.q0_y);
-    G2Affine p = to_affine(hash_to_g2(bytes_of(c.msg), bytes_of(kSuiteDst)));
-    EXPECT_EQ(fp2_to_hex(p.x), c.p_x);
-    EXPECT_EQ(fp2_to_hex(p.y), c.p_y);
-    EXPECT_TRUE(in_subgroup(p));
-  }
+  for_each_kernel([](const char* kernel) {
+    for (const auto& c : hash_to_g2_cases()) {
+      SCOPED_TRACE(std::string(kernel) + ": " + c.msg.substr(0, 16));
+      Fp2 u0, u1;
+      hash_to_field_fp2(bytes_of(c.msg), bytes_of(kSuiteDst), u0, u1);
+      EXPECT_EQ(fp2_to_hex(u0), c.u0);
+      EXPECT_EQ(fp2_to_hex(u1), c.u1);
+      G2Affine q0 = to_affine(map_to_curve(u0));
+      EXPECT_EQ(fp2_to_hex(q0.x), c.q0_x);
+      EXPECT_EQ(fp2_to_hex(q0.y), c.q0_y);
+      G2Affine p = to_affine(hash_to_g2(bytes_of(c.msg), bytes_of(kSuiteDst)));
+      EXPECT_EQ(fp2_to_hex(p.x), c.p_x);
+      EXPECT_EQ(fp2_to_hex(p.y), c.p_y);
+      EXPECT_TRUE(in_subgroup(p));
+    }
+  });
 }
 
 }  // namespace

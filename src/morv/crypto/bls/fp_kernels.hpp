@@ -39,6 +39,9 @@ __attribute__((noinline)) inline Fp mul_portable(const Fp& a, const Fp& b) {
   return r;
 }
 
+// The portable square is the product.
+MORV_BLS_INLINE Fp sqr_portable(const Fp& a) { return mul_portable(a, a); }
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define MORV_BLS_HAVE_MULX_ASM 1
 // The same product with the BMI2/ADX instructions (two independent carry
@@ -328,6 +331,312 @@ MORV_BLS_INLINE Fp mul_mulx(const Fp& a, const Fp& b) {
   return Fp{{t6, t0, t1, t2, t3, t4}};
 }
 
+// The Montgomery square a*a/R mod p with the BMI2/ADX instructions: the
+// products a_i*a_j (i < j) once each, doubled, plus the squares a_i^2 (21
+// products where the general kernel takes 36), then the reduction. The
+// reduction runs on the low half L of the 768-bit square alone, giving
+// (L + m p)/R <= p, and the high half H < p is added after: the same value
+// as the interleaved product, below 2p before the final subtraction.
+MORV_BLS_INLINE Fp sqr_mulx(const Fp& a) {
+  std::uint64_t t0, t1, t2, t3, t4, t5, t6, lo, hi;
+  std::uint64_t w[12];  // the off-diagonal sum, then the square's high half
+  std::uint64_t* pw = w;
+  const std::uint64_t* pa = a.l.data();  // free for the final subtraction once read
+  asm(""  // clang-format off
+      // a_0 * a_1..a_5 at limbs 1..6 (t1..t5, t0).
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "addq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "mulxq 32(%[a]), %[lo], %[t5]\n\t"
+      "adcq %[lo], %[t4]\n\t"
+      "mulxq 40(%[a]), %[lo], %[t0]\n\t"
+      "adcq %[lo], %[t5]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq %[t1], 8(%[w])\n\t"
+      "movq %[t2], 16(%[w])\n\t"
+      // a_1 * a_2..a_5 at limbs 3..7 (t3, t4, t5, t0, t1).
+      "movq 8(%[a]), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t0]\n\t"
+      "mulxq 40(%[a]), %[lo], %[t1]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %%rax, %[t1]\n\t"
+      "adoxq %%rax, %[t1]\n\t"
+      "movq %[t3], 24(%[w])\n\t"
+      "movq %[t4], 32(%[w])\n\t"
+      // a_2 * a_3..a_5 at limbs 5..8 (t5, t0, t1, t2).
+      "movq 16(%[a]), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t0]\n\t"
+      "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %[hi], %[t1]\n\t"
+      "mulxq 40(%[a]), %[lo], %[t2]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %%rax, %[t2]\n\t"
+      "adoxq %%rax, %[t2]\n\t"
+      "movq %[t5], 40(%[w])\n\t"
+      "movq %[t0], 48(%[w])\n\t"
+      // a_3 * a_4, a_5 at limbs 7..9 (t1, t2, t3).
+      "movq 24(%[a]), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "mulxq 40(%[a]), %[lo], %[t3]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %%rax, %[t3]\n\t"
+      "adoxq %%rax, %[t3]\n\t"
+      "movq %[t1], 56(%[w])\n\t"
+      "movq %[t2], 64(%[w])\n\t"
+      // a_4 * a_5 at limbs 9..10 (t3, t4).
+      "movq 32(%[a]), %%rdx\n\t"
+      "mulxq 40(%[a]), %[lo], %[t4]\n\t"
+      "addq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq %[t3], 72(%[w])\n\t"
+      "movq %[t4], 80(%[w])\n\t"
+
+      // Twice the off-diagonal sum (carry chain) plus the squares (overflow
+      // chain): limbs 0..5 stay in t0..t5, limbs 6..11 go back to w.
+      "xorl %%eax, %%eax\n\t"
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[hi]\n\t"
+      "movq 8(%[w]), %[t1]\n\t"
+      "adcxq %[t1], %[t1]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 16(%[w]), %[t2]\n\t"
+      "adcxq %[t2], %[t2]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "movq 24(%[w]), %[t3]\n\t"
+      "adcxq %[t3], %[t3]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 32(%[w]), %[t4]\n\t"
+      "adcxq %[t4], %[t4]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "movq 40(%[w]), %[t5]\n\t"
+      "adcxq %[t5], %[t5]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 48(%[w]), %[t6]\n\t"
+      "adcxq %[t6], %[t6]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "movq %[t6], 48(%[w])\n\t"
+      "movq 56(%[w]), %[t6]\n\t"
+      "adcxq %[t6], %[t6]\n\t"
+      "adoxq %[hi], %[t6]\n\t"
+      "movq %[t6], 56(%[w])\n\t"
+      "movq 32(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 64(%[w]), %[t6]\n\t"
+      "adcxq %[t6], %[t6]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "movq %[t6], 64(%[w])\n\t"
+      "movq 72(%[w]), %[t6]\n\t"
+      "adcxq %[t6], %[t6]\n\t"
+      "adoxq %[hi], %[t6]\n\t"
+      "movq %[t6], 72(%[w])\n\t"
+      "movq 40(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 80(%[w]), %[t6]\n\t"
+      "adcxq %[t6], %[t6]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "movq %[t6], 80(%[w])\n\t"
+      "movq $0, %[t6]\n\t"  // limb 11 of the off-diagonal sum is 0; mov keeps the flags
+      "adcxq %[t6], %[t6]\n\t"
+      "adoxq %[hi], %[t6]\n\t"
+      "movq %[t6], 88(%[w])\n\t"
+
+      // Six reduction rounds on limbs 0..5, the top limb rotating through
+      // t6, t0, ..., t4 (each round leaves its lowest limb zero).
+      "movq $0, %[t6]\n\t"
+      "movq %[t0], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq %[p0], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %[hi], %[t1]\n\t"
+      "mulxq %[p1], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "mulxq %[p2], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "mulxq %[p3], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq %[p4], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq %[p5], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "adoxq %%rax, %[t6]\n\t"
+      "movq %[t1], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq %[p0], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "mulxq %[p1], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "mulxq %[p2], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq %[p3], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq %[p4], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "mulxq %[p5], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adcxq %[hi], %[t0]\n\t"
+      "adoxq %%rax, %[t0]\n\t"
+      "movq %[t2], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq %[p0], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "mulxq %[p1], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq %[p2], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq %[p3], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "mulxq %[p4], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adcxq %[hi], %[t0]\n\t"
+      "mulxq %[p5], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %[hi], %[t1]\n\t"
+      "adoxq %%rax, %[t1]\n\t"
+      "movq %[t3], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq %[p0], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq %[p1], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq %[p2], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "mulxq %[p3], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adcxq %[hi], %[t0]\n\t"
+      "mulxq %[p4], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %[hi], %[t1]\n\t"
+      "mulxq %[p5], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "adoxq %%rax, %[t2]\n\t"
+      "movq %[t4], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq %[p0], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq %[p1], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "mulxq %[p2], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adcxq %[hi], %[t0]\n\t"
+      "mulxq %[p3], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %[hi], %[t1]\n\t"
+      "mulxq %[p4], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "mulxq %[p5], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "adoxq %%rax, %[t3]\n\t"
+      "movq %[t5], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq %[p0], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "mulxq %[p1], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adcxq %[hi], %[t0]\n\t"
+      "mulxq %[p2], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %[hi], %[t1]\n\t"
+      "mulxq %[p3], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "mulxq %[p4], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "mulxq %[p5], %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "adoxq %%rax, %[t4]\n\t"
+
+      // Plus the high half: below 2p.
+      "addq 48(%[w]), %[t6]\n\t"
+      "adcq 56(%[w]), %[t0]\n\t"
+      "adcq 64(%[w]), %[t1]\n\t"
+      "adcq 72(%[w]), %[t2]\n\t"
+      "adcq 80(%[w]), %[t3]\n\t"
+      "adcq 88(%[w]), %[t4]\n\t"
+
+      // Final subtraction: keep r - p unless it borrows.
+      "movq %[t6], %[lo]\n\t"
+      "subq %[p0], %[lo]\n\t"
+      "movq %[t0], %[hi]\n\t"
+      "sbbq %[p1], %[hi]\n\t"
+      "movq %[t1], %[t5]\n\t"
+      "sbbq %[p2], %[t5]\n\t"
+      "movq %[t2], %%rax\n\t"
+      "sbbq %[p3], %%rax\n\t"
+      "movq %[t3], %%rdx\n\t"
+      "sbbq %[p4], %%rdx\n\t"
+      "movq %[t4], %[a]\n\t"
+      "sbbq %[p5], %[a]\n\t"
+      "cmovncq %[lo], %[t6]\n\t"
+      "cmovncq %[hi], %[t0]\n\t"
+      "cmovncq %[t5], %[t1]\n\t"
+      "cmovncq %%rax, %[t2]\n\t"
+      "cmovncq %%rdx, %[t3]\n\t"
+      "cmovncq %[a], %[t4]\n\t"
+      // clang-format on
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+r"(pa), "=m"(w)
+      : [w] "r"(pw), "m"(a.l), [p0] "m"(kModulus[0]), [p1] "m"(kModulus[1]), [p2] "m"(kModulus[2]),
+        [p3] "m"(kModulus[3]), [p4] "m"(kModulus[4]), [p5] "m"(kModulus[5]), [inv] "m"(kModulusInv)
+      : "rax", "rdx", "cc");
+  return Fp{{t6, t0, t1, t2, t3, t4}};
+}
+
 // Whether the processor has MULX, ADCX and ADOX.
 inline bool cpu_has_mulx() {
   __builtin_cpu_init();
@@ -339,5 +648,14 @@ inline bool cpu_has_mulx() {
 // it off to run whole computations through the portable kernels.
 inline bool use_mulx = cpu_has_mulx();
 #endif
+
+// The square through the squaring kernels, for the units that include this
+// file (square() of fp.hpp is the product, inlined everywhere).
+inline Fp fp_square(const Fp& a) {
+#ifdef MORV_BLS_HAVE_MULX_ASM
+  if (use_mulx) return sqr_mulx(a);
+#endif
+  return sqr_portable(a);
+}
 
 }  // namespace morv::bls::detail
