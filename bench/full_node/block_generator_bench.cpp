@@ -21,6 +21,7 @@ namespace {
 constexpr int kSpends = 1000;
 
 struct Block {
+  std::vector<CoinSpend> spends;
   BlockGenerator generator;
   BlockGenerator compressed;  // against a template holding the first spend
   std::vector<bls::G1Element> keys;
@@ -56,6 +57,7 @@ const Block& block() {
       out.messages.push_back(std::move(msg));
     }
     out.generator = simple_solution_generator(spends);
+    out.spends = spends;
     const CoinSpend marker{Coin{}, SerializedProgram::from_bytes(Bytes{0x01}), SerializedProgram::from_bytes(Bytes{0x80})};
     const std::vector<CoinSpend> template_spends = {marker, spends[0]};
     const auto tmpl = detect_potential_template_generator(1, simple_solution_generator(template_spends).program);
@@ -143,6 +145,33 @@ void BM_AggregateVerify(benchmark::State& state) {
       benchmark::Counter(kSpends, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AggregateVerify)->Unit(benchmark::kMillisecond);
+
+// What the generator runner charges (VM and conditions), in "cost": one
+// standard spend alone (argument 1), the block of them (argument 1000), and
+// the compressed block (argument 0). "spends_per_block" is how many spends of
+// that cost fit in MAX_BLOCK_COST_ZOBU (11e9).
+void BM_BlockCost(benchmark::State& state) {
+  const Block& b = block();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const BlockGenerator one = simple_solution_generator(std::vector<CoinSpend>(b.spends.begin(), b.spends.begin() + 1));
+  const BlockGenerator& g = n == 0 ? b.compressed : n == 1 ? one : b.generator;
+  std::vector<Bytes> refs;
+  for (const SerializedProgram& r : g.generator_refs) refs.push_back(r.bytes());
+  std::uint64_t cost = 0;
+  for (auto _ : state) {
+    const GeneratorResult r = run_block_generator(g.program.bytes(), refs, vm::INFINITE_COST, MEMPOOL_MODE);
+    if (r.error) {
+      state.SkipWithError(std::string(err_name(*r.error)).c_str());
+      return;
+    }
+    cost = r.conditions->cost.value();
+  }
+  const double spends = n == 1 ? 1.0 : kSpends;
+  state.counters["cost"] = static_cast<double>(cost);
+  state.counters["cost_per_spend"] = static_cast<double>(cost) / spends;
+  state.counters["spends_per_block"] = static_cast<double>(vm::INFINITE_COST) * spends / static_cast<double>(cost);
+}
+BENCHMARK(BM_BlockCost)->Arg(1)->Arg(kSpends)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace morv

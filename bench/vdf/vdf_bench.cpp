@@ -1,11 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "morv/vdf/encoding.hpp"
 #include "morv/vdf/form.hpp"
 #include "morv/vdf/vdf.hpp"
 #include "morv/vdf/wesolowski.hpp"
+#include "morv/vdf/xgcd.hpp"
 
 namespace morv::vdf {
 namespace {
@@ -23,6 +25,32 @@ void BM_Square(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Square)->Arg(1024)->Arg(16);
+
+// NUDUPL's extended GCD of b and a at 1024 bits: GMP's (range(0) == 0)
+// against our Lehmer run, on the same forms; enough of them that the branch
+// predictor cannot learn the sequence, as it never can in a chain.
+void BM_SquaringGcd(benchmark::State& state) {
+  ClassGroup g(discriminant(1024));
+  std::vector<Form> forms{g.generator()};
+  for (int i = 0; i < 1000; ++i) g.square(forms.back());
+  for (int i = 0; i < 8191; ++i) {
+    forms.push_back(forms.back());
+    g.square(forms.back());
+  }
+  Euclid euclid;
+  mpz_class d, u;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Form& f = forms[i++ % forms.size()];
+    if (state.range(0) == 0) {
+      mpz_gcdext(d.get_mpz_t(), u.get_mpz_t(), nullptr, f.b.get_mpz_t(), f.a.get_mpz_t());
+    } else {
+      euclid.gcdext(d, u, f.b, f.a);
+    }
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_SquaringGcd)->Arg(0)->Arg(1);
 
 void compose_bench(benchmark::State& state, bool reference) {
   ClassGroup g(discriminant(1024));

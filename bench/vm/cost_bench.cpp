@@ -8,8 +8,8 @@
 // times; the run ends with "cost exceeded" after spending exactly its budget,
 // so CPU time / budget is the time per cost unit of that kind of step: the
 // counter "ns_per_cost". BM_FullBudget* run shapes with the whole block
-// budget ("seconds"). BM_PathScatterGap walks lists laid out at random over
-// memory, the one shape whose time the costs do not bound (see the document).
+// budget ("seconds"). BM_*Scatter* walk lists, trees and programs laid out at
+// random over memory, where the memory charge bounds the time.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "morv/util/hex.hpp"
 #include "morv/vm/eval_error.hpp"
 #include "morv/vm/run_program.hpp"
 #include "morv/vm/text_form.hpp"
@@ -97,16 +98,29 @@ NodePtr atom_of(Allocator& a, std::size_t n, std::uint8_t fill) {
   return a.new_atom(b);
 }
 
+// Spreads what is built in the allocator: pad() adds a random number of
+// unrelated pairs (and, with `atoms`, atom records), `gap` on average, so
+// that the hardware cannot predict the next address of a walk.
+struct Scatter {
+  std::mt19937 rng{11};
+  std::size_t gap;
+  bool atoms = false;
+  void pad(Allocator& a) {
+    for (std::size_t j = rng() % (2 * gap + 1); j > 0; --j) a.new_pair(kNil, kNil);
+    if (!atoms) return;
+    for (std::size_t j = rng() % (2 * gap + 1); j > 0; --j) a.new_substr(kOne, 0, 1);
+  }
+};
+
 // A chain of `n` pairs (a list) whose consecutive pairs lie `gap` pairs
 // apart on average, at random distances, with unrelated pairs in between:
 // what a program gets when it builds a long list while allocating other
-// things, laid out so that the hardware cannot predict the next address.
+// things.
 NodePtr scattered_chain(Allocator& a, std::size_t n, std::size_t gap) {
-  std::mt19937 rng(11);
+  Scatter s{.gap = gap};
   NodePtr l = kNil;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t junk = gap == 0 ? 0 : rng() % (2 * gap);
-    for (std::size_t j = 0; j < junk; ++j) a.new_pair(kNil, kNil);
+    s.pad(a);
     l = a.new_pair(kOne, l);
   }
   return l;
@@ -235,6 +249,158 @@ void BM_PathScatterGap(benchmark::State& state) {
            2 * kBudget);
 }
 BENCHMARK(BM_PathScatterGap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(16)->Arg(64);
+
+// Shapes spread at random over a given amount of memory (the argument, in
+// KiB), the worst found for reading memory: once the run's memory outgrows
+// the caches, every step waits on a load. The data is built directly in the
+// allocator, as a program could build it at a cost. They run under the
+// memory charge (docs/puzzle-vm.md, "Memory").
+constexpr std::uint8_t kOneByte = 0x01;
+
+// The memories the shapes below are spread over, in KiB.
+const std::vector<std::int64_t> kScatterKiB = {256, 512, 1 << 10, 2 << 10, 4 << 10, 8 << 10, 16 << 10, 64 << 10, 256 << 10};
+
+// Pairs between neighbouring nodes of the shapes below: each node is on a
+// cache line of its own.
+constexpr std::size_t kScatterGap = 16;
+
+std::size_t pairs_in(std::size_t kib) { return (kib << 10) / 8; }
+
+// The list walked end to end by one path (shorter walks over the biggest
+// memories: the path atom stays below 128 KiB). The second argument is the
+// average gap in pairs: the wider, the fewer neighbours share a page.
+void BM_PathScatterMemory(benchmark::State& state) {
+  const auto kib = static_cast<std::size_t>(state.range(0));
+  const auto gap = static_cast<std::size_t>(state.range(1));
+  const std::size_t n = pairs_in(kib) / (gap + 1);
+  const std::size_t steps = std::min<std::size_t>(n, 1'000'000);
+  run_case(state, {rest_path(steps / 8), [n, gap](Allocator& a) { return scattered_chain(a, n + 16, gap); }},
+           INFINITE_COST);
+  state.counters["KiB"] = static_cast<double>(kib);
+}
+BENCHMARK(BM_PathScatterMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->ArgsProduct({kScatterKiB, {16, 64, 512}});
+
+// The list walked by `r`, 64 rests per turn of the loop, each turn going on
+// from where the last one stopped (the loop carries the rest of the list)
+// until the list or the budget ends.
+void BM_RestScatterMemory(benchmark::State& state) {
+  const auto kib = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = pairs_in(kib) / (kScatterGap + 1) / 64 * 64;
+  std::string walk = "7";
+  for (int i = 0; i < 64; ++i) walk = "(r " + walk + ")";
+  double seconds = 0;
+  double cost = 0;
+  for (auto _ : state) {
+    Allocator a;
+    const NodePtr data = scattered_chain(a, n, kScatterGap);
+    const NodePtr loop = assemble(a, "(a (i (l 7) (q . (a 2 (c 2 (c () " + walk + ")))) (q . (q))) 1)");
+    const NodePtr env = a.new_pair(loop, a.new_pair(kNil, data));
+    const NodePtr program = assemble(a, "(a 2 1)");
+    const double start = thread_seconds();
+    Cost spent = INFINITE_COST;  // the whole budget when the list outlasts it
+    try {
+      spent = run_program(a, program, env, INFINITE_COST).cost;
+    } catch (const EvalError& e) {
+      if (std::string(e.what()) != "cost exceeded") {
+        state.SkipWithError(e.what());
+        return;
+      }
+    }
+    const double took = thread_seconds() - start;
+    seconds += took;
+    cost += static_cast<double>(spent);
+    state.SetIterationTime(took);
+  }
+  state.counters["ns_per_cost"] = seconds * 1e9 / cost;
+  state.counters["KiB"] = static_cast<double>(kib);
+}
+BENCHMARK(BM_RestScatterMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->ArgsProduct({kScatterKiB});
+
+// A complete binary tree of nil leaves spread over the memory, and a loop
+// body of 81 lookups along random paths from its root to its leaves.
+void BM_TreePathsScatterMemory(benchmark::State& state) {
+  const auto kib = static_cast<std::size_t>(state.range(0));
+  int depth = 1;
+  while ((std::size_t{4} << depth) * (kScatterGap + 1) <= pairs_in(kib)) ++depth;
+  std::mt19937_64 rng(5);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 81; ++i) {
+    // Two rests from the loop's environment to the tree, then `depth` steps.
+    const std::uint64_t bits = ((rng() & ((std::uint64_t{1} << depth) - 1)) << 2) | 3 | (std::uint64_t{1} << (depth + 2));
+    std::vector<std::uint8_t> bytes;
+    for (int b = (depth + 2) / 8; b >= 0; --b) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+    const std::string hex = to_hex(bytes);
+    paths.push_back("0x" + hex);
+  }
+  std::function<std::string(std::size_t, int)> body = [&](std::size_t first, int level) -> std::string {
+    if (level == 0) return paths[first];
+    std::size_t span = 1;
+    for (int i = 1; i < level; ++i) span *= 3;
+    return "(i " + body(first, level - 1) + " " + body(first + span, level - 1) + " " +
+           body(first + 2 * span, level - 1) + ")";
+  };
+  const auto tree = [depth](Allocator& a) {
+    Scatter s{.gap = kScatterGap};
+    std::vector<NodePtr> level(std::size_t{1} << depth, kNil);
+    while (level.size() > 1) {
+      std::vector<NodePtr> up(level.size() / 2);
+      for (std::size_t i = 0; i < up.size(); ++i) {
+        s.pad(a);
+        up[i] = a.new_pair(level[2 * i], level[2 * i + 1]);
+      }
+      level = std::move(up);
+    }
+    return level[0];
+  };
+  run_case(state, {body(0, 4), tree}, INFINITE_COST);
+  state.counters["KiB"] = static_cast<double>(kib);
+  state.counters["depth"] = depth;
+}
+BENCHMARK(BM_TreePathsScatterMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->ArgsProduct({kScatterKiB});
+
+// A program spread over the memory, run again and again: a ternary tree of
+// `i` forms whose leaves are the path 1, every form, argument list pair and
+// atom (operators and paths included) a node of its own.
+NodePtr scattered_program(Allocator& a, Scatter& s, int depth) {
+  const std::uint8_t if_op = 0x03;
+  if (depth == 0) {
+    s.pad(a);
+    return a.new_atom({&kOneByte, 1});
+  }
+  NodePtr args = kNil;
+  for (int i = 0; i < 3; ++i) {
+    const NodePtr arg = scattered_program(a, s, depth - 1);
+    s.pad(a);
+    args = a.new_pair(arg, args);
+  }
+  s.pad(a);
+  const NodePtr op = a.new_atom({&if_op, 1});
+  s.pad(a);
+  return a.new_pair(op, args);
+}
+
+void BM_ProgramScatterMemory(benchmark::State& state) {
+  const auto kib = static_cast<std::size_t>(state.range(0));
+  int depth = 1;
+  std::size_t nodes = 8;  // a form of depth 1: 4 pairs and 4 atoms
+  while (nodes * 3 * (2 * kScatterGap + 1) <= pairs_in(kib)) {
+    nodes *= 3;
+    ++depth;
+  }
+  run_case(state,
+           {"(a 11 1)",
+            [depth](Allocator& a) {
+              Scatter s{.gap = kScatterGap, .atoms = true};
+              return a.new_pair(scattered_program(a, s, depth), kNil);
+            }},
+           INFINITE_COST);
+  state.counters["KiB"] = static_cast<double>(kib);
+}
+BENCHMARK(BM_ProgramScatterMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->ArgsProduct({kScatterKiB});
 
 // The whole block budget spent on one shape; "seconds" is the run's CPU time.
 void report_full_budget(benchmark::State& state, const Outcome& o) {

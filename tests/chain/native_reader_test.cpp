@@ -32,6 +32,8 @@ const Bytes& reader_bytes() {
   return bytes;
 }
 
+NodePtr op(Allocator& a, std::uint8_t code) { return a.new_atom({&code, 1}); }
+
 // What a run gave: the value's bytes and the cost, or the failure.
 struct Outcome {
   std::optional<Bytes> value;
@@ -45,17 +47,23 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "cost " << o.cost << ", " << o.value->size() << " bytes";
 }
 
-// Runs `(a (q . READER) (q . (BLOB)))`.
-Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::INFINITE_COST) {
+// Runs `make(a, READ)`, READ being `(a (q . READER) (q . (BLOB)))`, in an
+// Allocator whose memory holds `padding` more bytes of atoms; the reader
+// named to the interpreter unless `plain`.
+template <class Make>
+Outcome run_reading(const Bytes& blob, bool native, std::uint64_t max_cost, std::uint64_t padding, Make make,
+                    bool plain = false) {
   vm::set_native_reader(native);
   Allocator a;
-  const auto op = [&a](std::uint8_t code) { return a.new_atom({&code, 1}); };
   Outcome out;
   try {
     const NodePtr reader = vm::node_from_bytes(a, reader_bytes());
     const NodePtr env = a.new_pair(vm::kOne, a.new_pair(a.new_atom(blob), vm::kNil));
-    const NodePtr program = a.new_pair(op(2), a.new_pair(a.new_pair(vm::kOne, reader), a.new_pair(env, vm::kNil)));
-    const vm::Reduction r = vm::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0);
+    const NodePtr read = a.new_pair(op(a, 2), a.new_pair(a.new_pair(vm::kOne, reader), a.new_pair(env, vm::kNil)));
+    const NodePtr program = make(a, read);
+    if (padding > 0) a.new_atom_uninit(padding);
+    const vm::Reduction r = plain ? vm::run_program(a, program, vm::kNil, max_cost, 0)
+                                  : vm::run_program_with_reader(a, program, vm::kNil, reader, max_cost, 0);
     out.value = vm::node_to_bytes(a, r.node);
     out.cost = r.cost;
   } catch (const vm::EvalError& e) {
@@ -63,6 +71,10 @@ Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::
   }
   vm::set_native_reader(true);
   return out;
+}
+
+Outcome run_reader(const Bytes& blob, bool native, std::uint64_t max_cost = vm::INFINITE_COST, bool plain = false) {
+  return run_reading(blob, native, max_cost, 0, [](Allocator&, NodePtr read) { return read; }, plain);
 }
 
 // Random canonical values of every atom form: nil, one-byte atoms (0, 1,
@@ -117,6 +129,8 @@ TEST(NativeReader, RandomValuesReadAndCostTheSameAsInterpreted) {
     const Outcome interpreted = run_reader(blob, false);
     ASSERT_TRUE(interpreted.value) << interpreted.error;
     ASSERT_EQ(*interpreted.value, blob);
+    // The reader not named at all: interpreted in line with the program.
+    EXPECT_EQ(run_reader(blob, false, vm::INFINITE_COST, true), interpreted);
     // The first read of a shape measures it, the second is native.
     EXPECT_EQ(run_reader(blob, true), interpreted);
     EXPECT_EQ(run_reader(blob, true), interpreted);
@@ -141,6 +155,61 @@ TEST(NativeReader, RandomValuesReadAndCostTheSameAsInterpreted) {
     EXPECT_EQ(run_reader(blob, true, interpreted.cost - 1), run_reader(blob, false, interpreted.cost - 1));
   }
   EXPECT_GT(native_reads, 150);
+}
+
+// `reads` reads of BLOB in one run: (c READ (c READ ... (q))).
+Outcome run_reads(const Bytes& blob, int reads, std::uint64_t padding, bool native) {
+  return run_reading(blob, native, vm::INFINITE_COST, padding, [reads](Allocator& a, NodePtr read) {
+    NodePtr program = a.new_pair(vm::kOne, vm::kNil);
+    for (int i = 0; i < reads; ++i) program = a.new_pair(op(a, 4), a.new_pair(read, a.new_pair(program, vm::kNil)));
+    return program;
+  });
+}
+
+// Past 512 KiB of memory every pair read pays the memory charge, which grows
+// with the memory; the reader's own reads pay none, and the memory counts
+// only the values it reads, as reading natively allocates them. Runs that
+// start below, across and above the bounds of 512 KiB and 1 MiB, so that
+// the charge changes between reads, cost the same both ways.
+TEST(NativeReader, ReadsInALargeRunCostTheSameAsInterpreted) {
+  ValueMaker make(13);
+  const Bytes blob = make.value(40);
+  constexpr int kReads = 24;
+  const Outcome small = run_reads(blob, kReads, 0, false);
+  ASSERT_TRUE(small.value) << small.error;
+  for (const std::uint64_t bound : {std::uint64_t{512} << 10, std::uint64_t{1} << 20}) {
+    for (std::uint64_t back = 0; back < 20'000; back += 997) {
+      SCOPED_TRACE(testing::Message() << "padding " << bound - back);
+      const Outcome interpreted = run_reads(blob, kReads, bound - back, false);
+      ASSERT_TRUE(interpreted.value) << interpreted.error;
+      EXPECT_EQ(interpreted.value, small.value);
+      EXPECT_GE(interpreted.cost, small.cost);
+      EXPECT_EQ(run_reads(blob, kReads, bound - back, true), interpreted);
+    }
+  }
+}
+
+// What a large memory adds to a run of reads is the charge on the reads
+// around the reader's, the same for any blob; and what the reader allocates
+// besides its values (far more than 100 KiB here) does not bring the memory
+// past 512 KiB.
+TEST(NativeReader, TheReaderPaysNoMemoryChargeAndCountsOnlyItsValues) {
+  ValueMaker make(14);
+  const std::vector<Bytes> blobs = {make.value(40), make.value(7), make.value(90)};
+  constexpr int kReads = 24;
+  for (const bool native : {false, true}) {
+    for (const std::uint64_t padding : {std::uint64_t{400} << 10, std::uint64_t{600} << 10}) {
+      std::optional<std::uint64_t> extra;
+      for (const Bytes& blob : blobs) {
+        const Outcome small = run_reads(blob, kReads, 0, native);
+        const Outcome large = run_reads(blob, kReads, padding, native);
+        ASSERT_TRUE(small.value && large.value);
+        if (!extra) extra = large.cost - small.cost;
+        EXPECT_EQ(large.cost - small.cost, *extra) << "padding " << padding << (native ? " native" : "");
+      }
+      EXPECT_EQ(*extra > 0, padding > (std::uint64_t{512} << 10)) << *extra;
+    }
+  }
 }
 
 TEST(NativeReader, OnlyTheReaderIsRecognised) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -295,6 +296,90 @@ TEST(RunProgram, WholeEnvironmentCostsTheSameForAnySize) {
   EXPECT_EQ(r.cost, 44u);
 }
 
+// The memory charge: each pair read pays by the run's memory (8 bytes per
+// pair and per atom plus the atom bytes), doubling from 32 past 512 KiB.
+// Atom bytes left unwritten make a large memory without touching it.
+std::uint64_t memory_of(const Allocator& a) { return 8 * (a.pair_count() + a.atom_count()) + a.heap_bytes(); }
+
+void fill_memory_to(Allocator& a, std::uint64_t target) {
+  constexpr std::uint64_t kAtomRecord = 8;
+  while (memory_of(a) + kAtomRecord < target) {
+    a.new_atom_uninit(std::min<std::uint64_t>(target - memory_of(a) - kAtomRecord, kMaxAtomLength));
+  }
+  ASSERT_EQ(memory_of(a), target);
+}
+
+TEST(RunProgram, PairReadsPayForTheRunsMemory) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const struct {
+    std::uint64_t memory;
+    Cost per_read;
+  } memories[] = {
+      {4 * KiB, 0},      {512 * KiB, 0}, {512 * KiB + 1, 32}, {MiB, 32},        {MiB + 1, 64},
+      {3 * MiB, 128},    {4 * MiB, 128}, {5 * MiB, 256},      {16 * MiB, 512}, {40 * MiB, 2048},
+      {64 * MiB, 2048},  {64 * MiB + 1, 4096},                {700 * MiB, 4096},
+  };
+  const char* env = "((10 . 11) 20 30 . 40)";
+  const struct {
+    const char* program;
+    Cost cost;           // without the charge
+    std::uint64_t reads;  // pairs read
+  } programs[] = {
+      {"1", 44, 0},                     // the whole environment: no pair read
+      {"()", 40, 0},
+      {"11", 92, 3},                    // three steps
+      {"(q . 7)", 80, 1},               // the form
+      {"((q . 7))", 200, 2},            // the operator list, then the quote
+      {"(i 5 (q . 7) 2)", 376, 8},      // form; 5: argument + 2 steps; quote: 2; 2: argument + 1 step
+      {"(f (c (q . 1) 2))", 160 + 400 + 80 + 60, 7},
+      {"(a (q . 3) (q . (1 2)))", 500 + 80 + 80 + 60, 6},  // form, 2 quotes, then 3 as a path
+  };
+  for (const auto& m : memories) {
+    for (const auto& p : programs) {
+      Allocator a;
+      const NodePtr program = assemble(a, p.program);
+      const NodePtr e = assemble(a, env);
+      fill_memory_to(a, m.memory);
+      const Reduction r = run_program(a, program, e, INFINITE_COST);
+      EXPECT_EQ(r.cost, p.cost + p.reads * m.per_read) << p.program << " in " << m.memory << " bytes";
+    }
+  }
+}
+
+// The charge follows the memory as the run makes it: each read pays by the
+// memory when it happens, an argument's when that argument is evaluated.
+// Here `c` adds a pair (8 bytes) after 9 reads (the form, the argument
+// (c 5 5), its form and its two arguments of three reads each); the
+// arguments 5 and 11 then read 7 pairs.
+TEST(RunProgram, ReadsPayByTheMemoryWhenTheyHappen) {
+  constexpr std::uint64_t kBound = 512 * 1024;
+  const struct {
+    std::uint64_t memory;  // when the run starts
+    Cost cost;
+  } cases[] = {
+      {kBound - 8, 880},             // reaches the bound, not past it
+      {kBound - 7, 880 + 7 * 32},    // passes it in `c`
+      {kBound, 880 + 7 * 32},
+      {kBound + 1, 880 + 16 * 32},   // past it from the start
+      {2 * kBound - 8, 880 + 16 * 32},
+      {2 * kBound - 7, 880 + 9 * 32 + 7 * 64},
+  };
+  // A hook makes the interpreter take every argument through its own step;
+  // the reads pay alike.
+  const PreEvalHook hook = [](Allocator&, NodePtr, NodePtr) -> PostEval { return {}; };
+  for (const auto& c : cases) {
+    for (const bool hooked : {false, true}) {
+      Allocator a;
+      const NodePtr program = assemble(a, "(i (c 5 5) 5 11)");
+      const NodePtr env = assemble(a, "((10 . 11) 20 30 . 40)");
+      fill_memory_to(a, c.memory);
+      const Reduction r = run_program(a, program, env, OperatorTable::standard(), INFINITE_COST, 0,
+                                      hooked ? hook : PreEvalHook{});
+      EXPECT_EQ(r.cost, c.cost) << c.memory << (hooked ? " with a hook" : "");
+    }
+  }
+}
+
 TEST(RunProgram, DeepProgramsRunWithoutRecursion) {
   constexpr int kDepth = 1'000'000;
   Allocator a;
@@ -303,7 +388,8 @@ TEST(RunProgram, DeepProgramsRunWithoutRecursion) {
   for (int i = 0; i < kDepth; ++i) program = a.new_pair(l, a.new_pair(program, kNil));
   const Reduction r = run_program(a, program, kNil, INFINITE_COST, LIMIT_STACK);
   EXPECT_EQ(r.node, kNil);
-  EXPECT_EQ(r.cost, 80u + 120u * kDepth);
+  // Its 2,000,001 pairs hold 16 MB: every form and argument read pays 512.
+  EXPECT_EQ(r.cost, 80u + 120u * kDepth + 512u * (2 * kDepth + 1));
 }
 
 TEST(RunProgram, OperatorTablesCanBeExtendedAndMadeStrict) {
@@ -356,7 +442,8 @@ TEST(RunProgram, StackLimitRefusesLongArgumentLists) {
   for (std::size_t i = 0; i <= kStackLimitStrict; ++i) args = a.new_pair(kNil, args);
   const NodePtr program = a.new_pair(a.new_atom(Bytes{0x7f}), args);
   try {
-    run_program(a, program, kNil, INFINITE_COST, LIMIT_STACK);
+    // A limit no cost reaches: the memory charge alone would pass the block's.
+    run_program(a, program, kNil, std::numeric_limits<Cost>::max(), LIMIT_STACK);
     ADD_FAILURE() << "ran past the stack limit";
   } catch (const EvalError& e) {
     EXPECT_STREQ(e.what(), "stack limit exceeded");

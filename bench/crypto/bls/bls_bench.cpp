@@ -137,4 +137,15 @@ void BM_FpMul(benchmark::State& state) {
 }
 BENCHMARK(BM_FpMul);
 
+// One exponentiation by (p+1)/4: the square roots of hash to G2 and of
+// decompression take one or two each.
+void BM_FpSqrtCandidate(benchmark::State& state) {
+  bls::detail::Fp a = bls::detail::fp_from_u64(12345);
+  for (auto _ : state) {
+    a = bls::detail::sqrt_candidate(a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpSqrtCandidate)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -2,6 +2,8 @@
 // Cost constants of the puzzle VM; docs/puzzle-vm.md ("Cost", "Operators")
 // is their definition and every value here must match it.
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace morv::vm::cost {
@@ -42,5 +44,20 @@ inline constexpr C kPointAddBase = 100'000, kPointAddPerArg = 1'350'000;
 inline constexpr C kPubkeyBase = 1'300'000, kPubkeyPerByte = 40;
 inline constexpr C kSoftforkBase = 560, kSoftforkPerArg = 300;
 inline constexpr C kUnknownBase = 400, kUnknownPerArg = 1200, kUnknownPerByte = 12;
+
+// The memory charge: what each pair the evaluator reads costs on top of its
+// step once the run's memory outgrows the caches, so that a walk through
+// memory laid out at random pays for waiting on its loads. A run's memory
+// is 8 bytes per pair and per atom it holds plus its atoms' bytes.
+inline constexpr std::uint64_t kMemoryFree = std::uint64_t{512} << 10;  // read without the charge
+inline constexpr C kMemoryPerMiB = 32;  // per read, per MiB rounded up to a power of two
+inline constexpr C kMemoryMax = 4096;   // reached past 64 MiB
+
+inline constexpr C memory_charge(std::uint64_t memory) {
+  if (memory <= kMemoryFree) return 0;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::uint64_t mib = std::min<std::uint64_t>((memory + kMiB - 1) / kMiB, kMemoryMax);
+  return std::min<C>(kMemoryMax, kMemoryPerMiB * std::bit_ceil(mib));
+}
 
 }  // namespace morv::vm::cost

@@ -21,6 +21,8 @@
 // so it is used only in runs whose cost limit leaves the Allocator's limits
 // out of reach whatever the program does: every atom, pair or atom byte an
 // operator makes is charged at least 300, 400 or 25 (docs/puzzle-vm.md).
+// Either way the run's memory, on which the memory charge depends, counts
+// only the value read (docs/puzzle-vm.md, "Memory").
 //
 // Thread-safety: registration and the switch may be called from any thread;
 // measurements are kept per thread.

@@ -8,6 +8,7 @@
 #include "morv/vm/operators.hpp"
 #include "morv/vm/reader_program.hpp"
 #include "morv/vm/serialize.hpp"
+#include "morv/vm/tree_ops.hpp"
 
 namespace morv::vm {
 
@@ -68,12 +69,13 @@ Reduction default_unknown_operator(Allocator& a, NodePtr op, std::span<const Nod
 
 namespace {
 
-enum class Step : std::uint8_t { kEval, kArgs, kCall, kApply, kPostEval };
+// kEvalArg evaluates a program read from an argument list, kEval any other.
+enum class Step : std::uint8_t { kEval, kEvalArg, kArgs, kCall, kApply, kPostEval };
 
 struct Frame {
   Step step;
-  std::uint32_t a;  // kEval: program; kArgs: arguments left; kCall/kApply: operator atom; kPostEval: hook index
-  std::uint32_t b;  // kEval/kArgs: environment; kCall/kApply: where the argument values start
+  std::uint32_t a;  // kEval/kEvalArg: program; kArgs: arguments left; kCall/kApply: operator atom; kPostEval: hook index
+  std::uint32_t b;  // kEval/kEvalArg/kArgs: environment; kCall/kApply: where the argument values start
 };
 
 std::size_t stack_limit_for(std::uint32_t flags) {
@@ -103,9 +105,11 @@ NodePtr follow_path(const Allocator& a, ByteSpan path, NodePtr env) {
 class Interpreter {
  public:
   // `stack_limit`: the evaluation-stack entries this run may use.
-  // `reader`: the node of the reader program to read natively, or nil.
+  // `reader`: the node of the reader program (see apply_reader), or nil;
+  // `native`: whether to read natively where the reader is applied.
+  // `memory_free`: no memory charge (the run of the reader itself).
   Interpreter(Allocator& a, const OperatorTable& table, Cost max_cost, std::uint32_t flags, const PreEvalHook& hook,
-              std::size_t stack_limit, NodePtr reader = kNil)
+              std::size_t stack_limit, NodePtr reader = kNil, bool native = false, bool memory_free = false)
       : a_(a),
         table_(table),
         max_cost_(max_cost),
@@ -114,6 +118,8 @@ class Interpreter {
         stack_limit_(stack_limit),
         reader_(reader.is_pair() && !hook && &table == &OperatorTable::standard() ? reader : kNil),
         hook_(hook),
+        native_(native),
+        memory_free_(memory_free),
         ops_(stack_limit_ + kStackSlack),
         vals_(stack_limit_ + kStackSlack) {}
 
@@ -121,6 +127,7 @@ class Interpreter {
     ops_.reserve(kInitialStack);
     vals_.reserve(kInitialStack);
     ops_.push_back({Step::kEval, program.raw(), env.raw()});
+    update_memory_charge();
     if (hook_) {
       loop<true>();
     } else {
@@ -145,6 +152,9 @@ class Interpreter {
       const Frame f = ops_.back();
       ops_.pop_back();
       switch (f.step) {
+        case Step::kEvalArg:
+          count_reads(1);  // its argument list's pair
+          [[fallthrough]];
         case Step::kEval:
           eval<kHook>(from_raw(f.a), from_raw(f.b));
           break;
@@ -157,6 +167,7 @@ class Interpreter {
           break;
         case Step::kPostEval:
           post_evals_[f.a](a_, vals_.back());
+          update_memory_charge();
           break;
       }
       check_stack();
@@ -174,30 +185,51 @@ class Interpreter {
     cost_ += c;
   }
 
-  // The value of an atom program (a path into `env`).
-  NodePtr lookup(NodePtr program, NodePtr env) {
+  // The run's memory (docs/puzzle-vm.md, "Memory"): it grows only where an
+  // operator or the reader allocates, and the charge per pair read is
+  // updated there.
+  std::uint64_t memory() const {
+    return 8 * static_cast<std::uint64_t>(a_.pair_count() + a_.atom_count()) + a_.heap_bytes();
+  }
+  void update_memory_charge() {
+    if (!memory_free_) per_read_ = cost::memory_charge(memory());
+  }
+
+  // Charges `c` and `reads` pairs read.
+  void charge_reads(Cost c, std::uint64_t reads) {
+    if (per_read_ != 0) [[unlikely]] c += per_read_ * reads;
+    charge(c);
+  }
+  void count_reads(std::uint64_t reads) {
+    if (per_read_ != 0) [[unlikely]] charge(per_read_ * reads);
+  }
+
+  // The value of an atom program (a path into `env`); `reads`: the pairs
+  // read to reach it (its argument list's).
+  NodePtr lookup(NodePtr program, NodePtr env, std::uint64_t reads) {
     const ByteSpan path = a_.atom(program);
     std::size_t lead = 0;
     while (lead < path.size() && path[lead] == 0) ++lead;
     // One step per bit below the highest set bit.
     const std::size_t steps = lead == path.size() ? 0 : 8 * (path.size() - lead - 1) + (31 - __builtin_clz(path[lead]));
-    charge(cost::kPathBase + cost::kPathPerByte * path.size() + cost::kPathPerStep * steps);
+    charge_reads(cost::kPathBase + cost::kPathPerByte * path.size() + cost::kPathPerStep * steps, reads + steps);
     if (steps == 0) return lead == path.size() ? kNil : env;
     return follow_path(a_, path.subspan(lead), env);
   }
 
-  // Evaluates `arg` at once when that needs no frame of its own (a path or a
-  // quote); false otherwise, with nothing charged or pushed.
+  // Evaluates the argument `arg` at once when that needs no frame of its own
+  // (a path or a quote), reading it from its list; false otherwise, with
+  // nothing charged or pushed.
   bool eval_simple(NodePtr arg, NodePtr env) {
     if (arg.is_atom()) {
-      vals_.push_back(lookup(arg, env));
+      vals_.push_back(lookup(arg, env, 1));
       return true;
     }
     const NodePtr op = a_.first(arg);
     if (op.is_pair()) return false;
     const ByteSpan op_atom = a_.atom(op);
     if (op_atom.size() != 1 || op_atom[0] != op::kQuote) return false;
-    charge(cost::kQuote);
+    charge_reads(cost::kQuote, 2);
     vals_.push_back(a_.rest(arg));
     return true;
   }
@@ -209,25 +241,27 @@ class Interpreter {
         post_evals_.push_back(std::move(post));
         ops_.push_back({Step::kPostEval, static_cast<std::uint32_t>(post_evals_.size() - 1), 0});
       }
+      update_memory_charge();  // the hook may allocate
     }
     if (program.is_atom()) {
-      vals_.push_back(lookup(program, env));
+      vals_.push_back(lookup(program, env, 0));
       return;
     }
     const NodePtr op = a_.first(program);
     NodePtr args = a_.rest(program);
     if (op.is_pair()) {
       if (args != kNil) throw EvalError("operator list takes no arguments", program);
-      charge(cost::kOperatorList);
+      charge_reads(cost::kOperatorList, 1);
       ops_.push_back({Step::kEval, op.raw(), env.raw()});
       return;
     }
     const ByteSpan op_atom = a_.atom(op);
     if (op_atom.size() == 1 && op_atom[0] == op::kQuote) {
-      charge(cost::kQuote);
+      charge_reads(cost::kQuote, 1);
       vals_.push_back(args);
       return;
     }
+    count_reads(1);
     const bool is_apply = op_atom.size() == 1 && op_atom[0] == op::kApply;
     // The call waits below its arguments, remembering where their values
     // will start; the arguments run first to last.
@@ -262,11 +296,11 @@ class Interpreter {
     for (; p.is_pair() && left <= kArgFrames; p = a_.rest(p)) ++left;
     if (p.is_atom() && a_.atom_len(p) == 0) {
       Frame* out = ops_.extend(left) + left;
-      for (NodePtr q = args; q.is_pair(); q = a_.rest(q)) *--out = {Step::kEval, a_.first(q).raw(), env.raw()};
+      for (NodePtr q = args; q.is_pair(); q = a_.rest(q)) *--out = {Step::kEvalArg, a_.first(q).raw(), env.raw()};
       return;
     }
     ops_.push_back({Step::kArgs, a_.rest(args).raw(), env.raw()});
-    ops_.push_back({Step::kEval, a_.first(args).raw(), env.raw()});
+    ops_.push_back({Step::kEvalArg, a_.first(args).raw(), env.raw()});
   }
 
   // Runs the call of a kCall or kApply frame on the values above its start.
@@ -286,36 +320,44 @@ class Interpreter {
     const NodePtr program = vals_.back();
     vals_.pop_back();
     charge(cost::kApply);
-    if (program == reader_ && read_natively(program, env)) return;
+    if (program == reader_ && apply_reader(env)) return;
     ops_.push_back({Step::kEval, program.raw(), env.raw()});
   }
 
-  // Applies the reader program natively when `env` is (BLOB) (see
-  // reader_program.hpp); false, with nothing done, to leave the step to the
-  // interpreter. The value, the cost and the stack use are those of
-  // interpreting the reader.
-  bool read_natively(NodePtr program, NodePtr env) {
+  // Applies the reader program to `env` when `env` is (BLOB) and BLOB one
+  // canonical value of at most kNativeReaderMaxBlob bytes; false, with
+  // nothing done, to leave any other application to the interpreter. Such
+  // an application pays no memory charge for its own reads, and adds to the
+  // run's Allocator only the value read, built natively (docs/puzzle-vm.md,
+  // "Memory"): what interpreting the reader allocates besides is never read
+  // again. Where this thread has measured the blob's shape (see
+  // reader_program.hpp) and `native_`, the run is charged the measured cost;
+  // otherwise the reader is interpreted on copies in an Allocator of its
+  // own. The value, the cost and the stack use are those of interpreting
+  // the reader.
+  bool apply_reader(NodePtr env) {
     if (!env.is_pair() || a_.rest(env) != kNil) return false;
     const NodePtr blob = a_.first(env);
     if (blob.is_pair()) return false;
     if (!detail::reader_shape(a_.atom(blob), shape_)) return false;
     const std::size_t stack_used = ops_.size() + vals_.size();
     if (stack_used >= stack_limit_) return false;
-    if (const detail::ReaderRun* run = detail::measured_reader_run(shape_.key)) {
-      if (run->cost > max_cost_ - cost_ || run->peak_stack > stack_limit_ - stack_used) return false;
-      const NodePtr value = detail::node_from_atom(a_, blob);
+    const detail::ReaderRun* run = native_ ? detail::measured_reader_run(shape_.key) : nullptr;
+    if (run != nullptr && run->cost <= max_cost_ - cost_ && run->peak_stack <= stack_limit_ - stack_used) {
       charge(run->cost);
-      vals_.push_back(value);
-      return true;
+    } else {
+      // The inner run sees the stack room and budget this one has left, so
+      // it fails exactly where this run would.
+      Allocator scratch;
+      const NodePtr reader = copy_node(a_, reader_, scratch);
+      const NodePtr inner_env = copy_node(a_, env, scratch);
+      Interpreter inner(scratch, table_, max_cost_ - cost_, flags_, hook_, stack_limit_ - stack_used, kNil, false, true);
+      const Reduction r = inner.run(reader, inner_env);
+      if (native_ && run == nullptr) detail::remember_reader_run(shape_.key, {r.cost, inner.peak_stack()});
+      charge(r.cost);
     }
-    // The first blob of its shape on this thread: interpret and measure.
-    // The inner run sees the stack room this one has left, so it fails
-    // exactly where this run would.
-    Interpreter inner(a_, table_, max_cost_ - cost_, flags_, hook_, stack_limit_ - stack_used);
-    const Reduction r = inner.run(program, env);
-    detail::remember_reader_run(shape_.key, {r.cost, inner.peak_stack()});
-    charge(r.cost);
-    vals_.push_back(r.node);
+    vals_.push_back(detail::node_from_atom(a_, blob));
+    update_memory_charge();
     return true;
   }
 
@@ -336,6 +378,7 @@ class Interpreter {
     charge(r.cost);
     vals_.shrink_to(vals_.size() - n);
     vals_.push_back(r.node);
+    update_memory_charge();
   }
 
   Allocator& a_;
@@ -348,6 +391,9 @@ class Interpreter {
   const PreEvalHook& hook_;
   Cost cost_ = 0;
   std::size_t peak_stack_ = 0;
+  const bool native_;
+  const bool memory_free_;
+  Cost per_read_ = 0;  // the memory charge per pair read
   detail::ReaderShape shape_;
   BigArray<Frame> ops_;
   BigArray<NodePtr> vals_;
@@ -371,8 +417,10 @@ Reduction run_program_with_reader(Allocator& a, NodePtr program, NodePtr env, No
                                    a.atom_count() + max_cost / cost::kSubstr + 1 <= limits.max_atoms &&
                                    a.pair_count() + max_cost / cost::kCons + 1 <= limits.max_pairs &&
                                    a.heap_bytes() + max_cost / cost::kMallocPerByte <= limits.max_heap_bytes;
+  // Out of their reach, the reader also runs apart (see apply_reader).
   const bool native = limits_out_of_reach && native_reader_enabled();
-  return Interpreter(a, OperatorTable::standard(), max_cost, flags, {}, stack_limit_for(flags), native ? reader : kNil)
+  return Interpreter(a, OperatorTable::standard(), max_cost, flags, {}, stack_limit_for(flags),
+                     limits_out_of_reach ? reader : kNil, native)
       .run(program, env);
 }
 

@@ -180,27 +180,6 @@ TEST_F(FieldTest, PortableAndMachineProductsAgree) {
   for (const auto& [unreduced, reduced] : sums) {
     for (const Fp& b : values) EXPECT_EQ(unreduced * b, reduced * b);
   }
-  // The squaring kernels against the product, on the same values and on
-  // limbs of all ones or all zeros, where the doubled cross products carry
-  // furthest.
-  for (std::uint64_t pattern = 0; pattern < 64; ++pattern) {
-    Fp v = top;
-    for (int i = 0; i < 6; ++i) {
-      if ((pattern >> i) & 1) v.l[i] = i == 5 ? detail::kModulus[5] - 1 : ~std::uint64_t{0};
-    }
-    values.push_back(v);
-  }
-  for (int i = 0; i < 256; ++i) values.push_back(random_fp());
-  for (const Fp& a : values) {
-    Fp portable = detail::mul_portable(a, a);
-    EXPECT_EQ(detail::fp_square(a), portable);
-    EXPECT_EQ(detail::sqr_portable(a), portable);
-#ifdef MORV_BLS_HAVE_MULX_ASM
-    if (detail::cpu_has_mulx()) {
-      EXPECT_EQ(detail::sqr_mulx(a), portable) << fp_to_hex(a);
-    }
-#endif
-  }
 }
 
 TEST_F(FieldTest, CyclotomicSquaringsMatchSquareInTheSubgroup) {

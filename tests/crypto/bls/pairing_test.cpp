@@ -69,5 +69,26 @@ TEST(PairingTest, ProductSharesOneFinalExponentiation) {
   EXPECT_EQ(final_exponentiation(miller_loop(pairs2)), pairing(p3, q5) * pairing(p, q));
 }
 
+TEST(PairingTest, MillerLoopsOfManyPairsMatchThePowerOfOnePairing) {
+  // Loops of few pairs and of many take different paths; every count up to
+  // well past the switch, with an identity pair among them, must give
+  // e(P, Q)^(sum a_i b_i) for the pairs ([a_i]P, [b_i]Q).
+  G1Affine p = g1_generator();
+  G2Affine q = g2_generator();
+  for_each_kernel([&](const char* kernel) {
+    Fp12 e = pairing(p, q);
+    std::vector<std::pair<G1Affine, G2Affine>> pairs = {{G1Affine{}, q}};
+    std::uint64_t exponent = 0;
+    for (std::uint64_t i = 1; i <= 20; ++i) {
+      pairs.emplace_back(times(p, i), times(q, 2 * i + 3));
+      exponent += i * (2 * i + 3);
+      EXPECT_EQ(final_exponentiation(miller_loop(pairs)), pow(e, {&exponent, 1})) << kernel << ", " << i << " pairs";
+    }
+    // And the product that cancels: one more pair (-[sum]P, Q).
+    pairs.emplace_back(neg(times(p, exponent)), q);
+    EXPECT_EQ(final_exponentiation(miller_loop(pairs)), kFp12One) << kernel;
+  });
+}
+
 }  // namespace
 }  // namespace morv::bls::test

@@ -58,9 +58,7 @@ struct TradeWorld : SendWorld {
   }
 
   std::shared_ptr<TUXAWallet> issue_token() {
-    std::shared_ptr<TUXAWallet> token = run_task(io, issue_test_token(wsm(a()), kIssued, "Traded token"));
-    farm(bytes32(), 1);
-    return token;
+    return confirm_pushed(a(), [&] { return run_task(io, issue_test_token(wsm(a()), kIssued, "Traded token")); });
   }
 
   // A's offer: `offered` of its token for `price` zunt.
@@ -91,13 +89,6 @@ struct TradeWorld : SendWorld {
     return run_task(io, respond());
   }
 
-  // Settles once the bundle is in the mempool.
-  void settle(const bytes32& bundle) {
-    FullNode& node = world.simulator_scope(0).node();
-    ASSERT_TRUE(wait_for(io, [&] { return node.mempool_manager().get_spendbundle(bundle).has_value(); }));
-    farm(bytes32(), 1);
-  }
-
   std::string offer_text(const TradeRecord& record) { return Offer::from_bytes(record.offer)->to_bech32(); }
 };
 
@@ -113,7 +104,8 @@ TEST(TradeOnSimulator, TakeSettlesBothSides) {
   w.send_a_to_b();
   const std::shared_ptr<TUXAWallet> a_token = w.issue_token();
   ASSERT_TRUE(a_token);
-  ASSERT_TRUE(wait_for(w.io, [&] { return w.token_is(*a_token, kIssued); }));
+  ASSERT_TRUE(wait_for(w.io, [&] { return w.token_is(*a_token, kIssued); }))
+      << w.token_balance(*a_token, true) << " " << w.token_balance(*a_token, false);
   const std::uint64_t a_zunt = funds - 2 * (kSent + kFee) - kIssued;
   ASSERT_TRUE(wait_for(w.io, [&] { return w.confirmed_is(w.a(), a_zunt); })) << w.balance(w.a()).to_string();
   ASSERT_TRUE(wait_for(w.io, [&] { return w.confirmed_is(w.b(), 2 * kSent); }));
@@ -140,7 +132,7 @@ TEST(TradeOnSimulator, TakeSettlesBothSides) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Trade for this offer already exists.");
   }
-  w.settle(push.name);
+  w.confirm({push.name});
 
   ASSERT_TRUE(w.status_is(w.a(), made.trade_id, TradeStatus::CONFIRMED));
   ASSERT_TRUE(w.status_is(w.b(), taken.trade.trade_id, TradeStatus::CONFIRMED));
@@ -178,7 +170,7 @@ TEST(TradeOnSimulator, CancelSecurelyInsecurelyAndALostRace) {
   ASSERT_TRUE(cancel_records && !cancel_records->empty());
   EXPECT_EQ(w.status_of(w.a(), secure.trade_id), TradeStatus::PENDING_CANCEL);
   EXPECT_EQ(w.spendable(w.a(), token_id), 0u);
-  w.settle(cancel_records->front().name);
+  w.confirm({cancel_records->front().name});
   ASSERT_TRUE(w.status_is(w.a(), secure.trade_id, TradeStatus::CANCELLED));
   EXPECT_TRUE(wait_for(w.io, [&] { return w.spendable(w.a(), token_id) == kIssued; }));
   // Its coins are gone: taking it now fails before anything is stored.
@@ -203,7 +195,7 @@ TEST(TradeOnSimulator, CancelSecurelyInsecurelyAndALostRace) {
   EXPECT_EQ(w.status_of(w.a(), insecure.trade_id), TradeStatus::CANCELLED);
   EXPECT_EQ(w.spendable(w.a(), token_id), kIssued);
   const TradeManager::TakeResult late = w.take(w.offer_text(insecure), 0);
-  w.settle(late.transactions.front().name);
+  w.confirm({late.transactions.front().name});
   ASSERT_TRUE(w.status_is(w.b(), late.trade.trade_id, TradeStatus::CONFIRMED));
   EXPECT_TRUE(wait_for(w.io, [&] { return w.token_is(*a_token, kIssued - kOffered); }));
 

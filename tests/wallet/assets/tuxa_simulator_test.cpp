@@ -53,9 +53,7 @@ void send_token(SendWorld& w, WalletNodeScope& from, TUXAWallet& token, std::uin
   const std::vector<TransactionRecord> records = run_task(w.io, make());
   ASSERT_FALSE(records.empty());
   for (const TransactionRecord& record : records) run_task(w.io, wsm.main_wallet->push_transaction(record));
-  FullNode& node = w.world.simulator_scope(0).node();
-  ASSERT_TRUE(wait_for(w.io, [&] { return node.mempool_manager().get_spendbundle(records[0].name).has_value(); }));
-  w.farm(bytes32(), 1);
+  w.confirm({records[0].name});
 }
 
 TEST(TuxaOnSimulator, IssuePayBackAndRestart) {
@@ -66,11 +64,11 @@ TEST(TuxaOnSimulator, IssuePayBackAndRestart) {
   ASSERT_GT(funds, kIssued + kFee);
 
   // A issues the token from its native coins (genesis by coin id).
+  WalletStateManager& a_wsm = w.a().node().wallet_state_manager();
   const std::shared_ptr<TUXAWallet> a_token =
-      run_task(w.io, issue_test_token(w.a().node().wallet_state_manager(), kIssued, "Test token"));
+      w.confirm_pushed(w.a(), [&] { return run_task(w.io, issue_test_token(a_wsm, kIssued, "Test token")); });
   ASSERT_TRUE(a_token);
   const std::string asset_hex = a_token->get_asset_id();
-  w.farm(bytes32(), 1);
   ASSERT_TRUE(wait_for(w.io, [&] { return token_is(w, *a_token, kIssued); }))
       << token_confirmed(w, *a_token) << " " << token_unconfirmed(w, *a_token);
   ASSERT_TRUE(wait_for(w.io, [&] { return w.confirmed_is(w.a(), funds - kIssued); })) << w.balance(w.a()).to_string();

@@ -148,6 +148,9 @@ TEST_F(StandardSpend, SignedDelegatedSpendEndToEnd) {
   const GeneratorResult r = run(solution_for_conditions(conditions));
   ASSERT_FALSE(r.error) << err_name(*r.error);
   const SpendBundleConditions& c = *r.conditions;
+  // The puzzle's run and its conditions (two additions, one signature): a
+  // spend's run is far too small for the memory charge.
+  EXPECT_EQ(c.cost, 4'960'652u);
   ASSERT_EQ(c.spends.size(), 1u);
   const Spend& s = c.spends[0];
   EXPECT_EQ(s.coin_id, coin);

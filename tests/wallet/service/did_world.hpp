@@ -1,14 +1,11 @@
 #pragma once
 // A SendWorld whose wallets launch identities (DIDs): the DID wallets of a
-// wallet service, and waiting for bundles to be farmed. Shared by the
-// identity and NFT simulator tests.
+// wallet service. Shared by the identity and NFT simulator tests.
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "morv/full_node/full_node.hpp"
 #include "morv/wallet/assets/did_wallet.hpp"
 #include "send_world.hpp"
 
@@ -37,22 +34,6 @@ class DidWorld : public SendWorld {
   }
   std::uint64_t did_balance(const std::shared_ptr<DIDWallet>& did) {
     return static_cast<std::uint64_t>(run_task(io, did->get_confirmed_balance(std::nullopt)).value());
-  }
-
-  // Waits until every bundle is in the mempool, then farms until a block
-  // has taken them all.
-  void confirm(const std::vector<bytes32>& bundle_names) {
-    FullNode& node = world.simulator_scope(0).node();
-    const auto in_mempool = [&] {
-      return std::any_of(bundle_names.begin(), bundle_names.end(),
-                         [&](const bytes32& name) { return node.mempool_manager().get_spendbundle(name).has_value(); });
-    };
-    for (const bytes32& name : bundle_names) {
-      EXPECT_TRUE(wait_for(io, [&] { return node.mempool_manager().get_spendbundle(name).has_value(); }))
-          << name.to_string();
-    }
-    for (int i = 0; i < 5 && in_mempool(); ++i) farm(bytes32(), 1);
-    EXPECT_FALSE(in_mempool());
   }
 
   std::shared_ptr<DIDWallet> create_did(WalletNodeScope& w, std::vector<bytes32> list, Json metadata) {

@@ -3,10 +3,14 @@
 // (real wallet and chain databases), none linked yet: farming pays wallet A
 // and A sends zunt to B. Shared by the wallet service tests and benchmarks.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "morv/async/timeout.hpp"
+#include "morv/full_node/full_node.hpp"
 #include "morv/wallet/state/wallet.hpp"
 #include "morv/wallet/state/wallet_state_manager.hpp"
 #include "support/service_scopes.hpp"
@@ -76,6 +80,47 @@ struct SendWorld {
     return wait_for(io, [&] { return confirmed_is(a(), funds); }) ? funds : 0;
   }
 
+  // Waits until every bundle is in the mempool, then farms until a block
+  // has taken them all. A wallet hands its bundles to the node in the
+  // background: farming before they arrive leaves them out of the block.
+  void confirm(const std::vector<bytes32>& bundle_names) {
+    FullNode& node = world.simulator_scope(0).node();
+    const auto in_mempool = [&] {
+      return std::any_of(bundle_names.begin(), bundle_names.end(),
+                         [&](const bytes32& name) { return node.mempool_manager().get_spendbundle(name).has_value(); });
+    };
+    for (const bytes32& name : bundle_names) {
+      EXPECT_TRUE(wait_for(io, [&] { return node.mempool_manager().get_spendbundle(name).has_value(); }))
+          << name.to_string();
+    }
+    for (int i = 0; i < 5 && in_mempool(); ++i) farm(bytes32(), 1);
+    EXPECT_FALSE(in_mempool());
+  }
+
+  // The bundles of `w`'s transactions that no block has taken in its view.
+  std::set<bytes32> pending_bundles(WalletNodeScope& w) {
+    std::set<bytes32> names;
+    for (const TransactionRecord& tx : run_task(io, w.node().wallet_state_manager().tx_store->get_all_unconfirmed())) {
+      if (tx.spend_bundle) names.insert(tx.spend_bundle->name());
+    }
+    return names;
+  }
+
+  // Runs `push`, which makes `w` push bundles, and confirms what it pushed;
+  // answers what `push` answered.
+  template <class Push>
+  auto confirm_pushed(WalletNodeScope& w, Push push) {
+    const std::set<bytes32> before = pending_bundles(w);
+    auto result = push();
+    std::vector<bytes32> pushed;
+    for (const bytes32& name : pending_bundles(w)) {
+      if (!before.contains(name)) pushed.push_back(name);
+    }
+    EXPECT_FALSE(pushed.empty());
+    confirm(pushed);
+    return result;
+  }
+
   // A sends kSent to B, the bundle reaches the mempool and a block takes it.
   TransactionRecord send_a_to_b() { return send(a(), new_puzzle_hash(b())); }
 
@@ -93,9 +138,7 @@ struct SendWorld {
     };
     TransactionRecord tx = run_task(io, make());
     run_task(io, main_wallet(from).push_transaction(tx));
-    FullNode& node = world.simulator_scope(0).node();
-    EXPECT_TRUE(wait_for(io, [&] { return node.mempool_manager().get_spendbundle(tx.name).has_value(); }));
-    farm(bytes32(), 1);
+    confirm({tx.name});
     return tx;
   }
 

@@ -34,19 +34,18 @@ Fp operator*(const Fp& a, const Fp& b) {
   return mul_portable(a, b);
 }
 
-
 Fp fp_from_u64(std::uint64_t v) { return to_mont(Fp{{v, 0, 0, 0, 0, 0}}); }
 
 namespace {
 
-template <Fp (*Mul)(const Fp&, const Fp&), Fp (*Sqr)(const Fp&)>
+template <Fp (*Mul)(const Fp&, const Fp&)>
 Fp pow_with(const Fp& a, std::span<const std::uint64_t> e) {
   // Sliding windows of up to 5 bits over the odd powers a, a^3, ..., a^31:
   // the sequence of operations depends on e alone.
   constexpr int kWindow = 5;
   Fp odd[16];
   odd[0] = a;
-  Fp a2 = Sqr(a);
+  Fp a2 = Mul(a, a);
   for (int i = 1; i < 16; ++i) odd[i] = Mul(odd[i - 1], a2);
   auto bit = [&](int i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
   int i = static_cast<int>(e.size()) * 64 - 1;
@@ -55,7 +54,7 @@ Fp pow_with(const Fp& a, std::span<const std::uint64_t> e) {
   bool started = false;
   while (i >= 0) {
     if (bit(i) == 0) {
-      acc = Sqr(acc);
+      acc = Mul(acc, acc);
       --i;
       continue;
     }
@@ -65,7 +64,7 @@ Fp pow_with(const Fp& a, std::span<const std::uint64_t> e) {
     unsigned value = 0;
     for (int j = i; j > i - len; --j) value = (value << 1) | bit(j);
     if (started) {
-      for (int j = 0; j < len; ++j) acc = Sqr(acc);
+      for (int j = 0; j < len; ++j) acc = Mul(acc, acc);
       acc = Mul(acc, odd[value >> 1]);
     } else {
       acc = odd[value >> 1];
@@ -81,9 +80,9 @@ Fp pow_with(const Fp& a, std::span<const std::uint64_t> e) {
 Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e) {
   // The exponentiations are long runs of products: the kernel is inlined.
 #ifdef MORV_BLS_HAVE_MULX_ASM
-  if (use_mulx) return pow_with<mul_mulx, sqr_mulx>(a, e);
+  if (use_mulx) return pow_with<mul_mulx>(a, e);
 #endif
-  return pow_with<mul_portable, sqr_portable>(a, e);
+  return pow_with<mul_portable>(a, e);
 }
 
 Fp inverse(const Fp& a) { return pow_vartime_exp(a, kPMinus2); }
@@ -280,7 +279,7 @@ Fp sqrt_candidate(const Fp& a) { return pow_vartime_exp(a, kPPlus1Over4); }
 
 bool sqrt(const Fp& a, Fp& out) {
   Fp s = sqrt_candidate(a);
-  if (!(fp_square(s) == a)) return false;
+  if (!(square(s) == a)) return false;
   out = s;
   return true;
 }

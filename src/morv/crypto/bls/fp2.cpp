@@ -41,7 +41,7 @@ Fp2 square(const Fp2& a) {
   return complex_square<mul_portable>(a);
 }
 
-Fp norm(const Fp2& a) { return fp_square(a.c0) + fp_square(a.c1); }
+Fp norm(const Fp2& a) { return square(a.c0) + square(a.c1); }
 
 Fp2 inverse(const Fp2& a) {
   Fp t = inverse(norm(a));

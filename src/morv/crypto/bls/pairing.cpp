@@ -61,6 +61,92 @@ Line addition_step(LoopPoint& t, const G2Affine& q, const G1Affine& p) {
   return line;
 }
 
+// The Miller loop of many pairs with T kept affine: each step finds the
+// slopes of all pairs with one inversion (Montgomery's trick), which costs
+// less than the projective formulas' extra squarings once there are enough
+// pairs. Each line is divided by y_P, a factor in Fp that the final
+// exponentiation removes, so that its vw coefficient is 1:
+// (lambda x_T - y_T)/y_P + (-lambda x_P/y_P) v + v w.
+constexpr std::size_t kAffineLoopFrom = 16;
+
+struct AffineLoopPoint {
+  Fp2 x, y;            // T
+  Fp y_inv;            // 1/y_P
+  Fp minus_x_over_y;   // -x_P/y_P
+};
+
+// f * (l0 + l1 v + v w).
+Fp12 mul_by_unit_line(const Fp12& f, const Fp2& l0, const Fp2& l1) {
+  Fp6 t0 = mul_by_01(f.c0, l0, l1);
+  Fp6 t1 = mul_by_v(f.c1);
+  Fp6 c1 = mul_by_01(f.c0 + f.c1, l0, l1 + kFp2One) - t0 - t1;
+  return {t0 + mul_by_v(t1), c1};
+}
+
+// Replaces every d[i] by its inverse with one inversion; false when one is
+// zero (d is then left as it was). prefix is scratch of the same size.
+template <class F>
+bool invert_all(std::vector<F>& d, std::vector<F>& prefix) {
+  std::size_t n = d.size();
+  prefix[0] = d[0];
+  for (std::size_t i = 1; i < n; ++i) prefix[i] = prefix[i - 1] * d[i];
+  if (is_zero(prefix[n - 1])) return false;
+  F inv = inverse_vartime(prefix[n - 1]);
+  for (std::size_t i = n - 1; i > 0; --i) {
+    F di = inv * prefix[i - 1];
+    inv = inv * d[i];
+    d[i] = di;
+  }
+  d[0] = inv;
+  return true;
+}
+
+// The line through T with slope lambda, times f, and T moved to the line's
+// third point with the other (x_other = x_T for a doubling).
+void affine_step(Fp12& f, AffineLoopPoint& t, const Fp2& lambda, const Fp2& x_other) {
+  Fp2 l0 = (lambda * t.x - t.y) * t.y_inv;
+  Fp2 l1 = lambda * t.minus_x_over_y;
+  Fp2 x3 = square(lambda) - t.x - x_other;
+  t.y = lambda * (t.x - x3) - t.y;
+  t.x = x3;
+  f = mul_by_unit_line(f, l0, l1);
+}
+
+// False when a slope has a zero denominator, which points of the order-r
+// subgroups never give; the caller then runs the projective loop.
+bool miller_loop_affine(std::span<const std::pair<G1Affine, G2Affine>> pairs, Fp12& out) {
+  std::size_t n = pairs.size();
+  std::vector<Fp> y_inv(n), scratch(n);
+  for (std::size_t j = 0; j < n; ++j) y_inv[j] = pairs[j].first.y;
+  if (!invert_all(y_inv, scratch)) return false;
+  std::vector<AffineLoopPoint> ts(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    ts[j] = {pairs[j].second.x, pairs[j].second.y, y_inv[j], -(pairs[j].first.x * y_inv[j])};
+  }
+  std::vector<Fp2> d(n), prefix(n);
+  Fp12 f = kFp12One;
+  bool first = true;
+  for (int bit = 62; bit >= 0; --bit) {
+    if (!first) f = square(f);
+    first = false;
+    for (std::size_t j = 0; j < n; ++j) d[j] = dbl(ts[j].y);
+    if (!invert_all(d, prefix)) return false;
+    for (std::size_t j = 0; j < n; ++j) {
+      Fp2 x2 = square(ts[j].x);
+      affine_step(f, ts[j], (x2 + dbl(x2)) * d[j], ts[j].x);
+    }
+    if ((kCurveZAbs >> bit) & 1) {
+      for (std::size_t j = 0; j < n; ++j) d[j] = pairs[j].second.x - ts[j].x;
+      if (!invert_all(d, prefix)) return false;
+      for (std::size_t j = 0; j < n; ++j) {
+        affine_step(f, ts[j], (pairs[j].second.y - ts[j].y) * d[j], pairs[j].second.x);
+      }
+    }
+  }
+  out = conjugate(f);
+  return true;
+}
+
 // f^|z| for f in the cyclotomic subgroup, by square-and-multiply.
 Fp12 cyclotomic_pow_z_abs_plain(const Fp12& f) {
   Fp12 acc = f;
@@ -107,6 +193,7 @@ Fp12 miller_loop(std::span<const std::pair<G1Affine, G2Affine>> pairs) {
   }
   Fp12 f = kFp12One;
   if (active.empty()) return f;
+  if (active.size() >= kAffineLoopFrom && miller_loop_affine(active, f)) return f;
   bool first = true;
   for (int bit = 62; bit >= 0; --bit) {
     if (!first) f = square(f);
