@@ -4,12 +4,16 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <tuple>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "morv/async/spawn.hpp"
+#include "morv/async/timeout.hpp"
 #include "morv/diagnostics/profiler.hpp"
 #include "morv/diagnostics/render.hpp"
 #include "morv/diagnostics/task_timing.hpp"
@@ -20,6 +24,7 @@
 namespace morv::diagnostics {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::morv::testing::TempDir;
@@ -112,42 +117,140 @@ TEST(TaskTiming, GraphShowsSharesColoursAndCallers) {
   EXPECT_EQ(TaskTimingRecorder::to_dot(small), "");  // two functions only
 }
 
-void leaf(std::string_view task) { MORV_TIMED_SCOPE(task); }
-void middle(std::string_view task) {
-  MORV_TIMED_SCOPE(task);
-  leaf(task);
-  leaf(task);
+// Instrumented coroutines: `top` calls `middle`, which calls `leaf` twice;
+// each leaf waits, so that tasks running at once interleave.
+async::Task<void> leaf(std::chrono::milliseconds pause) {
+  MORV_TIMED_SCOPE();
+  co_await async::sleep(pause);
 }
-void top(std::string_view task) {
-  MORV_TIMED_SCOPE(task);
-  middle(task);
+async::Task<void> middle(std::chrono::milliseconds pause) {
+  MORV_TIMED_SCOPE();
+  co_await leaf(pause);
+  co_await leaf(pause);
+}
+async::Task<void> top(std::chrono::milliseconds pause) {
+  MORV_TIMED_SCOPE();
+  co_await middle(pause);
+}
+// Runs `middle` as a child under a time limit.
+async::Task<void> guarded(std::chrono::milliseconds pause) {
+  MORV_TIMED_SCOPE();
+  const bool done = co_await async::with_timeout(middle(pause), 60s);
+  EXPECT_TRUE(done);
 }
 
-TEST(TaskTiming, ScopesRecordPerTaskCallTrees) {
-  TempDir dir;
-  top("not recorded");
-  {
-    TaskTimingRecorder::start();
-    top("peer/handler");
-    top("peer/handler");
-    leaf("other");
-    auto tasks = TaskTimingRecorder::active()->snapshot();
-    ASSERT_EQ(tasks.size(), 2u);
-    const auto& g = tasks.at("peer/handler");
-    ASSERT_EQ(g.functions.size(), 3u);
-    long leaf_calls = 0, edges = 0;
-    for (const auto& [k, s] : g.functions)
-      if (g.names.at(k) == "leaf") leaf_calls = s.calls;
-    for (const auto& [e, s] : g.edges) edges += s.calls;
-    EXPECT_EQ(leaf_calls, 4);
-    EXPECT_EQ(edges, 2 + 4);
-    EXPECT_TRUE(g.open.empty());
-    TaskTimingRecorder::stop(dir.path());
+// A cancellation filter with state, as tasks use to let a step run to its
+// end: swapping it in moves the task's cancellation state to memory of
+// another size, and the old memory is free for whatever comes next.
+struct NoteCancellation {
+  bool* asked;
+  asio::cancellation_type operator()(asio::cancellation_type type) const {
+    if (type != asio::cancellation_type::none) *asked = true;
+    return asio::cancellation_type::none;
   }
+};
+// Swaps its cancellation state, then starts and waits for a task of
+// another name that runs `top`.
+async::Task<void> swapper(std::chrono::milliseconds pause) {
+  MORV_TIMED_SCOPE();
+  bool asked = false;
+  const NoteCancellation note{&asked};
+  co_await asio::this_coro::reset_cancellation_state(note);
+  auto ex = co_await asio::this_coro::executor;
+  auto child = async::spawn_logged(ex, "spawned after the swap", top(pause));
+  co_await child.wait();
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await leaf(pause);
+}
+
+const TaskTimingRecorder::Stats& stats_of(const TaskTimingRecorder::TaskGraph& g, std::string_view name) {
+  for (const auto& [key, function] : g.names)
+    if (function == name) return g.functions.at(key);
+  throw std::out_of_range(std::string(name));
+}
+// The calls and total of the edge from `caller` to `callee` (zero when absent).
+TaskTimingRecorder::Stats edge_of(const TaskTimingRecorder::TaskGraph& g, std::string_view caller,
+                                  std::string_view callee) {
+  for (const auto& [edge, s] : g.edges)
+    if (g.names.at(edge.first) == caller && g.names.at(edge.second) == callee) return s;
+  return {};
+}
+
+TEST(TaskTiming, EachTaskKeepsItsOwnCallersAndSameNamesAddUp) {
+  TempDir dir;
+  boost::asio::io_context io{1};
+  const auto pause = 5ms;
+  // Before recording nothing is noted.
+  async::spawn_logged(io.get_executor(), "worker", top(pause));
+  io.run();
+
+  TaskTimingRecorder::start();
+  ASSERT_NE(TaskTimingRecorder::active(), nullptr);
+  constexpr int kWorkers = 3;
+  for (int i = 0; i < kWorkers; ++i) async::spawn_logged(io.get_executor(), "worker", top(pause));
+  async::spawn_logged(io.get_executor(), "peer/handler", guarded(pause));
+  async::spawn_logged(io.get_executor(), "swapper", swapper(pause));
+  // A task without an identity (started around spawn_logged) is not recorded.
+  boost::asio::co_spawn(io, top(pause), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io.restart();
+  io.run();
+
+  TaskTimingRecorder* recorder = TaskTimingRecorder::active();
+  const auto tasks = recorder->snapshot();
+  EXPECT_EQ(recorder->open_scopes(), 0u);
+  std::vector<std::string> names;
+  for (const auto& [name, g] : tasks) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"peer/handler", "spawned after the swap", "swapper", "worker"}));
+
+  struct Expected {
+    std::string task;
+    std::vector<std::pair<std::string, long>> calls;                            // function, calls
+    std::vector<std::tuple<std::string, std::string, long>> edges;              // caller, callee, calls
+  };
+  const std::vector<Expected> table = {
+      // Three workers at once: one graph, each worker's calls under its own callers.
+      {"worker",
+       {{"top", kWorkers}, {"middle", kWorkers}, {"leaf", 2 * kWorkers}},
+       {{"top", "middle", kWorkers}, {"middle", "leaf", 2 * kWorkers}}},
+      // The child under a time limit runs inside its parent.
+      {"peer/handler", {{"guarded", 1}, {"middle", 1}, {"leaf", 2}}, {{"guarded", "middle", 1}, {"middle", "leaf", 2}}},
+      // A task started after its parent swapped its cancellation state is a task of its own.
+      {"swapper", {{"swapper", 1}, {"leaf", 1}}, {{"swapper", "leaf", 1}}},
+      {"spawned after the swap",
+       {{"top", 1}, {"middle", 1}, {"leaf", 2}},
+       {{"top", "middle", 1}, {"middle", "leaf", 2}}},
+  };
+  for (const Expected& e : table) {
+    SCOPED_TRACE(e.task);
+    const auto& g = tasks.at(e.task);
+    EXPECT_EQ(g.functions.size(), e.calls.size());
+    for (const auto& [function, calls] : e.calls) EXPECT_EQ(stats_of(g, function).calls, calls) << function;
+    long edge_calls = 0;
+    for (const auto& [edge, s] : g.edges) edge_calls += s.calls;
+    long expected_edge_calls = 0;
+    for (const auto& [caller, callee, calls] : e.edges) {
+      EXPECT_EQ(edge_of(g, caller, callee).calls, calls) << caller << " -> " << callee;
+      expected_edge_calls += calls;
+    }
+    EXPECT_EQ(edge_calls, expected_edge_calls);  // no edge between tasks' scopes
+    // Every leaf waits `pause`; a caller's time holds its callees'.
+    const auto& leaf_stats = stats_of(g, "leaf");
+    EXPECT_GE(leaf_stats.total_seconds, leaf_stats.calls * std::chrono::duration<double>(pause).count());
+    for (const auto& [caller, callee, calls] : e.edges) {
+      EXPECT_EQ(edge_of(g, caller, callee).total_seconds, stats_of(g, callee).total_seconds);
+      EXPECT_GE(stats_of(g, caller).total_seconds, stats_of(g, callee).total_seconds);
+    }
+  }
+
+  TaskTimingRecorder::stop(dir.path());
   EXPECT_EQ(TaskTimingRecorder::active(), nullptr);
-  // Too fast to be worth a graph: nothing written, and the name never becomes a path.
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_EQ(e.path().parent_path(), dir.path());
+  // One file per task name worth a graph, the name never a path.
+  std::set<std::string> files;
+  for (const auto& f : fs::directory_iterator(dir.path())) files.insert(f.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"peer_handler.dot", "spawned after the swap.dot", "worker.dot"}));
+  const std::string worker = testing::read_file(dir.path() / "worker.dot");
+  EXPECT_NE(worker.find("label=\"leaf()"), std::string::npos) << worker;
+  EXPECT_NE(worker.find(std::to_string(2 * kWorkers) + " calls\"]"), std::string::npos) << worker;
 }
 
 TEST(RenderDotFiles, RunsTheProgramPerFileWithoutAShell) {

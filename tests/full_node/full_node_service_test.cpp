@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "full_node/node_fixture.hpp"
-#include "morv/async/child_process.hpp"
+#include "full_node/node_program.hpp"
 #include "morv/full_node/coin_store.hpp"
 #include "morv/full_node/full_node_service.hpp"
 #include "morv/server/morv_server.hpp"
@@ -253,39 +253,13 @@ TEST_F(FullNodeServiceTest, ABlockWithoutItsGeneratorIsFetchedOnceAndOnlyAddedWi
 
 TEST(FullNodeProgram, StartsOnItsRootAndStopsCleanlyOnASignal) {
   NodeRoot root;
-  YAML::Node config = root.config();
-  config["full_node"]["logging"]["log_level"] = "INFO";
-  save_config(root.root(), kConfigFileName, config);
-  boost::asio::io_context io{1};
-  const std::filesystem::path log = root.root() / "program.log";
-  auto child = async::ChildProcess::spawn(
-      io.get_executor(), {MORV_SVC_FULL_NODE},
-      {.environment = async::environment_with("MORV_ROOT", root.root().string()), .output_file = log});
-  const std::filesystem::path debug_log = root.root() / "log" / "debug.log";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // Up once the service says so in its log.
-  auto up = [&] {
-    std::ifstream in(debug_log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str().find("Started full_node service") != std::string::npos;
-  };
-  while (!up() && !child->exited()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    io.run_one_for(20ms);
-  }
-  ASSERT_FALSE(child->exited()) << std::ifstream(log).rdbuf();
-  EXPECT_TRUE(std::filesystem::exists(root.root() / "db" / "blockchain_v2_testnet0.sqlite"));
-  child->terminate();
-  const auto stop_deadline = std::chrono::steady_clock::now() + 30s;
-  while (!child->exited() && std::chrono::steady_clock::now() < stop_deadline) io.run_one_for(20ms);
-  if (!child->exited()) {
-    child->kill();
-    testing::run_task(io, child->wait());
-    FAIL() << "the program did not stop on SIGTERM\n" << std::ifstream(log).rdbuf() << "\n"
-           << std::ifstream(debug_log).rdbuf();
-  }
-  EXPECT_EQ(child->exit_code(), 0) << std::ifstream(log).rdbuf();
+  testing::NodeProgramRun run;
+  ASSERT_NO_FATAL_FAILURE(testing::run_node_program(
+      root,
+      {.while_up =
+           [&] { EXPECT_TRUE(std::filesystem::exists(root.root() / "db" / "blockchain_v2_testnet0.sqlite")); }},
+      run));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "morv/async/event.hpp"
+#include "morv/async/task_identity.hpp"
 #include "morv/util/log.hpp"
 
 namespace morv::async {
@@ -48,7 +49,9 @@ Task<void> TaskHandle::wait() const {
 TaskHandle spawn_logged(const Executor& ex, std::string name, Task<void> task) {
   auto state = std::make_shared<TaskHandle::State>();
   state->name = std::move(name);
-  asio::co_spawn(ex, std::move(task),
+  // While tasks are being told apart (task timing), the task runs under an
+  // identity carrying its name.
+  asio::co_spawn(identify_task(ex, state->name), std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](std::exception_ptr e) {
                                                 state->done = true;

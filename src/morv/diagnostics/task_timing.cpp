@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include <fmt/core.h>
 
+#include "morv/async/task_identity.hpp"
 #include "morv/diagnostics/graph_style.hpp"
 #include "morv/util/files.hpp"
 #include "morv/util/log.hpp"
@@ -16,8 +18,6 @@ namespace morv::diagnostics {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<TaskTimingRecorder*> g_active{nullptr};
 
 // Stopped recorders stay reachable here for the rest of the process.
 std::vector<TaskTimingRecorder*>& retired_recorders() {
@@ -59,18 +59,20 @@ std::string function_key(std::string_view file, int line) {
   return fmt::format("{}:{}", shown, line);
 }
 
-TaskTimingRecorder* TaskTimingRecorder::active() { return g_active.load(std::memory_order_acquire); }
+std::atomic<TaskTimingRecorder*> TaskTimingRecorder::active_{nullptr};
 
 void TaskTimingRecorder::start() {
+  async::set_task_identities(true);
   auto* r = new TaskTimingRecorder;
   TaskTimingRecorder* expected = nullptr;
-  if (!g_active.compare_exchange_strong(expected, r)) delete r;
+  if (!active_.compare_exchange_strong(expected, r)) delete r;
 }
 
 fs::path TaskTimingRecorder::stop(fs::path dir) {
   // Never freed: scopes still open may hold the pointer and record into it
   // (harmlessly) after it has been written out. One per recording session.
-  TaskTimingRecorder* r = g_active.exchange(nullptr);
+  TaskTimingRecorder* r = active_.exchange(nullptr);
+  async::set_task_identities(false);
   if (r) {
     static std::mutex retired_mutex;
     std::lock_guard lock(retired_mutex);
@@ -88,36 +90,56 @@ fs::path TaskTimingRecorder::stop(fs::path dir) {
   return dir;
 }
 
-void TaskTimingRecorder::enter(std::string_view task, std::string_view function,
-                               std::string_view key) {
+TaskTimingRecorder::OpenScope TaskTimingRecorder::enter(const char* function, const char* file, int line) {
+  const async::TaskIdentity* task = async::current_task();
+  if (!task) return {};
   std::lock_guard lock(mutex_);
-  auto it = tasks_.find(task);
-  if (it == tasks_.end()) it = tasks_.emplace(std::string(task), TaskGraph{}).first;
-  it->second.names.emplace(std::string(key), std::string(function));
-  it->second.open.emplace_back(key);
+  auto place = keys_.find({file, line});
+  if (place == keys_.end()) place = keys_.emplace(std::pair{file, line}, function_key(file, line)).first;
+  const std::string& key = place->second;
+  Running& running = running_[task->id];
+  if (running.open.empty()) running.name = task->name;
+  tasks_[running.name].names.emplace(key, function);
+  const std::uint64_t scope = next_scope_++;
+  std::string caller = running.open.empty() ? std::string() : running.open.back().key;
+  running.open.push_back(Frame{scope, key, std::move(caller)});
+  return OpenScope{task->id, scope};
 }
 
-void TaskTimingRecorder::leave(std::string_view task, double seconds) {
+void TaskTimingRecorder::leave(const OpenScope& open, double seconds) {
   std::lock_guard lock(mutex_);
-  auto it = tasks_.find(task);
-  if (it == tasks_.end() || it->second.open.empty()) return;
-  TaskGraph& g = it->second;
-  const std::string key = std::move(g.open.back());
-  g.open.pop_back();
-  Stats& f = g.functions[key];
+  auto it = running_.find(open.task);
+  if (it == running_.end()) return;
+  Running& running = it->second;
+  // Normally the innermost scope; children that a task runs side by side
+  // (a group of its own) may close in another order.
+  auto frame = std::find_if(running.open.rbegin(), running.open.rend(),
+                            [&](const Frame& f) { return f.scope == open.scope; });
+  if (frame == running.open.rend()) return;
+  TaskGraph& g = tasks_[running.name];
+  Stats& f = g.functions[frame->key];
   f.total_seconds += seconds;
   ++f.calls;
-  if (!g.open.empty()) {
-    Stats& e = g.edges[{g.open.back(), key}];
+  if (!frame->caller.empty()) {
+    Stats& e = g.edges[{frame->caller, frame->key}];
     e.total_seconds += seconds;
     ++e.calls;
   }
+  running.open.erase(std::next(frame).base());
+  if (running.open.empty()) running_.erase(it);
 }
 
 std::map<std::string, TaskTimingRecorder::TaskGraph, std::less<>> TaskTimingRecorder::snapshot()
     const {
   std::lock_guard lock(mutex_);
   return tasks_;
+}
+
+std::size_t TaskTimingRecorder::open_scopes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, running] : running_) n += running.open.size();
+  return n;
 }
 
 std::string TaskTimingRecorder::to_dot(const TaskGraph& g) {
@@ -153,18 +175,24 @@ std::string TaskTimingRecorder::to_dot(const TaskGraph& g) {
   return out;
 }
 
-TimedScope::TimedScope(std::string_view task, const char* function, const char* file, int line)
-    : recorder_(TaskTimingRecorder::active()) {
-  if (!recorder_) return;
-  task_ = std::string(task);
-  recorder_->enter(task_, function, function_key(file, line));
-  start_ = std::chrono::steady_clock::now();
+struct TimedScope::Open {
+  TaskTimingRecorder* recorder;
+  TaskTimingRecorder::OpenScope scope;
+  std::chrono::steady_clock::time_point start;
+};
+
+TimedScope::Open* TimedScope::open(const char* function, const char* file, int line) {
+  TaskTimingRecorder* recorder = TaskTimingRecorder::active();
+  if (!recorder) return nullptr;
+  const TaskTimingRecorder::OpenScope scope = recorder->enter(function, file, line);
+  if (scope.scope == 0) return nullptr;
+  return new Open{recorder, scope, std::chrono::steady_clock::now()};
 }
 
-TimedScope::~TimedScope() {
-  if (!recorder_) return;
-  recorder_->leave(task_,
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+void TimedScope::close(Open* open) {
+  const std::unique_ptr<Open> owned(open);
+  owned->recorder->leave(owned->scope,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - owned->start).count());
 }
 
 TaskInstrumentation::TaskInstrumentation(bool enable) : enabled_(enable) {

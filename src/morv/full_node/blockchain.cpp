@@ -23,6 +23,7 @@
 #include "morv/consensus/make_sub_epoch_summary.hpp"
 #include "morv/consensus/multiprocess_validation.hpp"
 #include "morv/consensus/name_puzzle_conditions.hpp"
+#include "morv/diagnostics/task_timing.hpp"
 #include "morv/util/errors.hpp"
 #include "morv/util/exceptions.hpp"
 #include "morv/util/log.hpp"
@@ -126,6 +127,7 @@ void Blockchain::step(std::string_view name) const {
 
 async::Task<AddBlockOutcome> Blockchain::add_block(FullBlockPtr block, PreValidationResult pre_validation_result,
                                                    std::optional<uint32> fork_point_with_peak) {
+  MORV_TIMED_SCOPE();
   const bytes32 header_hash = block->header_hash();
   const uint32 height = block->height();
   const bool genesis = height == 0;
@@ -222,6 +224,7 @@ async::Task<AddBlockOutcome> Blockchain::add_block(FullBlockPtr block, PreValida
 async::Task<std::optional<Blockchain::PeakChange>> Blockchain::reconsider_peak(
     BlockRecord record, FullBlockPtr block, bool genesis, std::optional<uint32> fork_point_with_peak,
     std::optional<NPCResult> npc_result, DBWrapper2::Writer* held) {
+  MORV_TIMED_SCOPE();
   const std::optional<BlockRecord> peak = get_peak();
   if (genesis) {
     // A second genesis block stays an orphan.
@@ -388,6 +391,7 @@ async::Task<PreValidationResult> Blockchain::validate_unfinished_block(std::shar
 
 async::Task<std::vector<PreValidationResult>> Blockchain::pre_validate_blocks_multiprocessing(
     std::vector<FullBlockPtr> blocks, std::map<uint32, NPCResult> npc_results, PreValidationOptions options) {
+  MORV_TIMED_SCOPE();
   GeneratorSource source = [this](FullBlockPtr block, std::shared_ptr<const BlockMap> extra) {
     return get_block_generator(std::move(block), std::move(extra));
   };

@@ -14,6 +14,7 @@
 #include "morv/consensus/make_sub_epoch_summary.hpp"
 #include "morv/db/db_wrapper.hpp"
 #include "morv/diagnostics/profiler.hpp"
+#include "morv/diagnostics/task_timing.hpp"
 #include "morv/discovery/node_discovery.hpp"
 #include "morv/discovery/peer_store_resolver.hpp"
 #include "morv/full_node/block_generator.hpp"
@@ -176,6 +177,7 @@ void FullNode::state_changed(const std::string& change, Json data) {
 // ---- start and stop ----
 
 async::Task<void> FullNode::start() {
+  MORV_TIMED_SCOPE();
   const auto started = std::chrono::steady_clock::now();
   new_peak_sem_ = std::make_unique<LimitedSemaphore>(2, 20);
   compact_vdf_sem_ = std::make_unique<LimitedSemaphore>(4, 20);
@@ -355,6 +357,7 @@ void FullNode::on_connect(const Connection& connection) {
 }
 
 async::Task<void> FullNode::connected(Connection connection) {
+  MORV_TIMED_SCOPE();
   const std::optional<NodeType> type = connection->connection_type();
   const bytes32 peer_id = connection->peer_node_id();
   const std::optional<BlockRecord> peak = blockchain_->get_peak();
@@ -419,6 +422,7 @@ async::Task<bool> FullNode::synced() {
 // ---- what goes to timelords and wallets ----
 
 async::Task<void> FullNode::send_peak_to_timelords(FullBlockPtr peak_block, Connection peer) {
+  MORV_TIMED_SCOPE();
   if (!peak_block) peak_block = co_await blockchain_->get_full_peak();
   if (!peak_block) co_return;
   const BlockchainInterface& blocks = *blockchain_;
@@ -466,6 +470,7 @@ void FullNode::send_peak_to_wallets() {
 
 async::Task<void> FullNode::update_wallets(StateChangeSummary summary, std::vector<std::pair<bytes32, Bytes>> hints,
                                            std::vector<bytes32> lookup_coin_ids) {
+  MORV_TIMED_SCOPE();
   const std::vector<CoinRecord> records = co_await coin_store_->get_coin_records(std::move(lookup_coin_ids));
 
   std::unordered_map<bytes32, bytes32> coin_hints;
@@ -515,6 +520,7 @@ async::Task<void> FullNode::update_wallets(StateChangeSummary summary, std::vect
 
 async::Task<PeakPostProcessingResult> FullNode::peak_post_processing(FullBlockPtr block, StateChangeSummary summary,
                                                                      std::optional<bytes32> origin) {
+  MORV_TIMED_SCOPE();
   const BlockRecord record = blockchain_->block_record(block->header_hash());
   const uint64 difficulty = blockchain_->get_next_difficulty(record.header_hash, false);
   const uint64 sub_slot_iters = blockchain_->get_next_slot_iters(record.header_hash, false);
@@ -583,6 +589,7 @@ async::Task<PeakPostProcessingResult> FullNode::peak_post_processing(FullBlockPt
 
 async::Task<void> FullNode::peak_post_processing_2(FullBlockPtr block, std::optional<bytes32> origin,
                                                    StateChangeSummary summary, PeakPostProcessingResult result) {
+  MORV_TIMED_SCOPE();
   const BlockRecord record = blockchain_->block_record(block->header_hash());
   for (const MempoolManager::NewPeakItem& item : result.mempool_peak_result) {
     const std::optional<MempoolItem> mi = mempool_manager_->get_mempool_item(item.spend_bundle_name);

@@ -14,6 +14,7 @@
 #include "morv/consensus/make_sub_epoch_summary.hpp"
 #include "morv/consensus/pot_iterations.hpp"
 #include "morv/crypto/bls/aug_scheme.hpp"
+#include "morv/diagnostics/task_timing.hpp"
 #include "morv/full_node/full_node.hpp"
 #include "morv/full_node/full_node_store.hpp"
 #include "morv/protocols/farmer_protocol.hpp"
@@ -55,6 +56,7 @@ bool FullNode::has_valid_pool_sig(const UnfinishedBlock& block) const { return v
 // ---- full blocks ----
 
 async::Task<void> FullNode::add_block(FullBlockPtr block, Connection peer, bool raise_on_disconnected) {
+  MORV_TIMED_SCOPE();
   co_await add_block_inner(std::move(block), std::move(peer), raise_on_disconnected, kMaxGeneratorFetches);
 }
 
@@ -64,6 +66,7 @@ async::Task<void> FullNode::add_block(FullBlockPtr block, Connection peer, bool 
 async::Task<void> FullNode::locked_peak_processing(LockClient::Held held, FullBlockPtr block,
                                                    StateChangeSummary summary, std::optional<bytes32> origin,
                                                    std::shared_ptr<std::optional<PeakPostProcessingResult>> out) {
+  MORV_TIMED_SCOPE();
   auto result = co_await peak_post_processing(std::move(block), std::move(summary), origin);
   *out = std::move(result);
   held.release();
@@ -71,6 +74,7 @@ async::Task<void> FullNode::locked_peak_processing(LockClient::Held held, FullBl
 
 async::Task<void> FullNode::add_block_inner(FullBlockPtr block, Connection peer, bool raise_on_disconnected,
                                             int fetches_left) {
+  MORV_TIMED_SCOPE();
   if (sync_store_.get_sync_mode()) co_return;
   const bytes32 header_hash = block->header_hash();
   const std::uint32_t height = block->height().value();
@@ -240,6 +244,7 @@ async::Task<void> FullNode::add_block_inner(FullBlockPtr block, Connection peer,
 
 async::Task<void> FullNode::add_unfinished_block(UnfinishedBlock block_in, Connection peer, bool farmed_block,
                                                  std::optional<Bytes> block_bytes) {
+  MORV_TIMED_SCOPE();
   const double receive_time = deps_.clock->unix_now();
   auto block = std::make_shared<const UnfinishedBlock>(std::move(block_in));
   const bool genesis = block->prev_header_hash() == constants_.GENESIS_CHALLENGE;
@@ -365,6 +370,7 @@ async::Task<void> FullNode::add_unfinished_block(UnfinishedBlock block_in, Conne
 // ---- infusion points ----
 
 async::Task<void> FullNode::new_infusion_point_vdf(NewInfusionPointVDF request, Connection timelord_peer) {
+  MORV_TIMED_SCOPE();
   FullNodeStore& store = *full_node_store_;
   const auto unfinished = store.get_unfinished_block(request.unfinished_reward_hash);
   if (!unfinished) {
@@ -443,6 +449,7 @@ async::Task<void> FullNode::new_infusion_point_vdf(NewInfusionPointVDF request, 
 
 async::Task<void> FullNode::signage_point_post_processing(RespondSignagePoint request, std::optional<bytes32> origin,
                                                           std::optional<EndOfSubSlotBundle> ip_sub_slot) {
+  MORV_TIMED_SCOPE();
   const std::uint8_t index = request.index_from_challenge.value();
   log_.info("Finished signage point {}/{}: CC: {} RC: {}", index, constants_.NUM_SPS_SUB_SLOT,
             request.challenge_chain_vdf.output.get_hash(), request.reward_chain_vdf.output.get_hash());
@@ -478,6 +485,7 @@ async::Task<void> FullNode::signage_point_post_processing(RespondSignagePoint re
 
 async::Task<std::pair<std::optional<Message>, bool>> FullNode::add_end_of_sub_slot(EndOfSubSlotBundle bundle,
                                                                                    Connection peer) {
+  MORV_TIMED_SCOPE();
   using Result = std::pair<std::optional<Message>, bool>;
   FullNodeStore& store = *full_node_store_;
   if (store.get_sub_slot(bundle.challenge_chain.get_hash())) co_return Result{std::nullopt, true};

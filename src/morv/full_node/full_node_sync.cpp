@@ -17,6 +17,7 @@
 #include "morv/async/mutex.hpp"
 #include "morv/async/queue.hpp"
 #include "morv/async/timeout.hpp"
+#include "morv/diagnostics/task_timing.hpp"
 #include "morv/full_node/full_node.hpp"
 #include "morv/full_node/full_node_store.hpp"
 #include "morv/full_node/hint_store.hpp"
@@ -69,6 +70,7 @@ struct BatchMark {
 }  // namespace
 
 async::Task<void> FullNode::new_peak(NewPeak request, Connection peer) {
+  MORV_TIMED_SCOPE();
   const bytes32 peer_id = peer->peer_node_id();
   const bool seen = sync_store_.seen_header_hash(request.header_hash);
   sync_store_.peer_has_block(request.header_hash, peer_id, request.weight, request.height, true);
@@ -126,6 +128,7 @@ async::Task<void> FullNode::new_peak(NewPeak request, Connection peer) {
 
 async::Task<bool> FullNode::short_sync_backtrack(Connection peer, std::uint32_t peak_height,
                                                  std::uint32_t target_height, bytes32 target_unfinished_hash) {
+  MORV_TIMED_SCOPE();
   const bytes32 peer_id = peer->peer_node_id();
   ++sync_store_.backtrack_syncing[peer_id];
   BacktrackCount count{sync_store_, peer_id};
@@ -161,6 +164,7 @@ async::Task<bool> FullNode::short_sync_backtrack(Connection peer, std::uint32_t 
 
 async::Task<bool> FullNode::short_sync_batch(Connection peer, std::uint32_t start_height,
                                              std::uint32_t target_height) {
+  MORV_TIMED_SCOPE();
   const bytes32 peer_id = peer->peer_node_id();
   if (sync_store_.backtrack_syncing.contains(peer_id) || sync_store_.batch_syncing.contains(peer_id)) co_return true;
   sync_store_.batch_syncing.insert(peer_id);
@@ -231,6 +235,7 @@ async::Task<bool> FullNode::short_sync_batch(Connection peer, std::uint32_t star
 async::Task<std::pair<bool, std::optional<StateChangeSummary>>> FullNode::add_block_batch(
     std::vector<FullBlockPtr> blocks, Connection peer, std::optional<uint32> fork_point,
     std::optional<std::vector<SubEpochSummary>> wp_summaries) {
+  MORV_TIMED_SCOPE();
   using Result = std::pair<bool, std::optional<StateChangeSummary>>;
   const std::string peer_name = peer ? peer->get_peer_logging() : std::string("None");
   auto first_new = std::find_if(blocks.begin(), blocks.end(),
@@ -445,6 +450,7 @@ async::Task<void> fetch_batches(FullNode* node, std::shared_ptr<SyncDownload> do
 }  // namespace
 
 async::Task<void> FullNode::sync() {
+  MORV_TIMED_SCOPE();
   if (!weight_proof_handler_ || sync_store_.get_sync_mode()) co_return;
   if (sync_store_.get_long_sync()) {
     log_.debug("already in long sync");
@@ -548,6 +554,7 @@ async::Task<void> FullNode::sync() {
 
 async::Task<void> FullNode::sync_from_fork_point(std::uint32_t fork_point_height, std::uint32_t target_peak_height,
                                                  bytes32 peak_hash, std::vector<SubEpochSummary> summaries) {
+  MORV_TIMED_SCOPE();
   log_.info("Start syncing from fork point at {} up to {}", fork_point_height, target_peak_height);
   std::vector<Connection> peers = get_peers_with_peak(peak_hash);
   if (peers.empty()) {
@@ -602,6 +609,7 @@ async::Task<void> FullNode::sync_from_fork_point(std::uint32_t fork_point_height
 }
 
 async::Task<void> FullNode::finish_sync() {
+  MORV_TIMED_SCOPE();
   log_.info("long sync done");
   sync_store_.set_long_sync(false);
   sync_store_.set_sync_mode(false);

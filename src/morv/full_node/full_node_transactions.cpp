@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "morv/diagnostics/task_timing.hpp"
 #include "morv/full_node/full_node.hpp"
 #include "morv/server/ws_connection.hpp"
 #include "morv/util/exceptions.hpp"
@@ -19,6 +20,7 @@ async::Task<void> FullNode::handle_transactions() {
 }
 
 async::Task<void> FullNode::handle_one_transaction(TransactionQueueEntry entry, async::Semaphore::Guard permit) {
+  MORV_TIMED_SCOPE();
   std::optional<std::string> failure;
   try {
     const auto [status, error] = co_await add_transaction(entry.transaction, entry.spend_name, entry.peer, entry.test,
@@ -63,6 +65,7 @@ void FullNode::remove_transaction_waiter(const bytes32& spend_name, const std::s
 
 async::Task<std::pair<MempoolInclusionStatus, std::optional<Err>>> FullNode::add_transaction(
     SpendBundle transaction, bytes32 spend_name, Connection peer, bool test, std::optional<Bytes> tx_bytes) {
+  MORV_TIMED_SCOPE();
   using Result = std::pair<MempoolInclusionStatus, std::optional<Err>>;
   const Result not_synced{MempoolInclusionStatus::FAILED, Err::NO_TRANSACTIONS_WHILE_SYNCING};
   if (sync_store_.get_sync_mode()) co_return not_synced;

@@ -1,12 +1,15 @@
 // svc_full_node: the full-node service of the default root. Options
 // "--<key> value" override keys of the `full_node` section.
+// MORV_INSTRUMENT_NODE set: the run's task timings are recorded.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "morv/consensus/constants.hpp"
+#include "morv/diagnostics/task_timing.hpp"
 #include "morv/full_node/full_node_service.hpp"
 #include "morv/rpc/full_node/full_node_rpc_api.hpp"
 #include "morv/server/service_main.hpp"
@@ -18,6 +21,7 @@
 int main(int argc, char** argv) {
   using namespace morv;
   return server::service_main("svc_full_node", [&] {
+    const diagnostics::TaskInstrumentation instrumentation(std::getenv("MORV_INSTRUMENT_NODE") != nullptr);
     const auto root = default_root_path();
     YAML::Node config = load_config(root, kConfigFileName);
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -12,6 +12,7 @@
 #include "morv/chain/pairing_cache.hpp"
 #include "morv/chain/pkm_pairs.hpp"
 #include "morv/consensus/name_puzzle_conditions.hpp"
+#include "morv/diagnostics/task_timing.hpp"
 #include "morv/full_node/block_generator.hpp"
 #include "morv/full_node/exact_rate.hpp"
 #include "morv/util/errors.hpp"
@@ -231,6 +232,7 @@ async::Task<NPCResult> MempoolManager::pre_validate_spendbundle(SpendBundle new_
 async::Task<MempoolManager::AddResult> MempoolManager::add_spend_bundle(SpendBundle new_spend, NPCResult npc_result,
                                                                         bytes32 spend_name,
                                                                         uint32 first_added_height) {
+  MORV_TIMED_SCOPE();
   if (std::optional<MempoolItem> existing = mempool_->get_item_by_id(spend_name)) {
     co_return AddResult{existing->cost().value(), MempoolInclusionStatus::SUCCESS, std::nullopt};
   }
@@ -409,6 +411,7 @@ std::pair<std::optional<Err>, std::vector<MempoolItem>> MempoolManager::check_re
 
 async::Task<std::vector<MempoolManager::NewPeakItem>> MempoolManager::new_peak(
     std::optional<BlockRecord> peak, std::optional<NPCResult> last_npc_result) {
+  MORV_TIMED_SCOPE();
   std::vector<NewPeakItem> admitted;
   if (!peak || !peak->is_transaction_block()) co_return admitted;
   if (peak_ && peak_->header_hash == peak->header_hash) co_return admitted;

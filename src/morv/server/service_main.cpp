@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "morv/async/task_identity.hpp"
 #include "morv/server/service.hpp"
 #include "morv/util/config_cli.hpp"
 #include "morv/util/signals.hpp"
@@ -15,7 +16,9 @@ namespace morv::server {
 void run_service(boost::asio::io_context& io, Service& service) {
   service.setup_process_global_state();
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, service.run(), [&failure, &io](std::exception_ptr e) {
+  // The service's own task, called "main" while tasks are told apart.
+  const async::Executor ex = async::identify_task(io.get_executor(), "main");
+  boost::asio::co_spawn(ex, service.run(), [&failure, &io](std::exception_ptr e) {
     failure = e;
     io.stop();
   });
