@@ -167,6 +167,12 @@ class NftWorld : public DidWorld {
                                                              bytes32(), uint64(0), options.fee, uint64(0));
     run_task(io, main_wallet(w).push_transaction(record));
     confirm({bundle.name()});
+    // The next mint picks its coins from what the wallet has seen: wait for
+    // it to see this one on chain, or it may spend the same coin again.
+    EXPECT_TRUE(wait_for(io, [&] {
+      const std::optional<TransactionRecord> t = run_task(io, wsm(w).tx_store->get_transaction_record(record.name));
+      return t && t->confirmed;
+    })) << record.name.to_string();
     std::vector<bytes32> ids;
     for (const auto& [number, id] : numbered) ids.push_back(id);
     return ids;
