@@ -34,3 +34,7 @@ std::pair<std::vector<bytes32>, std::vector<Coin>> tx_removals_and_additions(
     const std::optional<SpendBundleConditions>& conds);
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(NPCResult)
+}  // namespace morv

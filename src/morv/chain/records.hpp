@@ -58,3 +58,7 @@ struct SpendBundleConditions {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(RespondToPhUpdates, Spend, SpendBundleConditions)
+}  // namespace morv

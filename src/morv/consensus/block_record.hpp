@@ -73,3 +73,7 @@ concept BlockRecordProtocol = requires(const B& b) {
 static_assert(BlockRecordProtocol<BlockRecord>);
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(BlockRecord)
+}  // namespace morv

@@ -101,3 +101,7 @@ const ConsensusConstants& default_constants();
 const ConsensusConstants& test_constants();
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(ConsensusConstants)
+}  // namespace morv

@@ -20,3 +20,7 @@ struct PreValidationResult {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(PreValidationResult)
+}  // namespace morv

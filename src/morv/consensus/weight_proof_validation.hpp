@@ -106,3 +106,7 @@ bool validate_vdf_batch(const ConsensusConstants& constants, std::span<const Vdf
                         std::stop_token stop = {});
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(VdfCheck)
+}  // namespace morv

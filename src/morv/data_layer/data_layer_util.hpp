@@ -209,3 +209,7 @@ template <>
 struct std::hash<morv::data_layer::DiffData> {
   std::size_t operator()(const morv::data_layer::DiffData& d) const;
 };
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(data_layer::SerializedNode)
+}  // namespace morv

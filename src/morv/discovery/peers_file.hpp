@@ -43,3 +43,7 @@ std::unique_ptr<AddressManager> create_address_manager_from_db(const std::filesy
                                                                const async::Clock& clock = async::system_clock());
 
 }  // namespace morv::discovery
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(discovery::PeerDataSerialization)
+}  // namespace morv

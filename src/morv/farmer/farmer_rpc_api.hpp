@@ -82,3 +82,7 @@ class FarmerRpcApi final : public rpc::RpcApi {
 };
 
 }  // namespace morv::farmer
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(farmer::FilterItem, farmer::PlotInfoRequestData, farmer::PlotPathRequestData)
+}  // namespace morv

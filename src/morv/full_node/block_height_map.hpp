@@ -90,3 +90,7 @@ class BlockHeightMap {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(SesCache)
+}  // namespace morv

@@ -264,3 +264,7 @@ class FullNodeStore {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(FullNodeStorePeakResult)
+}  // namespace morv

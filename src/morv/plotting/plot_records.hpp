@@ -78,3 +78,7 @@ struct Params {
 };
 
 }  // namespace morv::plotting
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(plotting::PlotsRefreshParameter)
+}  // namespace morv

@@ -51,3 +51,7 @@ void add_auth_key(const std::filesystem::path& root, const PoolWalletConfig& con
 void update_pool_config(const std::filesystem::path& root, const std::vector<PoolWalletConfig>& entries);
 
 }  // namespace morv::pools
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(pools::PoolWalletConfig)
+}  // namespace morv

@@ -65,3 +65,7 @@ struct PoolWalletInfo {
 };
 
 }  // namespace morv::pools
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(pools::PoolState, pools::PoolWalletInfo)
+}  // namespace morv

@@ -65,3 +65,7 @@ struct SignedValues {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(NewSignagePoint, DeclareProofOfSpace, RequestSignedValues, FarmingInfo, SignedValues)
+}  // namespace morv

@@ -178,3 +178,7 @@ struct RespondPeers {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(NewPeak, NewTransaction, RequestTransaction, RespondTransaction, RequestProofOfWeight, RespondProofOfWeight, RequestBlock, RejectBlock, RequestBlocks, RespondBlocks, RejectBlocks, RespondBlock, NewUnfinishedBlock, RequestUnfinishedBlock, RespondUnfinishedBlock, NewSignagePointOrEndOfSubSlot, RequestSignagePointOrEndOfSubSlot, RespondSignagePoint, RespondEndOfSubSlot, RequestMempoolTransactions, NewCompactVDF, RequestCompactVDF, RespondCompactVDF, RequestPeers, RespondPeers)
+}  // namespace morv

@@ -155,3 +155,7 @@ std::string plot_sync_log_text(const PlotSyncError& r);
 std::string plot_sync_log_text(const PlotSyncResponse& r);
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(PoolDifficulty, HarvesterHandshake, NewSignagePointHarvester, NewProofOfSpace, RequestSignatures, RespondSignatures, Plot, RequestPlots, RespondPlots, PlotSyncIdentifier, PlotSyncStart, PlotSyncPathList, PlotSyncPlotList, PlotSyncDone, PlotSyncError, PlotSyncResponse)
+}  // namespace morv

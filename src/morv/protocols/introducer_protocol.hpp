@@ -18,3 +18,7 @@ struct RespondPeersIntroducer {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(RequestPeersIntroducer, RespondPeersIntroducer)
+}  // namespace morv

@@ -148,3 +148,7 @@ uint64 get_current_authentication_token(uint8 timeout, const async::Clock& clock
 bool validate_authentication_token(uint64 token, uint8 timeout, const async::Clock& clock = async::system_clock());
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(AuthenticationPayload, GetPoolInfoResponse, PostPartialPayload, PostPartialRequest, PostPartialResponse, GetFarmerResponse, PostFarmerPayload, PostFarmerRequest, PostFarmerResponse, PutFarmerPayload, PutFarmerRequest, PutFarmerResponse, ErrorResponse)
+}  // namespace morv

@@ -138,3 +138,7 @@ class RequestIdCounter {
 int compare_dotted_versions(std::string_view a, std::string_view b);
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(Message, Handshake, NoneResponse)
+}  // namespace morv

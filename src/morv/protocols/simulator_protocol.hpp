@@ -29,3 +29,7 @@ struct GetAllCoinsProtocol {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(FarmNewBlockProtocol, ReorgProtocol, GetAllCoinsProtocol)
+}  // namespace morv

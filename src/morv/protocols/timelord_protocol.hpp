@@ -88,3 +88,7 @@ struct RespondCompactProofOfTime {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(NewPeakTimelord, NewUnfinishedBlockTimelord, NewInfusionPointVDF, NewSignagePointVDF, NewEndOfSubSlotVDF, RequestCompactProofOfTime, RespondCompactProofOfTime)
+}  // namespace morv

@@ -225,3 +225,7 @@ struct RespondFeeEstimates {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(RequestPuzzleSolution, PuzzleSolutionResponse, RespondPuzzleSolution, RejectPuzzleSolution, SendTransaction, TransactionAck, NewPeakWallet, RequestBlockHeader, RespondBlockHeader, RejectHeaderRequest, RequestRemovals, RespondRemovals, RejectRemovalsRequest, RequestAdditions, RespondAdditions, RejectAdditionsRequest, RespondBlockHeaders, RejectBlockHeaders, RequestBlockHeaders, RequestHeaderBlocks, RejectHeaderBlocks, RespondHeaderBlocks, RegisterForPhUpdates, RegisterForCoinUpdates, RespondToCoinUpdates, CoinStateUpdate, RequestChildren, RespondChildren, RequestSESInfo, RespondSESInfo, RequestFeeEstimates, RespondFeeEstimates)
+}  // namespace morv

@@ -141,3 +141,7 @@ class CrawlStore {
 };
 
 }  // namespace morv::seeder
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(seeder::PeerRecord)
+}  // namespace morv

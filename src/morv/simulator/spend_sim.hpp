@@ -276,3 +276,7 @@ class CostLogger {
 };
 
 }  // namespace morv::simulator
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(simulator::SimFullBlock, simulator::SimBlockRecord, simulator::SimStore)
+}  // namespace morv

@@ -20,3 +20,7 @@ struct BlueboxProcessData {
 Bytes prove_bluebox_slow(ByteSpan payload);
 
 }  // namespace morv::timelord
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(timelord::BlueboxProcessData)
+}  // namespace morv

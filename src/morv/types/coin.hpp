@@ -21,3 +21,7 @@ struct Coin {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(Coin)
+}  // namespace morv

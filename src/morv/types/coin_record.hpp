@@ -30,3 +30,7 @@ struct CoinRecord {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(CoinRecord)
+}  // namespace morv

@@ -39,3 +39,7 @@ struct SpendInfo {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(CoinSpend, SpendInfo)
+}  // namespace morv

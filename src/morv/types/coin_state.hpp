@@ -17,3 +17,7 @@ struct CoinState {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(CoinState)
+}  // namespace morv

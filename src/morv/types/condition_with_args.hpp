@@ -15,3 +15,7 @@ struct ConditionWithArgs {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(ConditionWithArgs)
+}  // namespace morv

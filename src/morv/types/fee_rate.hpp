@@ -35,3 +35,7 @@ struct FeeEstimateGroup {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(FeeRate, FeeEstimate, FeeEstimateGroup)
+}  // namespace morv

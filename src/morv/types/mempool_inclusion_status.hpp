@@ -33,3 +33,7 @@ struct MempoolSubmissionStatus {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(MempoolSubmissionStatus)
+}  // namespace morv

@@ -56,3 +56,7 @@ struct SpendBundle {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(SpendBundle)
+}  // namespace morv

@@ -73,3 +73,7 @@ struct std::hash<morv::UnresolvedPeerInfo> {
     return std::hash<std::string>{}(p.host) * 31 + p.port.value();
   }
 };
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(TimestampedPeerInfo)
+}  // namespace morv

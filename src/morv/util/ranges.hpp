@@ -25,3 +25,7 @@ struct UInt64Range {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(UInt32Range, UInt64Range)
+}  // namespace morv

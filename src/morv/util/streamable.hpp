@@ -352,6 +352,10 @@ struct Codec<std::tuple<Ts...>> {
 
 // ---- Records ----
 
+// The members are defined below the class, not inline in it, so that
+// MORV_STREAMABLE_EXTERN can keep every file that uses a record from
+// compiling its codec again: the codec is then compiled once, where
+// MORV_STREAMABLE_INSTANTIATE names it.
 template <detail::Record T>
 struct Codec<T> {
   static constexpr std::size_t min_size = std::apply(
@@ -359,53 +363,14 @@ struct Codec<T> {
       T::streamable_fields());
   static std::string name() { return std::string(T::morv_record_name()); }
 
-  static void stream(const T& v, ByteWriter& out) {
-    std::apply([&](auto... f) { (stream_field(v.*(f.member), out), ...); }, T::streamable_fields());
-  }
-
-  static T parse(ByteReader& in) {
-    T out{};
-    std::apply([&](auto... f) { ((out.*(f.member) = parse_field<decltype(f)>(in)), ...); }, T::streamable_fields());
-    return out;
-  }
-
+  static void stream(const T& v, ByteWriter& out);
+  static T parse(ByteReader& in);
   // Field by field, in declaration order; a nested record is always written
   // this way, whatever top-level form it has.
-  static Json to_json(const T& v) {
-    JsonObject o;
-    std::apply([&](auto... f) { (o.append(std::string(f.name), field_to_json(v.*(f.member))), ...); }, T::streamable_fields());
-    return Json(std::move(o));
-  }
-
+  static Json to_json(const T& v);
   // Unknown keys are ignored; absent fields keep their defaults when the
   // record names them in MORV_FIELD_DEFAULTS, else fail together.
-  static T from_json(const Json& j) {
-    if (!j.is_object()) throw InvalidTypeError("object", std::string(j.kind_name()));
-    const JsonObject& o = j.as_object();
-    T out{};
-    std::vector<std::string_view> missing;
-    std::apply(
-        [&](auto... f) {
-          (
-              [&] {
-                using F = std::remove_cvref_t<decltype(out.*(f.member))>;
-                const Json* value = o.find(f.name);
-                if (!value) {
-                  if (!has_default(f.name)) missing.push_back(f.name);
-                  return;
-                }
-                try {
-                  out.*(f.member) = Codec<F>::from_json(*value);
-                } catch (const std::exception& e) {
-                  detail::throw_conversion(*value, Codec<F>::name(), e);
-                }
-              }(),
-              ...);
-        },
-        T::streamable_fields());
-    if (!missing.empty()) detail::throw_missing(missing, T::morv_record_name());
-    return out;
-  }
+  static T from_json(const Json& j);
 
  private:
   template <class F>
@@ -430,6 +395,54 @@ struct Codec<T> {
     return false;
   }
 };
+
+template <detail::Record T>
+void Codec<T>::stream(const T& v, ByteWriter& out) {
+  std::apply([&](auto... f) { (stream_field(v.*(f.member), out), ...); }, T::streamable_fields());
+}
+
+template <detail::Record T>
+T Codec<T>::parse(ByteReader& in) {
+  T out{};
+  std::apply([&](auto... f) { ((out.*(f.member) = parse_field<decltype(f)>(in)), ...); }, T::streamable_fields());
+  return out;
+}
+
+template <detail::Record T>
+Json Codec<T>::to_json(const T& v) {
+  JsonObject o;
+  std::apply([&](auto... f) { (o.append(std::string(f.name), field_to_json(v.*(f.member))), ...); }, T::streamable_fields());
+  return Json(std::move(o));
+}
+
+template <detail::Record T>
+T Codec<T>::from_json(const Json& j) {
+  if (!j.is_object()) throw InvalidTypeError("object", std::string(j.kind_name()));
+  const JsonObject& o = j.as_object();
+  T out{};
+  std::vector<std::string_view> missing;
+  std::apply(
+      [&](auto... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(out.*(f.member))>;
+              const Json* value = o.find(f.name);
+              if (!value) {
+                if (!has_default(f.name)) missing.push_back(f.name);
+                return;
+              }
+              try {
+                out.*(f.member) = Codec<F>::from_json(*value);
+              } catch (const std::exception& e) {
+                detail::throw_conversion(*value, Codec<F>::name(), e);
+              }
+            }(),
+            ...);
+      },
+      T::streamable_fields());
+  if (!missing.empty()) detail::throw_missing(missing, T::morv_record_name());
+  return out;
+}
 
 // ---- Entry points ----
 
@@ -508,6 +521,11 @@ Json record_to_json_dict(const T& v) {
 #define MORV_PP_FOR_EACH_STEP(macro, ctx, a, ...) \
   macro(ctx, a) __VA_OPT__(, MORV_PP_FOR_EACH_AGAIN MORV_PP_PARENS(macro, ctx, __VA_ARGS__))
 #define MORV_PP_FOR_EACH_AGAIN() MORV_PP_FOR_EACH_STEP
+// MORV_PP_FOR_EACH_SEMI(m, ctx, a, b) gives m(ctx, a); m(ctx, b);
+#define MORV_PP_FOR_EACH_SEMI(macro, ctx, ...) __VA_OPT__(MORV_PP_EXPAND(MORV_PP_FOR_EACH_SEMI_STEP(macro, ctx, __VA_ARGS__)))
+#define MORV_PP_FOR_EACH_SEMI_STEP(macro, ctx, a, ...) \
+  macro(ctx, a); __VA_OPT__(MORV_PP_FOR_EACH_SEMI_AGAIN MORV_PP_PARENS(macro, ctx, __VA_ARGS__))
+#define MORV_PP_FOR_EACH_SEMI_AGAIN() MORV_PP_FOR_EACH_SEMI_STEP
 
 #define MORV_STREAMABLE_FIELD_(Type, name) ::morv::detail::field(#name, &Type::name)
 #define MORV_STREAMABLE_NAME_(Type, name) std::string_view(#name)
@@ -529,6 +547,18 @@ Json record_to_json_dict(const T& v) {
   MORV_STREAMABLE_NO_JSON_MEMBERS(Type, __VA_ARGS__)                                                    \
   ::morv::Json to_json_dict() const { return ::morv::Codec<Type>::to_json(*this); }                     \
   static Type from_json_dict(const ::morv::Json& j) { return ::morv::Codec<Type>::from_json(j); }
+
+// Compile-time economy for record families. In the header, after the
+// records: MORV_STREAMABLE_EXTERN(A, B, C) tells every includer that the
+// codecs of A, B and C are compiled elsewhere; in one source file of the
+// same library: MORV_STREAMABLE_INSTANTIATE(A, B, C) compiles them there.
+// Both in namespace morv (records of nested namespaces named with them).
+// Without them a record's
+// codec is compiled in every file that uses it, as any template is.
+#define MORV_STREAMABLE_EXTERN_ONE_(_, Type) extern template struct Codec<Type>
+#define MORV_STREAMABLE_INSTANTIATE_ONE_(_, Type) template struct Codec<Type>
+#define MORV_STREAMABLE_EXTERN(...) MORV_PP_FOR_EACH_SEMI(MORV_STREAMABLE_EXTERN_ONE_, _, __VA_ARGS__)
+#define MORV_STREAMABLE_INSTANTIATE(...) MORV_PP_FOR_EACH_SEMI(MORV_STREAMABLE_INSTANTIATE_ONE_, _, __VA_ARGS__)
 
 // Names the fields that may be absent from JSON input.
 #define MORV_FIELD_DEFAULTS(...) \

@@ -13,3 +13,7 @@ struct VersionedBlob {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(VersionedBlob)
+}  // namespace morv

@@ -32,3 +32,7 @@ struct AutoClaimSettings {
 };
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::ClawbackMetadata, wallet::AutoClaimSettings)
+}  // namespace morv

@@ -113,3 +113,7 @@ struct morv::Codec<morv::wallet::CoinRecordOrder>
     : morv::EnumCodec<morv::wallet::CoinRecordOrder, morv::uint8, morv::wallet::kCoinRecordOrderNames> {
   static std::string name() { return "CoinRecordOrder"; }
 };
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::TransactionTypeFilter, wallet::AmountFilter, wallet::HashFilter, wallet::GetCoinRecords)
+}  // namespace morv

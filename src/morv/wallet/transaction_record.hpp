@@ -78,3 +78,7 @@ struct TransactionRecord {
 };
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::TransactionRecord)
+}  // namespace morv

@@ -74,3 +74,7 @@ struct Payment {
 };
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::WalletInfo, wallet::StreamableWalletIdentifier)
+}  // namespace morv

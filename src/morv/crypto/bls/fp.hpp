@@ -10,7 +10,9 @@
 #include <span>
 
 #if defined(__x86_64__)
-#include <x86intrin.h>
+// The general-purpose intrinsics only (add with carry): the full x86 header
+// adds some 55,000 lines of vector intrinsics to every file including this.
+#include <x86gprintrin.h>
 #endif
 
 namespace morv::bls::detail {

@@ -45,3 +45,7 @@ concept BlockInfo = requires(const B& b) {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(BlockGenerator)
+}  // namespace morv

@@ -20,3 +20,7 @@ struct ClassgroupElement {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(ClassgroupElement)
+}  // namespace morv

@@ -49,3 +49,7 @@ struct EndOfSubSlotBundle {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(ChallengeChainSubSlot, InfusedChallengeChainSubSlot, RewardChainSubSlot, SubSlotProofs, EndOfSubSlotBundle)
+}  // namespace morv

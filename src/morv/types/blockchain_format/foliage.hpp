@@ -62,3 +62,7 @@ struct Foliage {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(PoolTarget, TransactionsInfo, FoliageTransactionBlock, FoliageBlockData, Foliage)
+}  // namespace morv

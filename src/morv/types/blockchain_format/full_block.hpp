@@ -51,3 +51,7 @@ struct FullBlock {
 using FullBlockPtr = std::shared_ptr<const FullBlock>;
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(FullBlock)
+}  // namespace morv

@@ -42,3 +42,7 @@ struct HeaderBlock {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(HeaderBlock)
+}  // namespace morv

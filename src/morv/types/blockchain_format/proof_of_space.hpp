@@ -22,3 +22,7 @@ struct ProofOfSpace {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(ProofOfSpace)
+}  // namespace morv

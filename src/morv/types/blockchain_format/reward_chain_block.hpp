@@ -62,3 +62,7 @@ struct ChallengeBlockInfo {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(RewardChainBlockUnfinished, RewardChainBlock, ChallengeBlockInfo)
+}  // namespace morv

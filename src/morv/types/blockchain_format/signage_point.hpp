@@ -20,3 +20,7 @@ struct SignagePoint {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(SignagePoint)
+}  // namespace morv

@@ -19,3 +19,7 @@ struct SubEpochSummary {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(SubEpochSummary)
+}  // namespace morv

@@ -50,3 +50,7 @@ struct UnfinishedHeaderBlock {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(UnfinishedBlock, UnfinishedHeaderBlock)
+}  // namespace morv

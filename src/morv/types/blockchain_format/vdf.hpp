@@ -37,3 +37,7 @@ enum class CompressibleVDFField : std::uint8_t {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(VDFInfo, VDFProof)
+}  // namespace morv

@@ -68,3 +68,7 @@ struct WeightProof {
 };
 
 }  // namespace morv
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(SubEpochData, SubSlotData, SubEpochChallengeSegment, SubEpochSegments, RecentChainData, WeightProof)
+}  // namespace morv

@@ -76,3 +76,7 @@ Program attester_infos(const std::vector<bytes32>& recovery_list, const std::vec
 std::string next_profile_name(const std::vector<std::string>& names);
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::DIDInfo)
+}  // namespace morv

@@ -76,3 +76,7 @@ struct NFTInfo {
 };
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::NFTCoinInfo, wallet::NFTWalletInfo, wallet::NFTInfo)
+}  // namespace morv

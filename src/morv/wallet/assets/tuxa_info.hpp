@@ -54,3 +54,7 @@ std::string default_wallet_name_for_unknown_tuxa(std::string_view asset_id_hex);
 std::string normalize_asset_id(std::string_view text);
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::TUXAInfo, wallet::LegacyTUXAInfo)
+}  // namespace morv

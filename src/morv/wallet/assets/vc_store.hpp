@@ -85,3 +85,7 @@ class VCStore {
 };
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::VCRecord)
+}  // namespace morv

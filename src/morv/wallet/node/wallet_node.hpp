@@ -313,3 +313,7 @@ class WalletNode : public server::ServiceNode, public std::enable_shared_from_th
 };
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::Balance)
+}  // namespace morv

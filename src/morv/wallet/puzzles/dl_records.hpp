@@ -63,3 +63,7 @@ Bytes urls_to_blob(const std::vector<Bytes>& urls);
 std::vector<Bytes> urls_from_blob(ByteSpan blob);
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::SingletonRecord)
+}  // namespace morv

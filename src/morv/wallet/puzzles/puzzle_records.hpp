@@ -34,3 +34,7 @@ struct UncurriedPuzzle {
 UncurriedPuzzle uncurry_puzzle(const Program& puzzle);
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::LineageProof)
+}  // namespace morv

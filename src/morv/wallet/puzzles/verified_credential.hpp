@@ -200,3 +200,7 @@ struct VerifiedCredential::Spend {
 };
 
 }  // namespace morv::puzzles
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(puzzles::VCLineageProof, puzzles::VerifiedCredential)
+}  // namespace morv

@@ -62,3 +62,7 @@ class NotificationStore {
 };
 
 }  // namespace morv::wallet
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(wallet::Notification)
+}  // namespace morv

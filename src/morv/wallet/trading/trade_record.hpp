@@ -80,3 +80,7 @@ struct TradeRecord {
 Json offer_summary_json(const Offer& offer);
 
 }  // namespace morv::trading
+
+namespace morv {
+MORV_STREAMABLE_EXTERN(trading::TradeRecord)
+}  // namespace morv

@@ -1,0 +1,12 @@
+// The codecs of this library's records, compiled here once: each header
+// declares them extern (MORV_STREAMABLE_EXTERN), so that the files using a
+// record do not compile its codec again.
+#include "morv/chain/npc_result.hpp"
+#include "morv/chain/records.hpp"
+
+namespace morv {
+
+MORV_STREAMABLE_INSTANTIATE(NPCResult)
+MORV_STREAMABLE_INSTANTIATE(RespondToPhUpdates, Spend, SpendBundleConditions)
+
+}  // namespace morv

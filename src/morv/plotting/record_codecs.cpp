@@ -1,0 +1,10 @@
+// The codecs of this library's records, compiled here once: each header
+// declares them extern (MORV_STREAMABLE_EXTERN), so that the files using a
+// record do not compile its codec again.
+#include "morv/plotting/plot_records.hpp"
+
+namespace morv {
+
+MORV_STREAMABLE_INSTANTIATE(plotting::PlotsRefreshParameter)
+
+}  // namespace morv

@@ -1,0 +1,10 @@
+// The codecs of this library's records, compiled here once: each header
+// declares them extern (MORV_STREAMABLE_EXTERN), so that the files using a
+// record do not compile its codec again.
+#include "morv/wallet/state/notification_store.hpp"
+
+namespace morv {
+
+MORV_STREAMABLE_INSTANTIATE(wallet::Notification)
+
+}  // namespace morv
