@@ -86,6 +86,5 @@ class VCStore {
 
 }  // namespace morv::wallet
 
-namespace morv {
-MORV_STREAMABLE_EXTERN(wallet::VCRecord)
-}  // namespace morv
+// VCRecord is not declared MORV_STREAMABLE_EXTERN: the wallet's RPC client
+// reads it without linking this library.
