@@ -72,7 +72,9 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   // each), so that the second can hash them straight into their slots.
   work.found.resize(parts);
   parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
-    auto& found = work.found[p];
+    // Filled through a local vector: neighbouring ranges' vectors share
+    // cache lines, which every push_back would write.
+    std::vector<Workspace::Match> found = std::move(work.found[p]);
     found.clear();
     BucketMatcher matcher;
     for (std::uint64_t b = first; b < last; ++b) {
@@ -82,6 +84,7 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
                                          static_cast<std::uint32_t>(start[r] + rr)});
       });
     }
+    work.found[p] = std::move(found);
   });
   std::vector<std::uint64_t> slots{0};
   for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + work.found[p].size());
