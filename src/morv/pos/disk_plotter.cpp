@@ -90,16 +90,23 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + work.found[p].size());
   check_table_count(slots.back(), level, k);
   const std::span<SmallEntry> out = work.scratch.resize(slots.back());
+  // Each range counts its entries per bucket for the sort as it makes them.
+  std::vector<std::uint64_t>& counts = work.sort.slot;
+  counts.assign(std::size_t{parts} * buckets, 0);
+  std::vector<std::span<const SmallEntry>> ranges(parts);
   pool.run(parts, [&](std::size_t p) {
     std::uint64_t slot = slots[p];
+    std::uint64_t* own = counts.data() + p * buckets;
     for (const Workspace::Match& m : work.found[p]) {
       const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
       const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
       out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
+      ++own[bucket_of(node.y)];
     }
+    ranges[p] = out.subspan(slots[p], slot - slots[p]);
   });
   // The previous table is no longer read: its array takes the sorted one.
-  bucket_sort<SmallEntry>(out, work.table.resize(out.size()), 0, buckets, pool, work.sort);
+  bucket_sort<SmallEntry>(ranges, work.table.resize(out.size()), 0, buckets, pool, work.sort, true);
 }
 
 }  // namespace
@@ -110,13 +117,21 @@ TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, Table
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
   const std::span<SmallEntry> first = work.scratch.resize(std::size_t{1} << k);
-  parallel_for(pool, kRangesPerThread * pool.size(), first.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+  const unsigned parts = kRangesPerThread * pool.size();
+  const std::uint64_t buckets = bucket_count(k);
+  std::vector<std::uint64_t>& bucket_counts = work.sort.slot;
+  bucket_counts.assign(std::size_t{parts} * buckets, 0);
+  std::vector<std::span<const SmallEntry>> ranges(parts);
+  parallel_for(pool, parts, first.size(), [&](unsigned p, std::uint64_t b, std::uint64_t e) {
+    std::uint64_t* own = bucket_counts.data() + std::size_t{p} * buckets;
     for (std::uint64_t x = b; x < e; ++x) {
       const Node n = f1(plot_id, k, x);
       first[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
+      ++own[bucket_of(n.y)];
     }
+    ranges[p] = first.subspan(b, e - b);
   });
-  bucket_sort<SmallEntry>(first, work.table.resize(first.size()), 0, bucket_count(k), pool, work.sort);
+  bucket_sort<SmallEntry>(ranges, work.table.resize(first.size()), 0, buckets, pool, work.sort, true);
   for (int level = 1;; ++level) {
     const std::span<const SmallEntry> table = work.table.span();
     counts[level - 1] = table.size();

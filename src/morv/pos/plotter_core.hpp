@@ -110,19 +110,15 @@ struct SortScratch {
 };
 
 // Moves the entries of `lists` into `out` (of their total size) grouped by
-// key(e) in [0, keys): a counting sort on the pool's threads, one task per
-// list. Stable: within a key, the entries keep their order, list after list.
-// Leaves the group bounds in scratch.start.
+// key(e) in [0, keys), once scratch.slot[l * keys + g] holds the number of
+// entries of list l with key g: the second half of a counting sort, on the
+// pool's threads, one task per list. Stable: within a key, the entries keep
+// their order, list after list. Leaves the group bounds in scratch.start.
 template <typename E, typename Key>
-void group_by_key(std::span<const std::span<const E>> lists, std::uint64_t keys, Key key, std::span<E> out,
-                  WorkerPool& pool, SortScratch& scratch) {
-  // slot[l * keys + g]: where list l's next entry of group g goes.
+void group_counted(std::span<const std::span<const E>> lists, std::uint64_t keys, Key key, std::span<E> out,
+                   WorkerPool& pool, SortScratch& scratch) {
+  // slot[l * keys + g] becomes where list l's next entry of group g goes.
   std::vector<std::uint64_t>& slot = scratch.slot;
-  slot.assign(lists.size() * keys, 0);
-  pool.run(lists.size(), [&](std::size_t l) {
-    std::uint64_t* own = slot.data() + l * keys;
-    for (const E& e : lists[l]) ++own[key(e)];
-  });
   std::vector<std::uint64_t>& start = scratch.start;
   start.assign(keys + 1, 0);
   std::uint64_t running = 0;
@@ -139,6 +135,19 @@ void group_by_key(std::span<const std::span<const E>> lists, std::uint64_t keys,
     std::uint64_t* own = slot.data() + l * keys;
     for (const E& e : lists[l]) out[own[key(e)]++] = e;
   });
+}
+
+// The whole counting sort: counts, then group_counted.
+template <typename E, typename Key>
+void group_by_key(std::span<const std::span<const E>> lists, std::uint64_t keys, Key key, std::span<E> out,
+                  WorkerPool& pool, SortScratch& scratch) {
+  std::vector<std::uint64_t>& slot = scratch.slot;
+  slot.assign(lists.size() * keys, 0);
+  pool.run(lists.size(), [&](std::size_t l) {
+    std::uint64_t* own = slot.data() + l * keys;
+    for (const E& e : lists[l]) ++own[key(e)];
+  });
+  group_counted(lists, keys, key, out, pool, scratch);
 }
 
 // Sorts the entries of one bucket, using `spare` as room for a copy: a
@@ -172,10 +181,29 @@ void sort_bucket(std::span<E> bucket, std::vector<E>& spare) {
   }
 }
 
-// Sorts `in` into `out` (of in's size), both holding entries whose buckets
-// lie in [first_bucket, first_bucket + buckets): a parallel counting sort by
-// bucket, then each bucket (about 256 entries, cache-resident) sorted on its
-// own.
+// Sorts the entries of `ranges` into `out` (of their total size), all
+// of whose buckets lie in [first_bucket, first_bucket + buckets): a parallel
+// counting sort by bucket, then each bucket (about 256 entries,
+// cache-resident) sorted on its own. With `counted`, the caller has put the
+// ranges' bucket counts in scratch.slot while writing them, as group_counted
+// takes them.
+template <typename E>
+void bucket_sort(std::span<const std::span<const E>> ranges, std::span<E> out, std::uint64_t first_bucket,
+                 std::uint64_t buckets, WorkerPool& pool, SortScratch& scratch, bool counted) {
+  auto key = [first_bucket](const E& e) { return bucket_of(e.y) - first_bucket; };
+  if (counted) {
+    group_counted<E>(ranges, buckets, key, out, pool, scratch);
+  } else {
+    group_by_key<E>(ranges, buckets, key, out, pool, scratch);
+  }
+  const std::vector<std::uint64_t>& start = scratch.start;
+  parallel_for(pool, kRangesPerThread * pool.size(), buckets, [&](unsigned, std::uint64_t b, std::uint64_t e) {
+    std::vector<E> spare;
+    for (std::uint64_t i = b; i < e; ++i) sort_bucket(out.subspan(start[i], start[i + 1] - start[i]), spare);
+  });
+}
+
+// Sorts `in` into `out` (of in's size), cut into ranges for the threads.
 template <typename E>
 void bucket_sort(std::span<const E> in, std::span<E> out, std::uint64_t first_bucket, std::uint64_t buckets,
                  WorkerPool& pool, SortScratch& scratch) {
@@ -185,13 +213,7 @@ void bucket_sort(std::span<const E> in, std::span<E> out, std::uint64_t first_bu
     const std::uint64_t b = in.size() * p / parts, e = in.size() * (p + 1) / parts;
     ranges.push_back(in.subspan(b, e - b));
   }
-  group_by_key<E>(ranges, buckets, [first_bucket](const E& e) { return bucket_of(e.y) - first_bucket; }, out, pool,
-                  scratch);
-  const std::vector<std::uint64_t>& start = scratch.start;
-  parallel_for(pool, parts, buckets, [&](unsigned, std::uint64_t b, std::uint64_t e) {
-    std::vector<E> spare;
-    for (std::uint64_t i = b; i < e; ++i) sort_bucket(out.subspan(start[i], start[i + 1] - start[i]), spare);
-  });
+  bucket_sort<E>(ranges, out, first_bucket, buckets, pool, scratch, false);
 }
 
 // Matches the entries of one bucket against those of the next. Reused across
