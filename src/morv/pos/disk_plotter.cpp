@@ -22,7 +22,7 @@
 namespace morv::pos {
 namespace detail {
 
-void TableOutput::write(const std::vector<std::uint8_t>& bytes) {
+void TableOutput::write(std::span<const std::uint8_t> bytes) {
   out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out_) throw std::runtime_error("cannot write " + path_.string());
 }
@@ -57,6 +57,12 @@ void check_table_count(std::uint64_t count, int level, int k) {
 
 namespace {
 
+// Room for the matches of a range of buckets beyond its entry count: an
+// eighth more plus a constant, tens of standard deviations above the one
+// match per entry expected.
+constexpr std::uint64_t kMatchSlack = 8;
+constexpr std::uint64_t kMatchSlackEntries = 4096;
+
 // Builds the table of `level` from the previous one, sorted in work.table
 // with its bucket bounds in work.sort.start, and leaves it there, sorted.
 void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
@@ -69,25 +75,41 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   auto bucket = [&](std::uint64_t b) { return table.subspan(start[b], start[b + 1] - start[b]); };
 
   // A first pass records each range's matches as position pairs (8 bytes
-  // each), so that the second can hash them straight into their slots.
-  work.found.resize(parts);
+  // each), so that the second can hash them straight into their slots. Each
+  // range has room in work.matches for well over the one match per entry
+  // expected; matches beyond it (not expected to happen) go to its spill.
+  std::vector<std::uint64_t> room{0};
+  for (unsigned p = 0; p < parts; ++p) {
+    const std::uint64_t entries = start[buckets * (p + 1) / parts] - start[buckets * p / parts];
+    room.push_back(room.back() + entries + entries / kMatchSlack + kMatchSlackEntries);
+  }
+  const std::span<Workspace::Match> matches = work.matches.resize(room.back());
+  std::vector<std::uint64_t> found(parts);
+  work.spill.resize(parts);
   parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
-    // Filled through a local vector: neighbouring ranges' vectors share
-    // cache lines, which every push_back would write.
-    std::vector<Workspace::Match> found = std::move(work.found[p]);
-    found.clear();
+    const std::span<Workspace::Match> own = matches.subspan(room[p], room[p + 1] - room[p]);
+    // Spilt through a local vector: neighbouring ranges' vectors share cache
+    // lines, which every push_back would write.
+    std::vector<Workspace::Match> spill = std::move(work.spill[p]);
+    spill.clear();
+    std::uint64_t count = 0;
     BucketMatcher matcher;
     for (std::uint64_t b = first; b < last; ++b) {
       const std::uint64_t r = (b + 1) % buckets;
       matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](std::uint32_t l, std::uint32_t rr, auto) {
-        found.push_back(Workspace::Match{static_cast<std::uint32_t>(start[b] + l),
-                                         static_cast<std::uint32_t>(start[r] + rr)});
+        const Workspace::Match m{static_cast<std::uint32_t>(start[b] + l), static_cast<std::uint32_t>(start[r] + rr)};
+        if (count < own.size()) {
+          own[count++] = m;
+        } else {
+          spill.push_back(m);
+        }
       });
     }
-    work.found[p] = std::move(found);
+    found[p] = count;
+    work.spill[p] = std::move(spill);
   });
   std::vector<std::uint64_t> slots{0};
-  for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + work.found[p].size());
+  for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + found[p] + work.spill[p].size());
   check_table_count(slots.back(), level, k);
   const std::span<SmallEntry> out = work.scratch.resize(slots.back());
   // Each range counts its entries per bucket for the sort as it makes them.
@@ -97,12 +119,14 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   pool.run(parts, [&](std::size_t p) {
     std::uint64_t slot = slots[p];
     std::uint64_t* own = counts.data() + p * buckets;
-    for (const Workspace::Match& m : work.found[p]) {
+    auto make = [&](const Workspace::Match& m) {
       const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
       const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
       out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
       ++own[bucket_of(node.y)];
-    }
+    };
+    for (const Workspace::Match& m : matches.subspan(room[p], found[p])) make(m);
+    for (const Workspace::Match& m : work.spill[p]) make(m);
     ranges[p] = out.subspan(slots[p], slot - slots[p]);
   });
   // The previous table is no longer read: its array takes the sorted one.

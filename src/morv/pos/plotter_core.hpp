@@ -363,15 +363,14 @@ class TableOutput {
     drain();
     const unsigned parts = kRangesPerThread * pool.size();
     const std::uint64_t steps = (tail - head) / step;
-    chunks_.resize(parts);
+    const std::span<std::uint8_t> packed = packed_.resize((tail - head) * width / 8);
     pool.run(parts, [&](std::size_t p) {
       const std::uint64_t b = head + steps * p / parts * step, e = head + steps * (p + 1) / parts * step;
-      chunks_[p].resize((e - b) * width / 8);
-      WholeBytePacker w(chunks_[p].data());
+      WholeBytePacker w(packed.data() + (b - head) * width / 8);
       pack_entries(w, entries.subspan(b, e - b), level, k);
       w.finish();
     });
-    for (const auto& chunk : chunks_) write(chunk);
+    write(packed);
     pack_entries(writer_, entries.subspan(tail), level, k);
     drain();
   }
@@ -385,13 +384,13 @@ class TableOutput {
     write(bytes_);
     bytes_.clear();
   }
-  void write(const std::vector<std::uint8_t>& bytes);
+  void write(std::span<const std::uint8_t> bytes);
 
   std::ofstream& out_;
   std::filesystem::path path_;
   std::vector<std::uint8_t> bytes_;
   BitWriter writer_{bytes_};
-  std::vector<std::vector<std::uint8_t>> chunks_;  // one per range, kept for the next call
+  LargeArray<std::uint8_t> packed_;  // the ranges packed on the threads, kept for the next call
 };
 
 using TableCounts = std::array<std::uint64_t, kTableCount>;
@@ -410,7 +409,8 @@ struct Workspace {
   };
   LargeArray<SmallEntry> table, scratch;  // the sorted table; the next one before its sort
   SortScratch sort;
-  std::vector<std::vector<Match>> found;  // matches per range of buckets
+  LargeArray<Match> matches;                // the matches of each range of buckets
+  std::vector<std::vector<Match>> spill;    // those beyond a range's room
 };
 
 // Builds the tables in memory (k <= kMaxInMemoryK).
