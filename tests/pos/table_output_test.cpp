@@ -38,6 +38,7 @@ void expect_parallel_packing_equals_one_writer(int level, int k, WorkerPool& poo
       at += r;
     }
     out.end_table();
+    out.finish();
   }
   std::ifstream file(path, std::ios::binary);
   const std::vector<std::uint8_t> packed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -54,6 +55,27 @@ TEST(TableOutput, ParallelPackingEqualsOneWriter) {
   // Fields wider than 32 bits, from the partitioned builder's entries.
   const Case wide[] = {{1, 33}, {2, 31}, {5, 40}, {7, 32}, {7, 50}};
   for (const auto& c : wide) expect_parallel_packing_equals_one_writer<WideEntry>(c.level, c.k, pool, dir.path() / "t");
+}
+
+// The bulk of a table is written on a thread of its own: its failure must
+// still reach the caller, by the next add() or by finish().
+TEST(TableOutput, FailedWriteIsReported) {
+  WorkerPool pool(2);
+  std::vector<SmallEntry> entries(1 << 16);
+  for (bool more : {false, true}) {
+    std::ofstream file("/dev/full", std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    TableOutput out(file, "/dev/full");
+    EXPECT_THROW(
+        {
+          out.add(std::span<const SmallEntry>(entries), 1, 18, pool);
+          if (more) out.add(std::span<const SmallEntry>(entries), 1, 18, pool);
+          out.end_table();
+          out.finish();
+        },
+        std::runtime_error)
+        << (more ? "two adds" : "one add");
+  }
 }
 
 }  // namespace

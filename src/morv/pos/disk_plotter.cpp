@@ -264,6 +264,7 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
       detail::WorkerPool pool(workers);
       header.counts = in_memory ? detail::plot_in_memory(header.plot_id, k, pool, tables, log, *work_)
                                 : detail::plot_external(header.plot_id, k, pool, plan, tables, log);
+      tables.finish();
       out.seekp(0);
       const auto head = header.encode();
       out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iosfwd>
 #include <numeric>
 #include <span>
@@ -340,10 +341,18 @@ void pack_entries(Writer& w, std::span<const E> entries, int level, int k) {
 }
 
 // Streams packed tables into the plot file; the writer keeps only the bits
-// of an unfinished byte between calls.
+// of an unfinished byte between calls. The bulk of each add() is written on
+// a thread of its own while the caller goes on (the next add() or finish()
+// waits for it), so that the file's writes overlap building the next
+// entries. Call finish() before touching the stream again.
 class TableOutput {
  public:
   TableOutput(std::ofstream& out, std::filesystem::path path) : out_(out), path_(std::move(path)) {}
+  TableOutput(const TableOutput&) = delete;
+  TableOutput& operator=(const TableOutput&) = delete;
+  ~TableOutput() {
+    if (writing_.valid()) writing_.wait();
+  }
 
   // Packs on the pool's threads: entries whose first bit starts a byte cut
   // the run into ranges that pack on their own; the few entries before the
@@ -360,6 +369,8 @@ class TableOutput {
     const std::uint64_t step = 8 / std::gcd(width, std::uint64_t{8});  // entries between byte starts
     const std::uint64_t tail = head + (n - head) / step * step;
     pack_entries(writer_, entries.first(head), level, k);
+    // The previous bulk is written: the stream and packed_ are free.
+    wait();
     drain();
     const unsigned parts = kRangesPerThread * pool.size();
     const std::uint64_t steps = (tail - head) / step;
@@ -370,16 +381,22 @@ class TableOutput {
       pack_entries(w, entries.subspan(b, e - b), level, k);
       w.finish();
     });
-    write(packed);
+    writing_ = std::async(std::launch::async, [this, packed] { write(packed); });
+    // Whole bytes of the rest wait in bytes_ for the next write.
     pack_entries(writer_, entries.subspan(tail), level, k);
-    drain();
   }
-  void end_table() {
-    writer_.flush();
+  void end_table() { writer_.flush(); }
+
+  // Writes all that is pending; rethrows a failed write.
+  void finish() {
+    wait();
     drain();
   }
 
  private:
+  void wait() {
+    if (writing_.valid()) writing_.get();
+  }
   void drain() {
     write(bytes_);
     bytes_.clear();
@@ -391,6 +408,7 @@ class TableOutput {
   std::vector<std::uint8_t> bytes_;
   BitWriter writer_{bytes_};
   LargeArray<std::uint8_t> packed_;  // the ranges packed on the threads, kept for the next call
+  std::future<void> writing_;       // the write of packed_
 };
 
 using TableCounts = std::array<std::uint64_t, kTableCount>;
