@@ -51,10 +51,12 @@ TEST(TableOutput, ParallelPackingEqualsOneWriter) {
   struct Case {
     int level, k;
   } cases[] = {{1, 18}, {1, 19}, {1, 20}, {2, 18}, {4, 19}, {7, 18}, {7, 21}};
-  for (const auto& c : cases) expect_parallel_packing_equals_one_writer<SmallEntry>(c.level, c.k, pool, dir.path() / "t");
+  for (const auto& c : cases)
+    expect_parallel_packing_equals_one_writer<SmallEntry>(c.level, c.k, pool, dir.path() / "t");
   // Fields wider than 32 bits, from the partitioned builder's entries.
   const Case wide[] = {{1, 33}, {2, 31}, {5, 40}, {7, 32}, {7, 50}};
-  for (const auto& c : wide) expect_parallel_packing_equals_one_writer<WideEntry>(c.level, c.k, pool, dir.path() / "t");
+  for (const auto& c : wide)
+    expect_parallel_packing_equals_one_writer<WideEntry>(c.level, c.k, pool, dir.path() / "t");
 }
 
 // The bulk of a table is written on a thread of its own: its failure must

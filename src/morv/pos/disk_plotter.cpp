@@ -57,11 +57,11 @@ void check_table_count(std::uint64_t count, int level, int k) {
 
 namespace {
 
-// Room for the matches of a range of buckets beyond its entry count: an
-// eighth more plus a constant, tens of standard deviations above the one
-// match per entry expected.
-constexpr std::uint64_t kMatchSlack = 8;
-constexpr std::uint64_t kMatchSlackEntries = 4096;
+// Room for the matches of a range of buckets beyond its entry count: one
+// more record per kEntriesPerExtraRecord entries plus kExtraRecords, tens of
+// standard deviations above the one match per entry expected.
+constexpr std::uint64_t kEntriesPerExtraRecord = 8;
+constexpr std::uint64_t kExtraRecords = 4096;
 
 // Builds the table of `level` from the previous one, sorted in work.table
 // with its bucket bounds in work.sort.start, and leaves it there, sorted.
@@ -81,7 +81,7 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   std::vector<std::uint64_t> room{0};
   for (unsigned p = 0; p < parts; ++p) {
     const std::uint64_t entries = start[buckets * (p + 1) / parts] - start[buckets * p / parts];
-    room.push_back(room.back() + entries + entries / kMatchSlack + kMatchSlackEntries);
+    room.push_back(room.back() + entries + entries / kEntriesPerExtraRecord + kExtraRecords);
   }
   const std::span<Workspace::Match> matches = work.matches.resize(room.back());
   std::vector<std::uint64_t> found(parts);

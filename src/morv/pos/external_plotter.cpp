@@ -59,7 +59,8 @@ class PartitionSet {
                             spread_);
     const std::vector<std::uint64_t>& start = spread_.start;
     parallel_for(pool, kRangesPerThread * pool.size(), size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t p = b; p < e; ++p) append(static_cast<unsigned>(p), out.subspan(start[p], start[p + 1] - start[p]));
+      for (std::uint64_t p = b; p < e; ++p)
+        append(static_cast<unsigned>(p), out.subspan(start[p], start[p + 1] - start[p]));
     });
   }
 
