@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -62,6 +63,7 @@ TEST(TableOutput, ParallelPackingEqualsOneWriter) {
 // The bulk of a table is written on a thread of its own: its failure must
 // still reach the caller, by the next add() or by finish().
 TEST(TableOutput, FailedWriteIsReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail the writes";
   WorkerPool pool(2);
   std::vector<SmallEntry> entries(1 << 16);
   for (bool more : {false, true}) {
