@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -142,11 +143,11 @@ void emit_matches(BucketMatcher& matcher, std::span<const WideEntry> left, std::
 }  // namespace
 
 std::uint64_t external_memory_mib(int k, unsigned partitions) {
-  // A loaded partition, its sort's second array and the matches it yields,
-  // each about one partition of 40-byte entries (the loaded array takes the
-  // matches again grouped by partition), plus the write buffers. Table 1's
-  // inputs pass through the first two arrays in chunks of at least
-  // kF1ChunkEntries.
+  // A loaded partition, the next one being read, the sort's second array
+  // and the matches the loaded one yields, each about one partition of
+  // 40-byte entries (the loaded array takes the matches again grouped by
+  // partition), plus the write buffers. Table 1's inputs pass through two of
+  // the arrays in chunks of at least kF1ChunkEntries.
   const std::uint64_t partition = (std::uint64_t{1} << k) / partitions * sizeof(WideEntry);
   const std::uint64_t buffers = std::uint64_t{partitions} * kWriteBufferEntries * sizeof(WideEntry);
   return (4 * partition + buffers + 2 * kF1ChunkEntries * sizeof(WideEntry) + (1u << 20) - 1) >> 20;
@@ -160,9 +161,13 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
   auto current = std::make_unique<PartitionSet>(dir(1), plan.stem, 1, plan.partitions, k);
-  // Working memory of every partition of every table; the first two hold
-  // table 1's inputs while they are spread over the partitions.
-  LargeArray<WideEntry> loaded_array, sorted_array;
+  // Working memory of every partition of every table: partition p is read
+  // into loaded_arrays[p % 2] while the one before it is worked on. The
+  // first two hold table 1's inputs while they are spread over the
+  // partitions.
+  std::array<LargeArray<WideEntry>, 2> loaded_arrays;
+  LargeArray<WideEntry>& loaded_array = loaded_arrays[0];
+  LargeArray<WideEntry> sorted_array;
   SortScratch sort;
   std::vector<std::vector<WideEntry>> per_part(parts);
   std::vector<std::span<const WideEntry>> lists(parts);
@@ -193,8 +198,15 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
     std::uint64_t position = 0;
     BucketMatcher matcher;
     std::vector<WideEntry> found;
+    auto read = [&current, &loaded_arrays](unsigned p) {
+      return std::async(std::launch::async, [&current, &loaded_arrays, p] {
+        return current->load(p, loaded_arrays[p % 2]);
+      });
+    };
+    std::future<std::span<WideEntry>> reading = read(0);
     for (unsigned p = 0; p < current->size(); ++p) {
-      const std::span<const WideEntry> loaded = current->load(p, loaded_array);
+      const std::span<const WideEntry> loaded = reading.get();
+      if (p + 1 < current->size()) reading = read(p + 1);
       const std::uint64_t per_partition = bucket_count(k) / current->size();
       const std::span<const WideEntry> entries = sorted_array.resize(loaded.size());
       bucket_sort<WideEntry>(loaded, sorted_array.span(), p * per_partition, per_partition, pool, sort);
@@ -228,7 +240,7 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
       });
       // The loaded partition is sorted into the other array: its own takes
       // the matches grouped by partition.
-      next->add_all(lists, loaded_array, pool);
+      next->add_all(lists, loaded_arrays[p % 2], pool);
       for (const WideEntry& e : found) next->add(e);
       found.clear();
       tail = Bucket{{bucket(buckets - 1).begin(), bucket(buckets - 1).end()}, position + bounds[buckets - 1]};
