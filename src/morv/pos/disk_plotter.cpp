@@ -22,7 +22,7 @@
 namespace morv::pos {
 namespace detail {
 
-void TableOutput::write(const std::vector<std::uint8_t>& bytes) {
+void TableOutput::write(std::span<const std::uint8_t> bytes) {
   out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out_) throw std::runtime_error("cannot write " + path_.string());
 }
@@ -57,6 +57,12 @@ void check_table_count(std::uint64_t count, int level, int k) {
 
 namespace {
 
+// Room for the entries a range of buckets makes beyond its entry count: one
+// more per kEntriesPerExtra entries plus kExtraEntries, tens of standard
+// deviations above the one match per entry expected.
+constexpr std::uint64_t kEntriesPerExtra = 8;
+constexpr std::uint64_t kExtraEntries = 4096;
+
 // Builds the table of `level` from the previous one, sorted in work.table
 // with its bucket bounds in work.sort.start, and leaves it there, sorted.
 void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
@@ -68,35 +74,54 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   const std::vector<std::uint64_t>& start = work.sort.start;
   auto bucket = [&](std::uint64_t b) { return table.subspan(start[b], start[b + 1] - start[b]); };
 
-  // A first pass records each range's matches as position pairs (8 bytes
-  // each), so that the second can hash them straight into their slots.
-  work.found.resize(parts);
+  // Each range of buckets hashes its matches while both buckets are in the
+  // cache, into its own room in work.scratch; entries beyond the room (not
+  // expected) go to its spill. Ranges and spills count their entries per
+  // bucket for the sort as they go.
+  std::vector<std::uint64_t> room{0};
+  for (unsigned p = 0; p < parts; ++p) {
+    const std::uint64_t entries = start[buckets * (p + 1) / parts] - start[buckets * p / parts];
+    room.push_back(room.back() + entries + entries / kEntriesPerExtra + kExtraEntries);
+  }
+  const std::span<SmallEntry> out = work.scratch.resize(room.back());
+  std::vector<std::uint64_t>& counts = work.sort.slot;
+  counts.assign(std::size_t{2} * parts * buckets, 0);
+  std::vector<std::span<const SmallEntry>> lists(std::size_t{2} * parts);  // the ranges, then the spills
+  work.spill.resize(parts);
   parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
-    auto& found = work.found[p];
-    found.clear();
+    const std::span<SmallEntry> own = out.subspan(room[p], room[p + 1] - room[p]);
+    std::uint64_t* own_counts = counts.data() + std::size_t{p} * buckets;
+    std::uint64_t* spill_counts = counts.data() + std::size_t{parts + p} * buckets;
+    // Spilt through a local vector: neighbouring ranges' vectors share cache
+    // lines, which every push_back would write.
+    std::vector<SmallEntry> spill = std::move(work.spill[p]);
+    spill.clear();
+    std::uint64_t count = 0;
     BucketMatcher matcher;
     for (std::uint64_t b = first; b < last; ++b) {
       const std::uint64_t r = (b + 1) % buckets;
-      matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](std::uint32_t l, std::uint32_t rr, auto) {
-        found.push_back(Workspace::Match{static_cast<std::uint32_t>(start[b] + l),
-                                         static_cast<std::uint32_t>(start[r] + rr)});
+      const std::span<const SmallEntry> left = bucket(b), right = bucket(r);
+      matcher.match(left, start[b], right, start[r], n, [&](std::uint32_t l, std::uint32_t rr, std::uint16_t offset) {
+        const Node node = fx(level, k, left[l].meta, right[rr].meta);
+        const SmallEntry e{node.y, node.meta, static_cast<std::uint32_t>(start[b] + l), offset};
+        if (count < own.size()) {
+          own[count++] = e;
+          ++own_counts[bucket_of(node.y)];
+        } else {
+          spill.push_back(e);
+          ++spill_counts[bucket_of(node.y)];
+        }
       });
     }
+    lists[p] = own.first(count);
+    work.spill[p] = std::move(spill);
+    lists[parts + p] = work.spill[p];
   });
-  std::vector<std::uint64_t> slots{0};
-  for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + work.found[p].size());
-  check_table_count(slots.back(), level, k);
-  const std::span<SmallEntry> out = work.scratch.resize(slots.back());
-  pool.run(parts, [&](std::size_t p) {
-    std::uint64_t slot = slots[p];
-    for (const Workspace::Match& m : work.found[p]) {
-      const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
-      const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
-      out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
-    }
-  });
+  std::uint64_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  check_table_count(total, level, k);
   // The previous table is no longer read: its array takes the sorted one.
-  bucket_sort<SmallEntry>(out, work.table.resize(out.size()), 0, buckets, pool, work.sort);
+  bucket_sort<SmallEntry>(lists, work.table.resize(total), 0, buckets, pool, work.sort, true);
 }
 
 }  // namespace
@@ -107,13 +132,21 @@ TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, Table
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
   const std::span<SmallEntry> first = work.scratch.resize(std::size_t{1} << k);
-  parallel_for(pool, kRangesPerThread * pool.size(), first.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+  const unsigned parts = kRangesPerThread * pool.size();
+  const std::uint64_t buckets = bucket_count(k);
+  std::vector<std::uint64_t>& bucket_counts = work.sort.slot;
+  bucket_counts.assign(std::size_t{parts} * buckets, 0);
+  std::vector<std::span<const SmallEntry>> ranges(parts);
+  parallel_for(pool, parts, first.size(), [&](unsigned p, std::uint64_t b, std::uint64_t e) {
+    std::uint64_t* own = bucket_counts.data() + std::size_t{p} * buckets;
     for (std::uint64_t x = b; x < e; ++x) {
       const Node n = f1(plot_id, k, x);
       first[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
+      ++own[bucket_of(n.y)];
     }
+    ranges[p] = first.subspan(b, e - b);
   });
-  bucket_sort<SmallEntry>(first, work.table.resize(first.size()), 0, bucket_count(k), pool, work.sort);
+  bucket_sort<SmallEntry>(ranges, work.table.resize(first.size()), 0, buckets, pool, work.sort, true);
   for (int level = 1;; ++level) {
     const std::span<const SmallEntry> table = work.table.span();
     counts[level - 1] = table.size();
@@ -150,9 +183,9 @@ void sync_file(const fs::path& path) {
 
 std::uint64_t plotter_memory_mib(int k) {
   // Two levels of 32-byte working entries (or one level and the sort's second
-  // array), 8-byte match records and the packed table come to about 80
-  // bytes an entry; allocator slack brings the measured peak resident size
-  // (bench/pos) near 90.
+  // array), the second with an eighth more room, and the packed table come
+  // to about 76 bytes an entry; the sort's counters and allocator slack
+  // bring the measured peak resident size (bench/pos) near 90.
   const std::uint64_t per_entry = 96;
   return ((per_entry << k) + (1u << 20) - 1) >> 20;
 }
@@ -222,6 +255,7 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
       detail::WorkerPool pool(workers);
       header.counts = in_memory ? detail::plot_in_memory(header.plot_id, k, pool, tables, log, *work_)
                                 : detail::plot_external(header.plot_id, k, pool, plan, tables, log);
+      tables.finish();
       out.seekp(0);
       const auto head = header.encode();
       out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
