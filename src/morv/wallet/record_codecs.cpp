@@ -8,7 +8,7 @@
 
 namespace morv {
 
-MORV_STREAMABLE_INSTANTIATE(wallet::ClawbackMetadata, wallet::AutoClaimSettings)
+MORV_STREAMABLE_INSTANTIATE(wallet::AutoClaimSettings)  // ClawbackMetadata: in the puzzles library
 MORV_STREAMABLE_INSTANTIATE(wallet::TransactionTypeFilter, wallet::AmountFilter, wallet::HashFilter, wallet::GetCoinRecords)
 MORV_STREAMABLE_INSTANTIATE(wallet::TransactionRecord)
 MORV_STREAMABLE_INSTANTIATE(wallet::WalletInfo, wallet::StreamableWalletIdentifier)

@@ -292,7 +292,18 @@ TEST(WalletProgram, LogsInServesAndStopsOnSigterm) {
   // It serves: the common routes answer, and the key's database is the
   // simulation one of "testnet0".
   const rpc::RpcClient client = rpc::RpcClient::create(bt.root(), load_config(bt.root(), kConfigFileName), rpc_port);
-  const Json connections = run_task(io, client.fetch("get_connections", Json(JsonObject{})));
+  // The service logs that it started just before its RPC server listens: a
+  // refused connection right after the line is retried.
+  Json connections;
+  for (;;) {
+    try {
+      connections = run_task(io, client.fetch("get_connections", Json(JsonObject{})));
+      break;
+    } catch (const std::exception& e) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << e.what();
+      io.run_one_for(100ms);
+    }
+  }
   EXPECT_TRUE(connections.at("connections").is_array());
   EXPECT_TRUE(std::filesystem::exists(bt.root() / "wallet" / "db" /
                                       ("blockchain_wallet_v2_r1_testnet0_" + std::to_string(fingerprint) +
