@@ -225,6 +225,39 @@ TEST_F(FieldTest, Fp2SquareRootsOfEveryShape) {
   }
 }
 
+TEST_F(FieldTest, PairedExponentiationsMatchSingleOnes) {
+  // Pairs mixing a square with both parts set, a zero imaginary part (which
+  // takes the separate path), a non-square and zero, through each kernel.
+  Fp a = random_fp();
+  Fp2 full = detail::square(random_fp2());
+  std::vector<Fp2> values = {full, detail::square(Fp2{a, Fp{}}), detail::mul_by_xi(full), Fp2{},
+                             detail::square(random_fp2())};
+  for_each_kernel([&](const char* kernel) {
+    SCOPED_TRACE(kernel);
+    for (const Fp2& x : values) {
+      for (const Fp2& y : values) {
+        std::array<Fp, 2> n{detail::norm(x), detail::norm(y)};
+        std::array<Fp, 2> c = detail::sqrt_candidates(n);
+        EXPECT_EQ(c[0], detail::sqrt_candidate(n[0]));
+        EXPECT_EQ(c[1], detail::sqrt_candidate(n[1]));
+        std::array<Fp2, 2> roots{};
+        std::array<bool, 2> found = detail::sqrt_given_norm_roots({x, y}, c, roots);
+        for (int k = 0; k < 2; ++k) {
+          const Fp2& v = k == 0 ? x : y;
+          Fp2 single{};
+          bool single_found = detail::sqrt_given_norm_root(v, c[k], single);
+          EXPECT_EQ(found[k], single_found);
+          EXPECT_EQ(found[k], detail::is_square(v));
+          if (found[k]) {
+            EXPECT_EQ(roots[k], single);
+            EXPECT_EQ(detail::square(roots[k]), v);
+          }
+        }
+      }
+    }
+  });
+}
+
 TEST_F(FieldTest, NonSquaresAreDetected) {
   // -1 is not a square in Fp (p = 3 mod 4); xi = 1 + i is not a square in Fp2.
   Fp r;
