@@ -166,13 +166,24 @@ TEST_F(FieldTest, PortableAndMachineProductsAgree) {
     sums.emplace_back(detail::add_unreduced(x, y), x + y);
   }
   for (const auto& [unreduced, reduced] : sums) values.push_back(unreduced);
+  // The lazy products (no final subtraction) stay below 2p, so they feed
+  // further products, and agree with the full ones once reduced.
+  auto reduced = [](Fp lazy) {
+    Fp twice_p = detail::add_unreduced(Fp{detail::kModulus}, Fp{detail::kModulus});
+    std::uint64_t diff[6];
+    EXPECT_EQ(detail::sub_limbs(diff, lazy.l.data(), twice_p.l.data()), 1u) << "not below 2p";
+    detail::reduce_once(lazy);
+    return lazy;
+  };
   for (const Fp& a : values) {
     for (const Fp& b : values) {
       Fp portable = detail::mul_portable(a, b);
       EXPECT_EQ(portable, a * b);
+      EXPECT_EQ(reduced(detail::mul_portable_lazy(a, b)), portable);
 #ifdef MORV_BLS_HAVE_MULX_ASM
       if (detail::cpu_has_mulx()) {
         EXPECT_EQ(detail::mul_mulx(a, b), portable);
+        EXPECT_EQ(detail::mul_mulx_lazy(a, b), detail::mul_portable_lazy(a, b));
       }
 #endif
     }

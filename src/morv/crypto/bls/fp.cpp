@@ -40,7 +40,8 @@ namespace {
 
 // a[k]^e for each of N values at once. The N chains are independent, so
 // running them in lockstep lets the processor overlap their products, which
-// a single chain of dependent squarings cannot.
+// a single chain of dependent squarings cannot. Mul may leave its results
+// below 2p (the lazy kernels): they are reduced once at the end.
 template <Fp (*Mul)(const Fp&, const Fp&), int N>
 void pow_with(const Fp* a, Fp* out, std::span<const std::uint64_t> e) {
   // Sliding windows of up to 5 bits over the odd powers a, a^3, ..., a^31:
@@ -83,7 +84,10 @@ void pow_with(const Fp* a, Fp* out, std::span<const std::uint64_t> e) {
     }
     i -= len;
   }
-  for (int k = 0; k < N; ++k) out[k] = acc[k];
+  for (int k = 0; k < N; ++k) {
+    reduce_once(acc[k]);
+    out[k] = acc[k];
+  }
 }
 
 }  // namespace
@@ -93,19 +97,19 @@ Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e) {
   Fp r;
 #ifdef MORV_BLS_HAVE_MULX_ASM
   if (use_mulx) {
-    pow_with<mul_mulx, 1>(&a, &r, e);
+    pow_with<mul_mulx_lazy, 1>(&a, &r, e);
     return r;
   }
 #endif
-  pow_with<mul_portable, 1>(&a, &r, e);
+  pow_with<mul_portable_lazy, 1>(&a, &r, e);
   return r;
 }
 
 void pow_vartime_exp2(const std::array<Fp, 2>& a, std::span<const std::uint64_t> e, std::array<Fp, 2>& out) {
 #ifdef MORV_BLS_HAVE_MULX_ASM
-  if (use_mulx) return pow_with<mul_mulx, 2>(a.data(), out.data(), e);
+  if (use_mulx) return pow_with<mul_mulx_lazy, 2>(a.data(), out.data(), e);
 #endif
-  pow_with<mul_portable, 2>(a.data(), out.data(), e);
+  pow_with<mul_portable_lazy, 2>(a.data(), out.data(), e);
 }
 
 Fp inverse(const Fp& a) { return pow_vartime_exp(a, kPMinus2); }
