@@ -68,11 +68,8 @@ std::uint32_t Allocator::reserve_bytes(std::size_t len) {
   return offset;
 }
 
-NodePtr Allocator::push_atom(std::uint32_t offset, std::uint32_t len) {
-  if (atoms_.size() >= limits_.max_atoms) throw EvalError("too many atoms");
-  atoms_.push_back({offset, len});
-  return NodePtr::atom_at(static_cast<std::uint32_t>(atoms_.size() - 1));
-}
+void Allocator::too_many_pairs() { throw EvalError("too many pairs"); }
+void Allocator::too_many_atoms() { throw EvalError("too many atoms"); }
 
 NodePtr Allocator::new_atom(ByteSpan bytes) {
   if (bytes.empty()) return kNil;
@@ -94,12 +91,6 @@ NodePtr Allocator::new_substr(NodePtr node, std::uint32_t start, std::uint32_t e
   if (start > end || end > e.len) throw EvalError("invalid substring range", node);
   if (start == end) return kNil;
   return push_atom(e.offset + start, end - start);
-}
-
-NodePtr Allocator::new_pair(NodePtr first, NodePtr rest) {
-  if (pairs_.size() >= limits_.max_pairs) throw EvalError("too many pairs");
-  pairs_.push_back({first, rest});
-  return NodePtr::pair_at(static_cast<std::uint32_t>(pairs_.size() - 1));
 }
 
 NodePtr Allocator::new_number(std::uint64_t value) {
@@ -126,11 +117,6 @@ std::uint32_t Allocator::store_bytes(ByteSpan bytes) {
   const std::uint32_t offset = reserve_bytes(bytes.size());
   std::memcpy(const_cast<std::uint8_t*>(data_at(offset)), bytes.data(), bytes.size());
   return offset;
-}
-
-NodePtr Allocator::new_atom_ref(std::uint32_t offset, std::uint32_t len) {
-  if (len == 0) return kNil;
-  return push_atom(offset, len);
 }
 
 Allocator new_run_allocator(AllocatorLimits limits) {

@@ -45,7 +45,11 @@ class Allocator {
   std::pair<NodePtr, std::span<std::uint8_t>> new_atom_uninit(std::size_t len);
   // The bytes [start, end) of an atom, sharing its storage (no copy).
   NodePtr new_substr(NodePtr atom, std::uint32_t start, std::uint32_t end);
-  NodePtr new_pair(NodePtr first, NodePtr rest);
+  NodePtr new_pair(NodePtr first, NodePtr rest) {
+    if (pairs_.size() >= limits_.max_pairs) too_many_pairs();
+    pairs_.push_back({first, rest});
+    return NodePtr::pair_at(static_cast<std::uint32_t>(pairs_.size() - 1));
+  }
   // The shortest signed form of a non-negative value (0 is nil).
   NodePtr new_number(std::uint64_t value);
   NodePtr new_number(std::int64_t value);
@@ -54,7 +58,7 @@ class Allocator {
   // (deserialization). Returns the arena offset of the first byte.
   std::uint32_t store_bytes(ByteSpan bytes);
   // An atom of bytes [offset, offset + len) previously given by store_bytes.
-  NodePtr new_atom_ref(std::uint32_t offset, std::uint32_t len);
+  NodePtr new_atom_ref(std::uint32_t offset, std::uint32_t len) { return len == 0 ? kNil : push_atom(offset, len); }
 
   ByteSpan atom(NodePtr node) const {
     const AtomEntry& e = atoms_[node.index()];
@@ -89,7 +93,15 @@ class Allocator {
     return reinterpret_cast<const std::uint8_t*>(slot_base_[offset >> kSlotBits] + offset);
   }
   std::uint32_t reserve_bytes(std::size_t len);
-  NodePtr push_atom(std::uint32_t offset, std::uint32_t len);
+  // Inline: deserializing and evaluating make one pair or atom per step.
+  NodePtr push_atom(std::uint32_t offset, std::uint32_t len) {
+    if (atoms_.size() >= limits_.max_atoms) too_many_atoms();
+    atoms_.push_back({offset, len});
+    return NodePtr::atom_at(static_cast<std::uint32_t>(atoms_.size() - 1));
+  }
+  // Out of line, so that the throws stay off the inlined paths.
+  [[noreturn]] static void too_many_pairs();
+  [[noreturn]] static void too_many_atoms();
 
   AllocatorLimits limits_;
   BigArray<AtomEntry> atoms_;
