@@ -55,10 +55,13 @@ TEST(Plotter, SameInputsGiveTheSameFileWhateverTheThreads) {
   const auto& plot = test_plot();
   const fs::path dir = plot.dir / "threads";
   fs::create_directories(dir);
-  std::ostringstream log;
-  DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), "again.plot", kTestK, plot.memo,
-                                    plot.plot_id, 0, 0, 0, 3, false);
-  EXPECT_TRUE(file_bytes(dir / "again.plot") == file_bytes(plot.path));
+  for (std::uint32_t threads : {1u, 3u, 4u}) {
+    std::ostringstream log;
+    DiskPlotter(log).create_plot_disk(dir.string(), dir.string(), dir.string(), "again.plot", kTestK, plot.memo,
+                                      plot.plot_id, 0, 0, 0, threads, false);
+    EXPECT_TRUE(file_bytes(dir / "again.plot") == file_bytes(plot.path)) << threads << " threads";
+    fs::remove(dir / "again.plot");
+  }
 }
 
 TEST(Plotter, OnePlotterReusedForLaterPlotsGivesTheSameFiles) {
@@ -86,12 +89,17 @@ TEST(Plotter, PartitionedPlottingGivesTheSameFile) {
   const fs::path dir = plot.dir / "partitioned";
   for (const char* sub : {"tmp", "tmp2", "final"}) fs::create_directories(dir / sub);
   const auto buffer = static_cast<std::uint32_t>(plotter_memory_mib(kTestK) / 2);
-  for (std::uint32_t buckets : {0u, 64u}) {
+  struct Case {
+    std::uint32_t buckets, threads;
+  } cases[] = {{0, 1}, {0, 3}, {64, 3}, {64, 4}};
+  for (const auto& c : cases) {
     std::ostringstream log;
     DiskPlotter(log).create_plot_disk((dir / "tmp").string(), (dir / "tmp2").string(), (dir / "final").string(),
-                                      "parts.plot", kTestK, plot.memo, plot.plot_id, buffer, buckets, 0, 3, false);
+                                      "parts.plot", kTestK, plot.memo, plot.plot_id, buffer, c.buckets, 0, c.threads,
+                                      false);
     EXPECT_NE(log.str().find(" partitions per table"), std::string::npos) << log.str();
-    EXPECT_TRUE(file_bytes(dir / "final" / "parts.plot") == file_bytes(plot.path)) << "buckets " << buckets;
+    EXPECT_TRUE(file_bytes(dir / "final" / "parts.plot") == file_bytes(plot.path))
+        << "buckets " << c.buckets << ", " << c.threads << " threads";
     EXPECT_TRUE(files_in(dir / "tmp").empty());
     EXPECT_TRUE(files_in(dir / "tmp2").empty());
     fs::remove(dir / "final" / "parts.plot");

@@ -22,7 +22,7 @@
 namespace morv::pos {
 namespace detail {
 
-void TableOutput::write(const std::vector<std::uint8_t>& bytes) {
+void TableOutput::write(std::span<const std::uint8_t> bytes) {
   out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out_) throw std::runtime_error("cannot write " + path_.string());
 }
@@ -57,6 +57,12 @@ void check_table_count(std::uint64_t count, int level, int k) {
 
 namespace {
 
+// Room for the matches of a range of buckets beyond its entry count: one
+// more record per kEntriesPerExtraRecord entries plus kExtraRecords, tens of
+// standard deviations above the one match per entry expected.
+constexpr std::uint64_t kEntriesPerExtraRecord = 8;
+constexpr std::uint64_t kExtraRecords = 4096;
+
 // Builds the table of `level` from the previous one, sorted in work.table
 // with its bucket bounds in work.sort.start, and leaves it there, sorted.
 void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
@@ -69,34 +75,62 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   auto bucket = [&](std::uint64_t b) { return table.subspan(start[b], start[b + 1] - start[b]); };
 
   // A first pass records each range's matches as position pairs (8 bytes
-  // each), so that the second can hash them straight into their slots.
-  work.found.resize(parts);
+  // each), so that the second can hash them straight into their slots. Each
+  // range has room in work.matches for well over the one match per entry
+  // expected; matches beyond it (not expected to happen) go to its spill.
+  std::vector<std::uint64_t> room{0};
+  for (unsigned p = 0; p < parts; ++p) {
+    const std::uint64_t entries = start[buckets * (p + 1) / parts] - start[buckets * p / parts];
+    room.push_back(room.back() + entries + entries / kEntriesPerExtraRecord + kExtraRecords);
+  }
+  const std::span<Workspace::Match> matches = work.matches.resize(room.back());
+  std::vector<std::uint64_t> found(parts);
+  work.spill.resize(parts);
   parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
-    auto& found = work.found[p];
-    found.clear();
+    const std::span<Workspace::Match> own = matches.subspan(room[p], room[p + 1] - room[p]);
+    // Spilt through a local vector: neighbouring ranges' vectors share cache
+    // lines, which every push_back would write.
+    std::vector<Workspace::Match> spill = std::move(work.spill[p]);
+    spill.clear();
+    std::uint64_t count = 0;
     BucketMatcher matcher;
     for (std::uint64_t b = first; b < last; ++b) {
       const std::uint64_t r = (b + 1) % buckets;
       matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](std::uint32_t l, std::uint32_t rr, auto) {
-        found.push_back(Workspace::Match{static_cast<std::uint32_t>(start[b] + l),
-                                         static_cast<std::uint32_t>(start[r] + rr)});
+        const Workspace::Match m{static_cast<std::uint32_t>(start[b] + l), static_cast<std::uint32_t>(start[r] + rr)};
+        if (count < own.size()) {
+          own[count++] = m;
+        } else {
+          spill.push_back(m);
+        }
       });
     }
+    found[p] = count;
+    work.spill[p] = std::move(spill);
   });
   std::vector<std::uint64_t> slots{0};
-  for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + work.found[p].size());
+  for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + found[p] + work.spill[p].size());
   check_table_count(slots.back(), level, k);
   const std::span<SmallEntry> out = work.scratch.resize(slots.back());
+  // Each range counts its entries per bucket for the sort as it makes them.
+  std::vector<std::uint64_t>& counts = work.sort.slot;
+  counts.assign(std::size_t{parts} * buckets, 0);
+  std::vector<std::span<const SmallEntry>> ranges(parts);
   pool.run(parts, [&](std::size_t p) {
     std::uint64_t slot = slots[p];
-    for (const Workspace::Match& m : work.found[p]) {
+    std::uint64_t* own = counts.data() + p * buckets;
+    auto make = [&](const Workspace::Match& m) {
       const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
       const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
       out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
-    }
+      ++own[bucket_of(node.y)];
+    };
+    for (const Workspace::Match& m : matches.subspan(room[p], found[p])) make(m);
+    for (const Workspace::Match& m : work.spill[p]) make(m);
+    ranges[p] = out.subspan(slots[p], slot - slots[p]);
   });
   // The previous table is no longer read: its array takes the sorted one.
-  bucket_sort<SmallEntry>(out, work.table.resize(out.size()), 0, buckets, pool, work.sort);
+  bucket_sort<SmallEntry>(ranges, work.table.resize(out.size()), 0, buckets, pool, work.sort, true);
 }
 
 }  // namespace
@@ -107,13 +141,21 @@ TableCounts plot_in_memory(const PlotId& plot_id, int k, WorkerPool& pool, Table
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
   const std::span<SmallEntry> first = work.scratch.resize(std::size_t{1} << k);
-  parallel_for(pool, kRangesPerThread * pool.size(), first.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+  const unsigned parts = kRangesPerThread * pool.size();
+  const std::uint64_t buckets = bucket_count(k);
+  std::vector<std::uint64_t>& bucket_counts = work.sort.slot;
+  bucket_counts.assign(std::size_t{parts} * buckets, 0);
+  std::vector<std::span<const SmallEntry>> ranges(parts);
+  parallel_for(pool, parts, first.size(), [&](unsigned p, std::uint64_t b, std::uint64_t e) {
+    std::uint64_t* own = bucket_counts.data() + std::size_t{p} * buckets;
     for (std::uint64_t x = b; x < e; ++x) {
       const Node n = f1(plot_id, k, x);
       first[x] = SmallEntry{n.y, n.meta, static_cast<std::uint32_t>(x), 0};
+      ++own[bucket_of(n.y)];
     }
+    ranges[p] = first.subspan(b, e - b);
   });
-  bucket_sort<SmallEntry>(first, work.table.resize(first.size()), 0, bucket_count(k), pool, work.sort);
+  bucket_sort<SmallEntry>(ranges, work.table.resize(first.size()), 0, buckets, pool, work.sort, true);
   for (int level = 1;; ++level) {
     const std::span<const SmallEntry> table = work.table.span();
     counts[level - 1] = table.size();
@@ -222,6 +264,7 @@ void DiskPlotter::create_plot_disk(const std::string& tmp_dir, const std::string
       detail::WorkerPool pool(workers);
       header.counts = in_memory ? detail::plot_in_memory(header.plot_id, k, pool, tables, log, *work_)
                                 : detail::plot_external(header.plot_id, k, pool, plan, tables, log);
+      tables.finish();
       out.seekp(0);
       const auto head = header.encode();
       out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));

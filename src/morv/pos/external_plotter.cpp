@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -44,16 +45,29 @@ class PartitionSet {
     for (const auto& path : paths_) fs::remove(path, ignored);
   }
 
-  void add(const WideEntry& e) {
-    const auto p = static_cast<unsigned>(bucket_of(e.y) >> shift_);
-    buffers_[p].push_back(e);
-    ++counts_[p];
-    if (buffers_[p].size() == kWriteBufferEntries) flush(p);
+  void add(const WideEntry& e) { append(partition_of(e), {&e, 1}); }
+
+  // Appends the entries of `lists`, list after list, as add() would one by
+  // one: grouped by partition into `grouped` on the pool's threads, then
+  // appended, partitions spread over the threads. The files get the same
+  // bytes as from add().
+  void add_all(std::span<const std::span<const WideEntry>> lists, LargeArray<WideEntry>& grouped, WorkerPool& pool) {
+    std::uint64_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    if (total == 0) return;
+    const std::span<WideEntry> out = grouped.resize(total);
+    group_by_key<WideEntry>(lists, size(), [this](const WideEntry& e) { return partition_of(e); }, out, pool,
+                            spread_);
+    const std::vector<std::uint64_t>& start = spread_.start;
+    parallel_for(pool, kRangesPerThread * pool.size(), size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t p = b; p < e; ++p)
+        append(static_cast<unsigned>(p), out.subspan(start[p], start[p + 1] - start[p]));
+    });
   }
 
   // Ends the writing; returns the entry count of the table.
   std::uint64_t finish() {
-    for (unsigned p = 0; p < size(); ++p) flush(p);
+    for (unsigned p = 0; p < size(); ++p) flush(p, {});
     std::uint64_t total = 0;
     for (auto c : counts_) total += c;
     return total;
@@ -74,12 +88,27 @@ class PartitionSet {
   }
 
  private:
-  void flush(unsigned p) {
+  unsigned partition_of(const WideEntry& e) const { return static_cast<unsigned>(bucket_of(e.y) >> shift_); }
+
+  // Buffers entries of partition p; a full buffer goes to the file with
+  // them. Touches only partition p's state.
+  void append(unsigned p, std::span<const WideEntry> entries) {
+    counts_[p] += entries.size();
     auto& buffer = buffers_[p];
-    if (buffer.empty()) return;
+    if (buffer.size() + entries.size() < kWriteBufferEntries) {
+      buffer.insert(buffer.end(), entries.begin(), entries.end());
+      return;
+    }
+    flush(p, entries);
+  }
+
+  // Writes the buffer of partition p and then `more` to its file.
+  void flush(unsigned p, std::span<const WideEntry> more) {
+    auto& buffer = buffers_[p];
+    if (buffer.empty() && more.empty()) return;
     std::ofstream file(paths_[p], std::ios::binary | std::ios::app);
-    file.write(reinterpret_cast<const char*>(buffer.data()),
-               static_cast<std::streamsize>(buffer.size() * sizeof(WideEntry)));
+    for (const std::span<const WideEntry> run : {std::span<const WideEntry>(buffer), more})
+      file.write(reinterpret_cast<const char*>(run.data()), static_cast<std::streamsize>(run.size_bytes()));
     file.close();
     if (!file) throw std::runtime_error("cannot write " + paths_[p].string());
     buffer.clear();
@@ -89,6 +118,7 @@ class PartitionSet {
   std::vector<fs::path> paths_;
   std::vector<std::uint64_t> counts_;
   std::vector<std::vector<WideEntry>> buffers_;
+  SortScratch spread_;
 };
 
 // A run of entries of one bucket with the table position of its first entry.
@@ -113,11 +143,14 @@ void emit_matches(BucketMatcher& matcher, std::span<const WideEntry> left, std::
 }  // namespace
 
 std::uint64_t external_memory_mib(int k, unsigned partitions) {
-  // A loaded partition, its sort's second array and the matches it yields,
-  // each about one partition of 40-byte entries, plus the write buffers.
+  // A loaded partition, the next one being read, the sort's second array
+  // and the matches the loaded one yields, each about one partition of
+  // 40-byte entries (the loaded array takes the matches again grouped by
+  // partition), plus the write buffers. Table 1's inputs pass through two of
+  // the arrays in chunks of at least kF1ChunkEntries.
   const std::uint64_t partition = (std::uint64_t{1} << k) / partitions * sizeof(WideEntry);
   const std::uint64_t buffers = std::uint64_t{partitions} * kWriteBufferEntries * sizeof(WideEntry);
-  return (4 * partition + buffers + kF1ChunkEntries * sizeof(WideEntry) + (1u << 20) - 1) >> 20;
+  return (4 * partition + buffers + 2 * kF1ChunkEntries * sizeof(WideEntry) + (1u << 20) - 1) >> 20;
 }
 
 TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const ExternalPlan& plan,
@@ -128,23 +161,31 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
   log << "Computing table 1" << std::endl;
   auto start = std::chrono::steady_clock::now();
   auto current = std::make_unique<PartitionSet>(dir(1), plan.stem, 1, plan.partitions, k);
-  std::vector<WideEntry> chunk;
-  for (std::uint64_t first = 0; first < (std::uint64_t{1} << k); first += kF1ChunkEntries) {
-    chunk.resize(std::min(kF1ChunkEntries, (std::uint64_t{1} << k) - first));
-    parallel_for(pool, parts, chunk.size(), [&](unsigned, std::uint64_t b, std::uint64_t e) {
+  // Working memory of every partition of every table: partition p is read
+  // into loaded_arrays[p % 2] while the one before it is worked on. The
+  // first two hold table 1's inputs while they are spread over the
+  // partitions.
+  std::array<LargeArray<WideEntry>, 2> loaded_arrays;
+  LargeArray<WideEntry>& loaded_array = loaded_arrays[0];
+  LargeArray<WideEntry> sorted_array;
+  SortScratch sort;
+  std::vector<std::vector<WideEntry>> per_part(parts);
+  std::vector<std::span<const WideEntry>> lists(parts);
+  const std::uint64_t chunk_entries = std::max(kF1ChunkEntries, (std::uint64_t{1} << k) / plan.partitions);
+  for (std::uint64_t first = 0; first < (std::uint64_t{1} << k); first += chunk_entries) {
+    const std::span<WideEntry> chunk = loaded_array.resize(std::min(chunk_entries, (std::uint64_t{1} << k) - first));
+    parallel_for(pool, parts, chunk.size(), [&](unsigned t, std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t i = b; i < e; ++i) {
         const Node n = f1(plot_id, k, first + i);
         chunk[i] = WideEntry{n.y, n.meta, first + i, 0};
       }
+      lists[t] = chunk.subspan(b, e - b);
     });
-    for (const WideEntry& e : chunk) current->add(e);
+    current->add_all(lists, sorted_array, pool);
   }
   std::uint64_t n = current->finish();
 
-  // Working memory of every partition of every table.
-  LargeArray<WideEntry> loaded_array, sorted_array;
-  SortScratch sort;
-  std::vector<std::vector<WideEntry>> per_part;
+  std::vector<BucketMatcher> matchers(parts);
   for (int level = 1;; ++level) {
     counts[level - 1] = n;
     const bool last = level == kTableCount;
@@ -157,8 +198,15 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
     std::uint64_t position = 0;
     BucketMatcher matcher;
     std::vector<WideEntry> found;
+    auto read = [&current, &loaded_arrays](unsigned p) {
+      return std::async(std::launch::async, [&current, &loaded_arrays, p] {
+        return current->load(p, loaded_arrays[p % 2]);
+      });
+    };
+    std::future<std::span<WideEntry>> reading = read(0);
     for (unsigned p = 0; p < current->size(); ++p) {
-      const std::span<const WideEntry> loaded = current->load(p, loaded_array);
+      const std::span<const WideEntry> loaded = reading.get();
+      if (p + 1 < current->size()) reading = read(p + 1);
       const std::uint64_t per_partition = bucket_count(k) / current->size();
       const std::span<const WideEntry> entries = sorted_array.resize(loaded.size());
       bucket_sort<WideEntry>(loaded, sorted_array.span(), p * per_partition, per_partition, pool, sort);
@@ -178,17 +226,21 @@ TableCounts plot_external(const PlotId& plot_id, int k, WorkerPool& pool, const 
       if (!tail.entries.empty() && adjacent(tail.id(), bucket_of(entries.front().y), k))
         emit_matches(matcher, tail.entries, tail.position, bucket(0), position, n, level + 1, k, found);
       // Pairs inside the partition, split into ranges for the threads.
-      per_part.resize(parts);
       parallel_for(pool, parts, buckets - 1, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
-        per_part[t].clear();
-        BucketMatcher own;
+        // Filled through a local vector: neighbouring ranges' vectors share
+        // cache lines, which every push_back would write.
+        std::vector<WideEntry> matches = std::move(per_part[t]);
+        matches.clear();
         for (std::uint64_t i = b; i < e; ++i)
           if (adjacent(bucket_of(all[bounds[i]].y), bucket_of(all[bounds[i + 1]].y), k))
-            emit_matches(own, bucket(i), position + bounds[i], bucket(i + 1), position + bounds[i + 1], n, level + 1,
-                         k, per_part[t]);
+            emit_matches(matchers[t], bucket(i), position + bounds[i], bucket(i + 1), position + bounds[i + 1], n,
+                         level + 1, k, matches);
+        per_part[t] = std::move(matches);
+        lists[t] = per_part[t];
       });
-      for (const auto& list : per_part)
-        for (const WideEntry& e : list) next->add(e);
+      // The loaded partition is sorted into the other array: its own takes
+      // the matches grouped by partition.
+      next->add_all(lists, loaded_arrays[p % 2], pool);
       for (const WideEntry& e : found) next->add(e);
       found.clear();
       tail = Bucket{{bucket(buckets - 1).begin(), bucket(buckets - 1).end()}, position + bounds[buckets - 1]};

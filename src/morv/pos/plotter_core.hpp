@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iosfwd>
 #include <numeric>
 #include <span>
@@ -109,46 +110,117 @@ struct SortScratch {
   std::vector<std::uint64_t> slot, start;
 };
 
-// Sorts `in` into `out` (of in's size), both holding entries whose buckets
-// lie in [first_bucket, first_bucket + buckets): a parallel counting sort by
-// bucket, then each bucket (about 256 entries, cache-resident) sorted on its
-// own.
+// Moves the entries of `lists` into `out` (of their total size) grouped by
+// key(e) in [0, keys), once scratch.slot[l * keys + g] holds the number of
+// entries of list l with key g: the second half of a counting sort, on the
+// pool's threads, one task per list. Stable: within a key, the entries keep
+// their order, list after list. Leaves the group bounds in scratch.start.
+template <typename E, typename Key>
+void group_counted(std::span<const std::span<const E>> lists, std::uint64_t keys, Key key, std::span<E> out,
+                   WorkerPool& pool, SortScratch& scratch) {
+  // slot[l * keys + g] becomes where list l's next entry of group g goes.
+  std::vector<std::uint64_t>& slot = scratch.slot;
+  std::vector<std::uint64_t>& start = scratch.start;
+  start.assign(keys + 1, 0);
+  std::uint64_t running = 0;
+  for (std::uint64_t g = 0; g < keys; ++g) {
+    start[g] = running;
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      const std::uint64_t count = slot[l * keys + g];
+      slot[l * keys + g] = running;
+      running += count;
+    }
+  }
+  start[keys] = running;
+  pool.run(lists.size(), [&](std::size_t l) {
+    std::uint64_t* own = slot.data() + l * keys;
+    for (const E& e : lists[l]) out[own[key(e)]++] = e;
+  });
+}
+
+// The whole counting sort: counts, then group_counted.
+template <typename E, typename Key>
+void group_by_key(std::span<const std::span<const E>> lists, std::uint64_t keys, Key key, std::span<E> out,
+                  WorkerPool& pool, SortScratch& scratch) {
+  std::vector<std::uint64_t>& slot = scratch.slot;
+  slot.assign(lists.size() * keys, 0);
+  pool.run(lists.size(), [&](std::size_t l) {
+    std::uint64_t* own = slot.data() + l * keys;
+    for (const E& e : lists[l]) ++own[key(e)];
+  });
+  group_counted(lists, keys, key, out, pool, scratch);
+}
+
+// Sorts the entries of one bucket, using `spare` as room for a copy: a
+// counting pass by the top bits of the residue leaves groups of about one
+// entry, which an insertion sort finishes.
+template <typename E>
+void sort_bucket(std::span<E> bucket, std::vector<E>& spare) {
+  constexpr int kGroupBits = 8;
+  constexpr int kShift = kBucketBits - kGroupBits;
+  if (bucket.size() < 2) return;
+  spare.assign(bucket.begin(), bucket.end());
+  std::array<std::uint32_t, (1u << kGroupBits) + 1> end{};
+  for (const E& e : spare) ++end[(residue_of(e.y) >> kShift) + 1];
+  for (std::size_t g = 1; g < end.size(); ++g) end[g] += end[g - 1];
+  // end[g] is group g's start here, and its end once the entries are placed.
+  for (const E& e : spare) bucket[end[residue_of(e.y) >> kShift]++] = e;
+  std::uint32_t first = 0;
+  for (std::size_t g = 0; g + 1 < end.size(); ++g) {
+    const std::uint32_t last = end[g];
+    if (last - first > 16) {
+      std::sort(bucket.begin() + first, bucket.begin() + last, EntryLess{});
+    } else {
+      for (std::uint32_t i = first + 1; i < last; ++i) {
+        const E e = bucket[i];
+        std::uint32_t j = i;
+        for (; j > first && EntryLess{}(e, bucket[j - 1]); --j) bucket[j] = bucket[j - 1];
+        bucket[j] = e;
+      }
+    }
+    first = last;
+  }
+}
+
+// Sorts the entries of `ranges` into `out` (of their total size), all
+// of whose buckets lie in [first_bucket, first_bucket + buckets): a parallel
+// counting sort by bucket, then each bucket (about 256 entries,
+// cache-resident) sorted on its own. With `counted`, the caller has put the
+// ranges' bucket counts in scratch.slot while writing them, as group_counted
+// takes them.
+template <typename E>
+void bucket_sort(std::span<const std::span<const E>> ranges, std::span<E> out, std::uint64_t first_bucket,
+                 std::uint64_t buckets, WorkerPool& pool, SortScratch& scratch, bool counted) {
+  auto key = [first_bucket](const E& e) { return bucket_of(e.y) - first_bucket; };
+  if (counted) {
+    group_counted<E>(ranges, buckets, key, out, pool, scratch);
+  } else {
+    group_by_key<E>(ranges, buckets, key, out, pool, scratch);
+  }
+  const std::vector<std::uint64_t>& start = scratch.start;
+  parallel_for(pool, kRangesPerThread * pool.size(), buckets, [&](unsigned, std::uint64_t b, std::uint64_t e) {
+    std::vector<E> spare;
+    for (std::uint64_t i = b; i < e; ++i) sort_bucket(out.subspan(start[i], start[i + 1] - start[i]), spare);
+  });
+}
+
+// Sorts `in` into `out` (of in's size), cut into ranges for the threads.
 template <typename E>
 void bucket_sort(std::span<const E> in, std::span<E> out, std::uint64_t first_bucket, std::uint64_t buckets,
                  WorkerPool& pool, SortScratch& scratch) {
   const unsigned parts = kRangesPerThread * pool.size();
-  const std::uint64_t n = in.size();
-  // slot[p * buckets + b]: where range p's next entry of bucket b goes.
-  std::vector<std::uint64_t>& slot = scratch.slot;
-  slot.assign(std::size_t{parts} * buckets, 0);
-  parallel_for(pool, parts, n, [&](unsigned p, std::uint64_t b, std::uint64_t e) {
-    std::uint64_t* own = slot.data() + std::size_t{p} * buckets;
-    for (std::uint64_t i = b; i < e; ++i) ++own[bucket_of(in[i].y) - first_bucket];
-  });
-  std::vector<std::uint64_t>& start = scratch.start;
-  start.assign(buckets + 1, 0);
-  std::uint64_t running = 0;
-  for (std::uint64_t b = 0; b < buckets; ++b) {
-    start[b] = running;
-    for (unsigned p = 0; p < parts; ++p) {
-      const std::uint64_t count = slot[p * buckets + b];
-      slot[p * buckets + b] = running;
-      running += count;
-    }
+  std::vector<std::span<const E>> ranges;
+  for (unsigned p = 0; p < parts; ++p) {
+    const std::uint64_t b = in.size() * p / parts, e = in.size() * (p + 1) / parts;
+    ranges.push_back(in.subspan(b, e - b));
   }
-  start[buckets] = running;
-  parallel_for(pool, parts, n, [&](unsigned p, std::uint64_t b, std::uint64_t e) {
-    std::uint64_t* own = slot.data() + std::size_t{p} * buckets;
-    for (std::uint64_t i = b; i < e; ++i) out[own[bucket_of(in[i].y) - first_bucket]++] = in[i];
-  });
-  parallel_for(pool, parts, buckets, [&](unsigned, std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) std::sort(out.begin() + start[i], out.begin() + start[i + 1], EntryLess{});
-  });
+  bucket_sort<E>(ranges, out, first_bucket, buckets, pool, scratch, false);
 }
 
 // Matches the entries of one bucket against those of the next. Reused across
-// buckets by one thread.
-class BucketMatcher {
+// buckets by one thread. Whole cache lines, so that matchers side by side in
+// an array do not share any.
+class alignas(64) BucketMatcher {
  public:
   BucketMatcher() : head_(kBucketWidth, kNone) {}
 
@@ -210,9 +282,53 @@ inline int packed_entry_bits(int level, int k) {
   return (level == kTableCount ? k : 0) + k + 1 + kOffsetBits;
 }
 
-// Appends the packed form of sorted entries of table `level` to a writer.
-template <typename E>
-void pack_entries(BitWriter& w, std::span<const E> entries, int level, int k) {
+// Packs fields like BitWriter into memory sized beforehand, for runs whose
+// bits make whole bytes; stores four bytes at a time.
+class WholeBytePacker {
+ public:
+  explicit WholeBytePacker(std::uint8_t* out) : out_(out) {}
+
+  void write(std::uint64_t value, int width) {
+    if (width > 32) {
+      put(value >> 32 & ((std::uint64_t{1} << (width - 32)) - 1), width - 32);
+      width = 32;
+    }
+    put(value & ((std::uint64_t{1} << width) - 1), width);
+  }
+
+  // Stores the remaining bits, a whole number of bytes.
+  void finish() {
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      *out_++ = static_cast<std::uint8_t>(acc_ >> pending_);
+    }
+  }
+
+ private:
+  // Fewer than 32 bits are pending before, so that acc_ holds them all after.
+  void put(std::uint64_t value, int width) {
+    acc_ = acc_ << width | value;
+    pending_ += width;
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      const auto word = static_cast<std::uint32_t>(acc_ >> pending_);
+      out_[0] = static_cast<std::uint8_t>(word >> 24);
+      out_[1] = static_cast<std::uint8_t>(word >> 16);
+      out_[2] = static_cast<std::uint8_t>(word >> 8);
+      out_[3] = static_cast<std::uint8_t>(word);
+      out_ += 4;
+    }
+  }
+
+  std::uint8_t* out_;
+  std::uint64_t acc_ = 0;  // the low pending_ bits are pending
+  int pending_ = 0;
+};
+
+// Appends the packed form of sorted entries of table `level` to a writer
+// (a BitWriter or a WholeBytePacker).
+template <typename E, typename Writer>
+void pack_entries(Writer& w, std::span<const E> entries, int level, int k) {
   for (const E& e : entries) {
     if (level == 1) {
       w.write(e.left, k);
@@ -225,10 +341,18 @@ void pack_entries(BitWriter& w, std::span<const E> entries, int level, int k) {
 }
 
 // Streams packed tables into the plot file; the writer keeps only the bits
-// of an unfinished byte between calls.
+// of an unfinished byte between calls. The bulk of each add() is written on
+// a thread of its own while the caller goes on (the next add() or finish()
+// waits for it), so that the file's writes overlap building the next
+// entries. Call finish() before touching the stream again.
 class TableOutput {
  public:
   TableOutput(std::ofstream& out, std::filesystem::path path) : out_(out), path_(std::move(path)) {}
+  TableOutput(const TableOutput&) = delete;
+  TableOutput& operator=(const TableOutput&) = delete;
+  ~TableOutput() {
+    if (writing_.valid()) writing_.wait();
+  }
 
   // Packs on the pool's threads: entries whose first bit starts a byte cut
   // the run into ranges that pack on their own; the few entries before the
@@ -245,37 +369,46 @@ class TableOutput {
     const std::uint64_t step = 8 / std::gcd(width, std::uint64_t{8});  // entries between byte starts
     const std::uint64_t tail = head + (n - head) / step * step;
     pack_entries(writer_, entries.first(head), level, k);
+    // The previous bulk is written: the stream and packed_ are free.
+    wait();
     drain();
     const unsigned parts = kRangesPerThread * pool.size();
     const std::uint64_t steps = (tail - head) / step;
-    chunks_.resize(parts);
+    const std::span<std::uint8_t> packed = packed_.resize((tail - head) * width / 8);
     pool.run(parts, [&](std::size_t p) {
       const std::uint64_t b = head + steps * p / parts * step, e = head + steps * (p + 1) / parts * step;
-      chunks_[p].clear();
-      BitWriter w(chunks_[p]);
+      WholeBytePacker w(packed.data() + (b - head) * width / 8);
       pack_entries(w, entries.subspan(b, e - b), level, k);
+      w.finish();
     });
-    for (const auto& chunk : chunks_) write(chunk);
+    writing_ = std::async(std::launch::async, [this, packed] { write(packed); });
+    // Whole bytes of the rest wait in bytes_ for the next write.
     pack_entries(writer_, entries.subspan(tail), level, k);
-    drain();
   }
-  void end_table() {
-    writer_.flush();
+  void end_table() { writer_.flush(); }
+
+  // Writes all that is pending; rethrows a failed write.
+  void finish() {
+    wait();
     drain();
   }
 
  private:
+  void wait() {
+    if (writing_.valid()) writing_.get();
+  }
   void drain() {
     write(bytes_);
     bytes_.clear();
   }
-  void write(const std::vector<std::uint8_t>& bytes);
+  void write(std::span<const std::uint8_t> bytes);
 
   std::ofstream& out_;
   std::filesystem::path path_;
   std::vector<std::uint8_t> bytes_;
   BitWriter writer_{bytes_};
-  std::vector<std::vector<std::uint8_t>> chunks_;  // one per range, kept for the next call
+  LargeArray<std::uint8_t> packed_;  // the ranges packed on the threads, kept for the next call
+  std::future<void> writing_;       // the write of packed_
 };
 
 using TableCounts = std::array<std::uint64_t, kTableCount>;
@@ -294,7 +427,8 @@ struct Workspace {
   };
   LargeArray<SmallEntry> table, scratch;  // the sorted table; the next one before its sort
   SortScratch sort;
-  std::vector<std::vector<Match>> found;  // matches per range of buckets
+  LargeArray<Match> matches;                // the matches of each range of buckets
+  std::vector<std::vector<Match>> spill;    // those beyond a range's room
 };
 
 // Builds the tables in memory (k <= kMaxInMemoryK).
