@@ -57,11 +57,11 @@ void check_table_count(std::uint64_t count, int level, int k) {
 
 namespace {
 
-// Room for the matches of a range of buckets beyond its entry count: one
-// more record per kEntriesPerExtraRecord entries plus kExtraRecords, tens of
-// standard deviations above the one match per entry expected.
-constexpr std::uint64_t kEntriesPerExtraRecord = 8;
-constexpr std::uint64_t kExtraRecords = 4096;
+// Room for the entries a range of buckets makes beyond its entry count: one
+// more per kEntriesPerExtra entries plus kExtraEntries, tens of standard
+// deviations above the one match per entry expected.
+constexpr std::uint64_t kEntriesPerExtra = 8;
+constexpr std::uint64_t kExtraEntries = 4096;
 
 // Builds the table of `level` from the previous one, sorted in work.table
 // with its bucket bounds in work.sort.start, and leaves it there, sorted.
@@ -74,63 +74,54 @@ void next_table(Workspace& work, int level, int k, WorkerPool& pool) {
   const std::vector<std::uint64_t>& start = work.sort.start;
   auto bucket = [&](std::uint64_t b) { return table.subspan(start[b], start[b + 1] - start[b]); };
 
-  // A first pass records each range's matches as position pairs (8 bytes
-  // each), so that the second can hash them straight into their slots. Each
-  // range has room in work.matches for well over the one match per entry
-  // expected; matches beyond it (not expected to happen) go to its spill.
+  // Each range of buckets hashes its matches while both buckets are in the
+  // cache, into its own room in work.scratch; entries beyond the room (not
+  // expected) go to its spill. Ranges and spills count their entries per
+  // bucket for the sort as they go.
   std::vector<std::uint64_t> room{0};
   for (unsigned p = 0; p < parts; ++p) {
     const std::uint64_t entries = start[buckets * (p + 1) / parts] - start[buckets * p / parts];
-    room.push_back(room.back() + entries + entries / kEntriesPerExtraRecord + kExtraRecords);
+    room.push_back(room.back() + entries + entries / kEntriesPerExtra + kExtraEntries);
   }
-  const std::span<Workspace::Match> matches = work.matches.resize(room.back());
-  std::vector<std::uint64_t> found(parts);
+  const std::span<SmallEntry> out = work.scratch.resize(room.back());
+  std::vector<std::uint64_t>& counts = work.sort.slot;
+  counts.assign(std::size_t{2} * parts * buckets, 0);
+  std::vector<std::span<const SmallEntry>> lists(std::size_t{2} * parts);  // the ranges, then the spills
   work.spill.resize(parts);
   parallel_for(pool, parts, buckets, [&](unsigned p, std::uint64_t first, std::uint64_t last) {
-    const std::span<Workspace::Match> own = matches.subspan(room[p], room[p + 1] - room[p]);
+    const std::span<SmallEntry> own = out.subspan(room[p], room[p + 1] - room[p]);
+    std::uint64_t* own_counts = counts.data() + std::size_t{p} * buckets;
+    std::uint64_t* spill_counts = counts.data() + std::size_t{parts + p} * buckets;
     // Spilt through a local vector: neighbouring ranges' vectors share cache
     // lines, which every push_back would write.
-    std::vector<Workspace::Match> spill = std::move(work.spill[p]);
+    std::vector<SmallEntry> spill = std::move(work.spill[p]);
     spill.clear();
     std::uint64_t count = 0;
     BucketMatcher matcher;
     for (std::uint64_t b = first; b < last; ++b) {
       const std::uint64_t r = (b + 1) % buckets;
-      matcher.match(bucket(b), start[b], bucket(r), start[r], n, [&](std::uint32_t l, std::uint32_t rr, auto) {
-        const Workspace::Match m{static_cast<std::uint32_t>(start[b] + l), static_cast<std::uint32_t>(start[r] + rr)};
+      const std::span<const SmallEntry> left = bucket(b), right = bucket(r);
+      matcher.match(left, start[b], right, start[r], n, [&](std::uint32_t l, std::uint32_t rr, std::uint16_t offset) {
+        const Node node = fx(level, k, left[l].meta, right[rr].meta);
+        const SmallEntry e{node.y, node.meta, static_cast<std::uint32_t>(start[b] + l), offset};
         if (count < own.size()) {
-          own[count++] = m;
+          own[count++] = e;
+          ++own_counts[bucket_of(node.y)];
         } else {
-          spill.push_back(m);
+          spill.push_back(e);
+          ++spill_counts[bucket_of(node.y)];
         }
       });
     }
-    found[p] = count;
+    lists[p] = own.first(count);
     work.spill[p] = std::move(spill);
+    lists[parts + p] = work.spill[p];
   });
-  std::vector<std::uint64_t> slots{0};
-  for (unsigned p = 0; p < parts; ++p) slots.push_back(slots.back() + found[p] + work.spill[p].size());
-  check_table_count(slots.back(), level, k);
-  const std::span<SmallEntry> out = work.scratch.resize(slots.back());
-  // Each range counts its entries per bucket for the sort as it makes them.
-  std::vector<std::uint64_t>& counts = work.sort.slot;
-  counts.assign(std::size_t{parts} * buckets, 0);
-  std::vector<std::span<const SmallEntry>> ranges(parts);
-  pool.run(parts, [&](std::size_t p) {
-    std::uint64_t slot = slots[p];
-    std::uint64_t* own = counts.data() + p * buckets;
-    auto make = [&](const Workspace::Match& m) {
-      const Node node = fx(level, k, table[m.left].meta, table[m.right].meta);
-      const auto offset = static_cast<std::uint16_t>((m.right + n - m.left) % n);
-      out[slot++] = SmallEntry{node.y, node.meta, m.left, offset};
-      ++own[bucket_of(node.y)];
-    };
-    for (const Workspace::Match& m : matches.subspan(room[p], found[p])) make(m);
-    for (const Workspace::Match& m : work.spill[p]) make(m);
-    ranges[p] = out.subspan(slots[p], slot - slots[p]);
-  });
+  std::uint64_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  check_table_count(total, level, k);
   // The previous table is no longer read: its array takes the sorted one.
-  bucket_sort<SmallEntry>(ranges, work.table.resize(out.size()), 0, buckets, pool, work.sort, true);
+  bucket_sort<SmallEntry>(lists, work.table.resize(total), 0, buckets, pool, work.sort, true);
 }
 
 }  // namespace
@@ -192,9 +183,9 @@ void sync_file(const fs::path& path) {
 
 std::uint64_t plotter_memory_mib(int k) {
   // Two levels of 32-byte working entries (or one level and the sort's second
-  // array), 8-byte match records and the packed table come to about 80
-  // bytes an entry; allocator slack brings the measured peak resident size
-  // (bench/pos) near 90.
+  // array), the second with an eighth more room, and the packed table come
+  // to about 76 bytes an entry; the sort's counters and allocator slack
+  // bring the measured peak resident size (bench/pos) near 90.
   const std::uint64_t per_entry = 96;
   return ((per_entry << k) + (1u << 20) - 1) >> 20;
 }

@@ -422,13 +422,9 @@ void check_table_count(std::uint64_t count, int level, int k);
 // Working memory of the in-memory builder; a DiskPlotter keeps it for its
 // next plot.
 struct Workspace {
-  struct Match {
-    std::uint32_t left, right;  // table positions
-  };
-  LargeArray<SmallEntry> table, scratch;  // the sorted table; the next one before its sort
+  LargeArray<SmallEntry> table, scratch;      // the sorted table; the next one before its sort
   SortScratch sort;
-  LargeArray<Match> matches;                // the matches of each range of buckets
-  std::vector<std::vector<Match>> spill;    // those beyond a range's room
+  std::vector<std::vector<SmallEntry>> spill;  // entries beyond a range's room in scratch
 };
 
 // Builds the tables in memory (k <= kMaxInMemoryK).
