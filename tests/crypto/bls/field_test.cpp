@@ -166,13 +166,24 @@ TEST_F(FieldTest, PortableAndMachineProductsAgree) {
     sums.emplace_back(detail::add_unreduced(x, y), x + y);
   }
   for (const auto& [unreduced, reduced] : sums) values.push_back(unreduced);
+  // The lazy products (no final subtraction) stay below 2p, so they feed
+  // further products, and agree with the full ones once reduced.
+  auto reduced = [](Fp lazy) {
+    Fp twice_p = detail::add_unreduced(Fp{detail::kModulus}, Fp{detail::kModulus});
+    std::uint64_t diff[6];
+    EXPECT_EQ(detail::sub_limbs(diff, lazy.l.data(), twice_p.l.data()), 1u) << "not below 2p";
+    detail::reduce_once(lazy);
+    return lazy;
+  };
   for (const Fp& a : values) {
     for (const Fp& b : values) {
       Fp portable = detail::mul_portable(a, b);
       EXPECT_EQ(portable, a * b);
+      EXPECT_EQ(reduced(detail::mul_portable_lazy(a, b)), portable);
 #ifdef MORV_BLS_HAVE_MULX_ASM
       if (detail::cpu_has_mulx()) {
         EXPECT_EQ(detail::mul_mulx(a, b), portable);
+        EXPECT_EQ(detail::mul_mulx_lazy(a, b), detail::mul_portable_lazy(a, b));
       }
 #endif
     }
@@ -223,6 +234,39 @@ TEST_F(FieldTest, Fp2SquareRootsOfEveryShape) {
       EXPECT_FALSE(detail::sqrt(detail::mul_by_xi(sq), r));
     }
   }
+}
+
+TEST_F(FieldTest, PairedExponentiationsMatchSingleOnes) {
+  // Pairs mixing a square with both parts set, a zero imaginary part (which
+  // takes the separate path), a non-square and zero, through each kernel.
+  Fp a = random_fp();
+  Fp2 full = detail::square(random_fp2());
+  std::vector<Fp2> values = {full, detail::square(Fp2{a, Fp{}}), detail::mul_by_xi(full), Fp2{},
+                             detail::square(random_fp2())};
+  for_each_kernel([&](const char* kernel) {
+    SCOPED_TRACE(kernel);
+    for (const Fp2& x : values) {
+      for (const Fp2& y : values) {
+        std::array<Fp, 2> n{detail::norm(x), detail::norm(y)};
+        std::array<Fp, 2> c = detail::sqrt_candidates(n);
+        EXPECT_EQ(c[0], detail::sqrt_candidate(n[0]));
+        EXPECT_EQ(c[1], detail::sqrt_candidate(n[1]));
+        std::array<Fp2, 2> roots{};
+        std::array<bool, 2> found = detail::sqrt_given_norm_roots({x, y}, c, roots);
+        for (int k = 0; k < 2; ++k) {
+          const Fp2& v = k == 0 ? x : y;
+          Fp2 single{};
+          bool single_found = detail::sqrt_given_norm_root(v, c[k], single);
+          EXPECT_EQ(found[k], single_found);
+          EXPECT_EQ(found[k], detail::is_square(v));
+          if (found[k]) {
+            EXPECT_EQ(roots[k], single);
+            EXPECT_EQ(detail::square(roots[k]), v);
+          }
+        }
+      }
+    }
+  });
 }
 
 TEST_F(FieldTest, NonSquaresAreDetected) {

@@ -38,23 +38,33 @@ Fp fp_from_u64(std::uint64_t v) { return to_mont(Fp{{v, 0, 0, 0, 0, 0}}); }
 
 namespace {
 
-template <Fp (*Mul)(const Fp&, const Fp&)>
-Fp pow_with(const Fp& a, std::span<const std::uint64_t> e) {
+// a[k]^e for each of N values at once. The N chains are independent, so
+// running them in lockstep lets the processor overlap their products, which
+// a single chain of dependent squarings cannot. Mul may leave its results
+// below 2p (the lazy kernels): they are reduced once at the end.
+template <Fp (*Mul)(const Fp&, const Fp&), int N>
+void pow_with(const Fp* a, Fp* out, std::span<const std::uint64_t> e) {
   // Sliding windows of up to 5 bits over the odd powers a, a^3, ..., a^31:
   // the sequence of operations depends on e alone.
   constexpr int kWindow = 5;
-  Fp odd[16];
-  odd[0] = a;
-  Fp a2 = Mul(a, a);
-  for (int i = 1; i < 16; ++i) odd[i] = Mul(odd[i - 1], a2);
+  Fp odd[16][N];
+  Fp a2[N];
+  for (int k = 0; k < N; ++k) {
+    odd[0][k] = a[k];
+    a2[k] = Mul(a[k], a[k]);
+  }
+  for (int i = 1; i < 16; ++i) {
+    for (int k = 0; k < N; ++k) odd[i][k] = Mul(odd[i - 1][k], a2[k]);
+  }
   auto bit = [&](int i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
   int i = static_cast<int>(e.size()) * 64 - 1;
   while (i >= 0 && bit(i) == 0) --i;
-  Fp acc = kFpOne;
+  Fp acc[N];
+  for (int k = 0; k < N; ++k) acc[k] = kFpOne;
   bool started = false;
   while (i >= 0) {
     if (bit(i) == 0) {
-      acc = Mul(acc, acc);
+      for (int k = 0; k < N; ++k) acc[k] = Mul(acc[k], acc[k]);
       --i;
       continue;
     }
@@ -64,25 +74,42 @@ Fp pow_with(const Fp& a, std::span<const std::uint64_t> e) {
     unsigned value = 0;
     for (int j = i; j > i - len; --j) value = (value << 1) | bit(j);
     if (started) {
-      for (int j = 0; j < len; ++j) acc = Mul(acc, acc);
-      acc = Mul(acc, odd[value >> 1]);
+      for (int j = 0; j < len; ++j) {
+        for (int k = 0; k < N; ++k) acc[k] = Mul(acc[k], acc[k]);
+      }
+      for (int k = 0; k < N; ++k) acc[k] = Mul(acc[k], odd[value >> 1][k]);
     } else {
-      acc = odd[value >> 1];
+      for (int k = 0; k < N; ++k) acc[k] = odd[value >> 1][k];
       started = true;
     }
     i -= len;
   }
-  return acc;
+  for (int k = 0; k < N; ++k) {
+    reduce_once(acc[k]);
+    out[k] = acc[k];
+  }
 }
 
 }  // namespace
 
 Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e) {
   // The exponentiations are long runs of products: the kernel is inlined.
+  Fp r;
 #ifdef MORV_BLS_HAVE_MULX_ASM
-  if (use_mulx) return pow_with<mul_mulx>(a, e);
+  if (use_mulx) {
+    pow_with<mul_mulx_lazy, 1>(&a, &r, e);
+    return r;
+  }
 #endif
-  return pow_with<mul_portable>(a, e);
+  pow_with<mul_portable_lazy, 1>(&a, &r, e);
+  return r;
+}
+
+void pow_vartime_exp2(const std::array<Fp, 2>& a, std::span<const std::uint64_t> e, std::array<Fp, 2>& out) {
+#ifdef MORV_BLS_HAVE_MULX_ASM
+  if (use_mulx) return pow_with<mul_mulx_lazy, 2>(a.data(), out.data(), e);
+#endif
+  pow_with<mul_portable_lazy, 2>(a.data(), out.data(), e);
 }
 
 Fp inverse(const Fp& a) { return pow_vartime_exp(a, kPMinus2); }
@@ -276,6 +303,12 @@ bool is_square(const Fp& a) {
 }
 
 Fp sqrt_candidate(const Fp& a) { return pow_vartime_exp(a, kPPlus1Over4); }
+
+std::array<Fp, 2> sqrt_candidates(const std::array<Fp, 2>& a) {
+  std::array<Fp, 2> r;
+  pow_vartime_exp2(a, kPPlus1Over4, r);
+  return r;
+}
 
 bool sqrt(const Fp& a, Fp& out) {
   Fp s = sqrt_candidate(a);

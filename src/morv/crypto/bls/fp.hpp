@@ -256,6 +256,9 @@ Fp fp_from_u64(std::uint64_t v);
 
 // a^e for a public exponent e (little-endian limbs); time depends only on e.
 Fp pow_vartime_exp(const Fp& a, std::span<const std::uint64_t> e);
+// The same for two values at once, the two chains of products interleaved
+// (faster than two calls).
+void pow_vartime_exp2(const std::array<Fp, 2>& a, std::span<const std::uint64_t> e, std::array<Fp, 2>& out);
 
 Fp inverse(const Fp& a);          // 0 for 0
 // The same in time that depends on a: for public values only (much faster).
@@ -264,6 +267,8 @@ bool is_square(const Fp& a);      // true for 0
 bool sqrt(const Fp& a, Fp& out);  // false when a is not a square
 // a^((p+1)/4): a square root of a when a is a square, of -a otherwise.
 Fp sqrt_candidate(const Fp& a);
+// sqrt_candidate of two values at once (see pow_vartime_exp2).
+std::array<Fp, 2> sqrt_candidates(const std::array<Fp, 2>& a);
 // Parity of the canonical value (the "sign" of hash-to-curve).
 bool sgn0(const Fp& a);
 // a > (p-1)/2 as canonical integers: the sign flag of the point encoding.

@@ -55,21 +55,40 @@ Fp2 inverse_vartime(const Fp2& a) {
 
 bool is_square(const Fp2& a) { return is_square(norm(a)); }
 
-bool sqrt_given_norm_root(const Fp2& a, const Fp& n, Fp2& out) {
-  if (is_zero(a.c1)) return sqrt(a, out);
-  // x = x0 + x1 i with x0^2 - x1^2 = a0, x0^2 + x1^2 = +-n, 2 x0 x1 = a1.
-  // With t = (a0 + n)/2 and one exponentiation s = t^((p-3)/4):
-  // - t a square: x0 = s t, and 1/x0 = s, so x1 = a1 s / 2;
-  // - t not a square: s^2 t = -1, so -t is a square: x1 = s t and
-  //   x0 = a1 / (2 x1) = -a1 s / 2.
-  Fp t = halve(a.c0 + n);
-  Fp s = pow_vartime_exp(t, kPMinus3Over4);
+namespace {
+
+// x = x0 + x1 i with x0^2 - x1^2 = a0, x0^2 + x1^2 = +-n, 2 x0 x1 = a1 (a1
+// not 0). With t = (a0 + n)/2 and one exponentiation s = t^((p-3)/4):
+// - t a square: x0 = s t, and 1/x0 = s, so x1 = a1 s / 2;
+// - t not a square: s^2 t = -1, so -t is a square: x1 = s t and
+//   x0 = a1 / (2 x1) = -a1 s / 2.
+MORV_BLS_INLINE Fp root_base(const Fp2& a, const Fp& n) { return halve(a.c0 + n); }
+
+bool root_from_power(const Fp2& a, const Fp& t, const Fp& s, Fp2& out) {
   Fp st = s * t;
   Fp half_a1_s = halve(a.c1 * s);
   Fp2 x = (square(s) * t == kFpOne) ? Fp2{st, half_a1_s} : Fp2{-half_a1_s, st};
   if (!(square(x) == a)) return false;
   out = x;
   return true;
+}
+
+}  // namespace
+
+bool sqrt_given_norm_root(const Fp2& a, const Fp& n, Fp2& out) {
+  if (is_zero(a.c1)) return sqrt(a, out);
+  Fp t = root_base(a, n);
+  return root_from_power(a, t, pow_vartime_exp(t, kPMinus3Over4), out);
+}
+
+std::array<bool, 2> sqrt_given_norm_roots(const std::array<Fp2, 2>& a, const std::array<Fp, 2>& n,
+                                          std::array<Fp2, 2>& out) {
+  if (is_zero(a[0].c1) || is_zero(a[1].c1)) {
+    return {sqrt_given_norm_root(a[0], n[0], out[0]), sqrt_given_norm_root(a[1], n[1], out[1])};
+  }
+  std::array<Fp, 2> t{root_base(a[0], n[0]), root_base(a[1], n[1])}, s;
+  pow_vartime_exp2(t, kPMinus3Over4, s);
+  return {root_from_power(a[0], t[0], s[0], out[0]), root_from_power(a[1], t[1], s[1], out[1])};
 }
 
 bool sqrt(const Fp2& a, Fp2& out) {

@@ -42,6 +42,10 @@ Fp norm(const Fp2& a);
 // sqrt given a square root n of norm(a): one
 // exponentiation in Fp. False when a is not a square.
 bool sqrt_given_norm_root(const Fp2& a, const Fp& n, Fp2& out);
+// The same for two values at once, their exponentiations interleaved; each
+// result as sqrt_given_norm_root's.
+std::array<bool, 2> sqrt_given_norm_roots(const std::array<Fp2, 2>& a, const std::array<Fp, 2>& n,
+                                          std::array<Fp2, 2>& out);
 bool sgn0(const Fp2& a);
 // The encoding's sign flag: compares c1 first, c0 when c1 is zero.
 bool is_lexicographically_largest(const Fp2& a);

@@ -167,51 +167,68 @@ Fp2 sswu_denominator(const Fp2& u) {
   return square(zu2) + zu2;
 }
 
-// SSWU given the inverse of sswu_denominator(u) (0 when that is 0), then the
-// isogeny.
-G2Jacobian map_to_curve_given_inverse(const Fp2& u, const Fp2& tv1_inv) {
-  // Simplified SWU for A'B' != 0 (RFC 9380, section 6.6.2).
-  static const Fp2 minus_b_over_a = -(kSswuB * inverse(kSswuA));
-  static const Fp2 b_over_za = kSswuB * inverse(kSswuZ * kSswuA);
-  Fp2 zu2 = kSswuZ * square(u);
-  Fp2 x1;
-  if (is_zero(tv1_inv)) {
-    x1 = b_over_za;
-  } else {
-    x1 = minus_b_over_a * (kFp2One + tv1_inv);
+// Simplified SWU for A'B' != 0 (RFC 9380, section 6.6.2), then the isogeny,
+// in stages around its two exponentiations, so that the two maps of a hash
+// can run theirs together.
+class Sswu {
+ public:
+  // From u and the inverse of sswu_denominator(u) (0 when that is 0): x1, and
+  // the norm of gx1, whose sqrt_candidate comes next.
+  Sswu(const Fp2& u, const Fp2& tv1_inv) : u_(u) {
+    static const Fp2 minus_b_over_a = -(kSswuB * inverse(kSswuA));
+    static const Fp2 b_over_za = kSswuB * inverse(kSswuZ * kSswuA);
+    x_ = is_zero(tv1_inv) ? b_over_za : minus_b_over_a * (kFp2One + tv1_inv);
+    gx_ = (square(x_) + kSswuA) * x_ + kSswuB;
+    n_ = norm(gx_);
   }
-  Fp2 gx1 = (square(x1) + kSswuA) * x1 + kSswuB;
-  Fp2 x, y;
-  // One exponentiation decides whether gx1 is a square (through its norm) and
-  // gives a root of its norm, or else of the norm of gx2 = Z^3 u^6 gx1:
-  // c^2 = -norm(gx1), so norm(gx2) = (K c norm(u)^3)^2 with K^2 = -norm(Z)^3.
-  static const Fp k_root = [] {
-    Fp k;
-    Fp nz = norm(kSswuZ);
-    if (!sqrt(-(square(nz) * nz), k)) throw std::logic_error("map_to_curve: constant without root");
-    return k;
-  }();
-  Fp n1 = norm(gx1);
-  Fp c = sqrt_candidate(n1);
-  bool found;
-  if (square(c) == n1) {
-    x = x1;
-    found = sqrt_given_norm_root(gx1, c, y);
-  } else {
-    x = zu2 * x1;
-    Fp2 gx2 = (square(x) + kSswuA) * x + kSswuB;
-    Fp nu = norm(u);
-    found = sqrt_given_norm_root(gx2, k_root * c * square(nu) * nu, y);
+  const Fp& norm_gx1() const { return n_; }
+
+  // One exponentiation, c = sqrt_candidate(norm(gx1)), decides whether gx1 is
+  // a square (through its norm) and gives a root of its norm, or else of the
+  // norm of gx2 = Z^3 u^6 gx1: c^2 = -norm(gx1), so norm(gx2) =
+  // (K c norm(u)^3)^2 with K^2 = -norm(Z)^3. Afterwards gx() is the square
+  // and norm_root() a root of its norm.
+  void choose(const Fp& c) {
+    static const Fp k_root = [] {
+      Fp k;
+      Fp nz = norm(kSswuZ);
+      if (!sqrt(-(square(nz) * nz), k)) throw std::logic_error("map_to_curve: constant without root");
+      return k;
+    }();
+    if (square(c) == n_) {
+      n_ = c;
+      return;
+    }
+    x_ = kSswuZ * square(u_) * x_;
+    gx_ = (square(x_) + kSswuA) * x_ + kSswuB;
+    Fp nu = norm(u_);
+    n_ = k_root * c * square(nu) * nu;
   }
-  // gx1 or gx2 is always a square; a failure here is a defect of ours.
-  if (!found) throw std::logic_error("map_to_curve: no square root");
-  if (sgn0(u) != sgn0(y)) y = -y;
-  return iso_map(x, y);
-}
+  const Fp2& gx() const { return gx_; }
+  const Fp& norm_root() const { return n_; }
+
+  // y, a root of gx() (found tells whether there was one), to the point.
+  G2Jacobian finish(bool found, Fp2 y) const {
+    // gx1 or gx2 is always a square; a failure here is a defect of ours.
+    if (!found) throw std::logic_error("map_to_curve: no square root");
+    if (sgn0(u_) != sgn0(y)) y = -y;
+    return iso_map(x_, y);
+  }
+
+ private:
+  Fp2 u_, x_, gx_;
+  Fp n_;
+};
 
 }  // namespace
 
-G2Jacobian map_to_curve(const Fp2& u) { return map_to_curve_given_inverse(u, inverse_vartime(sswu_denominator(u))); }
+G2Jacobian map_to_curve(const Fp2& u) {
+  Sswu m(u, inverse_vartime(sswu_denominator(u)));
+  m.choose(sqrt_candidate(m.norm_gx1()));
+  Fp2 y;
+  bool found = sqrt_given_norm_root(m.gx(), m.norm_root(), y);
+  return m.finish(found, y);
+}
 
 G2Jacobian hash_to_g2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> dst) {
   Fp2 u0, u1;
@@ -228,7 +245,14 @@ G2Jacobian hash_to_g2(std::span<const std::uint8_t> msg, std::span<const std::ui
     inv0 = inv * d1;
     inv1 = inv * d0;
   }
-  return clear_cofactor(add(map_to_curve_given_inverse(u0, inv0), map_to_curve_given_inverse(u1, inv1)));
+  // The two maps' exponentiations run interleaved.
+  Sswu m0(u0, inv0), m1(u1, inv1);
+  std::array<Fp, 2> c = sqrt_candidates({m0.norm_gx1(), m1.norm_gx1()});
+  m0.choose(c[0]);
+  m1.choose(c[1]);
+  std::array<Fp2, 2> y;
+  std::array<bool, 2> found = sqrt_given_norm_roots({m0.gx(), m1.gx()}, {m0.norm_root(), m1.norm_root()}, y);
+  return clear_cofactor(add(m0.finish(found[0], y[0]), m1.finish(found[1], y[1])));
 }
 
 }  // namespace morv::bls::detail
